@@ -1,0 +1,83 @@
+// Process-wide state of the gateway daemon: the fixed tables, flags and
+// identity that the event loop, the protocol handlers and the signal handler
+// share. Every table has one owning room that frees its slots; the owner is
+// named beside each declaration.
+//
+// Conventions used at every interface of the daemon:
+//  - functions return an int status: 1 (or a positive count) for success,
+//    0 or -1 for failure; failures are logged and the daemon goes on;
+//  - a descriptor is present when it is greater than 0; 0 marks a free slot;
+//  - a line is (const char *buf, int len): not NUL-terminated, nothing reads
+//    past len.
+#pragma once
+
+#include <csignal>
+
+// ---- Limits ---------------------------------------------------------------
+constexpr int MAX_CLIENTS = 48;          // native and iTach client slots each
+constexpr int MAX_DEVICES = 24;          // transceiver slots, /dev/ttyACM0..23
+constexpr int RING_SIZE = 1024;          // the ring proper
+constexpr int RING_STORE = 1300;         // ring plus room for a read past its end
+constexpr int READ_CHUNK = 256;          // one read per source and pass
+constexpr int MAX_LINE = 1022;           // longest line a handler is given
+constexpr int POLL_LIST_SIZE = 138;      // entries of the poll list
+constexpr int LASTIRCODE_SIZE = 8196;    // memory of the last IR code
+constexpr int REPLY_BUF = 2048;          // formatted protocol replies
+constexpr int POLL_TIMEOUT_MS = 2000;    // longest wait of one pass
+constexpr int MAX_DELTA_SEC = 4;         // clamp of the elapsed seconds
+constexpr int QMSD_TIMER_START = 120;    // first announcement
+constexpr int QMSD_TIMER_PERIOD = 300;
+constexpr int GC_TIMER_START = 600;      // first AMX beacon
+constexpr int GC_TIMER_PERIOD = 50;
+constexpr int WEBCAPTURE_ARM = 4;        // frames counted down by a capture
+
+// ---- Device table (owned by device/) ---------------------------------------
+struct sink_stat_t {
+    int TXCnt;
+    int RXCnt;
+    char vers[16];   // version word, at most 6 characters
+    char devid[16];  // device identifier, at most 8 characters
+};
+
+extern int serial_sock[MAX_DEVICES];
+extern int serial_rxcnt[MAX_DEVICES];
+extern sink_stat_t sink_stat[MAX_DEVICES];
+
+// ---- Connection table (owned by core/) -------------------------------------
+extern int connect_sock[MAX_CLIENTS];    // native clients, TCP 9093
+extern int gcconnect_sock[MAX_CLIENTS];  // iTach clients, TCP 4998
+extern int client_sockfd;                // the single web client
+extern int fdr_fb[2];  // pipe from the cloud agent; [0] is polled (owned by cloud/)
+extern int fds_fb[2];  // pipe to the cloud agent; [1] is the reply descriptor
+
+// ---- Receive rings (owned by core/, see core/ring.h) ------------------------
+struct ring_t {
+    char buf[RING_STORE];
+    int wp;            // write position, 0..1023 after every append
+    int rp;            // read position, 0..1023
+    int discarding;    // inside an over-long line or frame that is being dropped
+    int last_byte;     // last byte dropped while discarding (a frame's 04 may end it)
+};
+
+extern ring_t fb_ring;  // the cloud agent's ring lives for the process
+
+// ---- Cloud agent (owned by cloud/) ------------------------------------------
+extern volatile sig_atomic_t fb_pid;  // running agent, 0 when none
+extern int start_fb_timer;            // restart countdown in seconds, -1 when not armed
+
+// ---- Control flags -----------------------------------------------------------
+extern volatile sig_atomic_t restart_app;  // non-zero ends the current life
+extern int webcapture;                     // web capture countdown (device/)
+
+// ---- Identity (owned by core/) ------------------------------------------------
+extern char muuid[128];
+extern char gcuuid[128];
+extern char infname[32];
+
+// ---- Protocol memory (owned by protocol/) -------------------------------------
+extern char lastircode[LASTIRCODE_SIZE];
+extern const char vers_string[32];
+
+// ---- Beacon sockets (owned by core/beacon) -------------------------------------
+extern int ssdp_ssocket;
+extern int gc_ssocket;

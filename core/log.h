@@ -1,0 +1,22 @@
+// The daemon's one logging door. Production messages go to syslog with the
+// identity "VELNA" (LOG_PID | LOG_CONS, LOG_LOCAL0). When the setting
+// VELNA_LOG_FILE names a file, every message is also appended there as one
+// line "info: <text>" or "error: <text>" (a trailing "\n" of the text is not
+// repeated), which is how the end-to-end tests read the log.
+#pragma once
+
+enum { LOG_LVL_INFO = 0, LOG_LVL_ERROR = 1 };
+
+// Opens the system log (called at the start of every life; cheap to repeat).
+void log_open();
+
+void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Logs a ready-made text without formatting, using only async-signal-safe
+// calls (send, write). The one logging call a signal handler may make.
+void log_signal_safe(int level, const char *msg);
+
+// Tests: every message is also handed to hook (nullptr removes it).
+using log_hook_t = void (*)(int level, const char *msg);
+void log_set_hook(log_hook_t hook);

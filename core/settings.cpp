@@ -1,0 +1,54 @@
+#include "core/settings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+gw_settings_t gw_settings = {"/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300};
+
+namespace {
+
+// Reads a whole decimal number in [lo, hi]; anything else is refused.
+int read_int(const char *name, int lo, int hi, int *out, char *err, int errlen) {
+    const char *v = getenv(name);
+    if (!v) return 0;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (*v == '\0' || *end != '\0' || errno != 0 || n < lo || n > hi) {
+        snprintf(err, errlen, "%s=\"%s\" is not a whole number from %d to %d", name, v, lo, hi);
+        return -1;
+    }
+    *out = static_cast<int>(n);
+    return 0;
+}
+
+int read_text(const char *name, char *dst, int dstlen, char *err, int errlen) {
+    const char *v = getenv(name);
+    if (!v) return 0;
+    if (*v == '\0' || static_cast<int>(strlen(v)) >= dstlen) {
+        snprintf(err, errlen, "%s must be a non-empty path of at most %d characters", name,
+                 dstlen - 1);
+        return -1;
+    }
+    memcpy(dst, v, strlen(v) + 1);
+    return 0;
+}
+
+}  // namespace
+
+int settings_load(char *err, int errlen) {
+    gw_settings_t s = {"/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300};
+    if (read_text("VELNA_TTY_PREFIX", s.tty_prefix, sizeof s.tty_prefix, err, errlen) ||
+        read_int("VELNA_STARTUP_PAUSE", 0, 86400, &s.startup_pause, err, errlen) ||
+        read_int("VELNA_RESTART_PAUSE", 0, 86400, &s.restart_pause, err, errlen) ||
+        read_text("VELNA_CMDLINE", s.cmdline, sizeof s.cmdline, err, errlen) ||
+        read_int("VELNA_NATIVE_PORT", 1, 65535, &s.native_port, err, errlen) ||
+        read_int("VELNA_ITACH_PORT", 1, 65535, &s.itach_port, err, errlen) ||
+        read_int("VELNA_AGENT_RESTART", 0, 86400, &s.agent_restart, err, errlen))
+        return -1;
+    gw_settings = s;
+    return 0;
+}

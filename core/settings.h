@@ -1,0 +1,29 @@
+// Settings read from the environment at start. Unset, each gives exactly the
+// gateway's fixed constant; a malformed value is refused before the first
+// life (the caller prints the message and exits with status 2).
+//
+//   VELNA_TTY_PREFIX      device path prefix; slot i opens prefix + i  (/dev/ttyACM)
+//   VELNA_STARTUP_PAUSE   seconds of the pause before the transceivers open (60)
+//   VELNA_RESTART_PAUSE   seconds between two lives                    (3)
+//   VELNA_CMDLINE         kernel command line file                     (/proc/cmdline)
+//   VELNA_NATIVE_PORT     TCP port of the native protocol              (9093)
+//   VELNA_ITACH_PORT      TCP port of the iTach-compatible protocol    (4998)
+//   VELNA_AGENT_RESTART   seconds before a dead cloud agent restarts   (300)
+//   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
+#pragma once
+
+struct gw_settings_t {
+    char tty_prefix[200];
+    int startup_pause;
+    int restart_pause;
+    char cmdline[256];
+    int native_port;
+    int itach_port;
+    int agent_restart;
+};
+
+extern gw_settings_t gw_settings;
+
+// Fills gw_settings from the environment. Returns 0, or -1 with a message
+// naming the variable in err.
+int settings_load(char *err, int errlen);

@@ -1,0 +1,31 @@
+// Signal handling. The handler only records what arrived (sig_atomic_t flags
+// and a reaped child's id) and logs through the async-signal-safe path; the
+// daemon acts on the records at its own safe points through gw_check_signals.
+#pragma once
+
+// Installs SignalHandler for SIGTERM, SIGPIPE, SIGCHLD, SIGINT, SIGBUS,
+// SIGABRT, SIGSEGV, SIGFPE and SIGILL, in this order.
+void install_signal_handlers();
+
+void SignalHandler(int iSignal);
+
+// Acts on what the handler recorded: a termination request returns every
+// transceiver to default mode and exits with status 0; a reaped cloud agent is
+// handed to the cloud room. Called by the event loop after every wait and by
+// every blocking wait of the daemon (sleeps, readto, child waits).
+void gw_check_signals();
+
+// Sleeps ms milliseconds of wall time; a signal neither shortens nor
+// lengthens it, except that a termination request is acted on at once.
+void gw_sleep_ms(int ms);
+
+// Holds SIGCHLD back while the daemon waits for a child of its own, so the
+// handler cannot collect that child; on release a SIGCHLD that arrived
+// meanwhile is delivered and acted on.
+class SigchldBlock {
+  public:
+    SigchldBlock();
+    ~SigchldBlock();
+    SigchldBlock(const SigchldBlock &) = delete;
+    SigchldBlock &operator=(const SigchldBlock &) = delete;
+};

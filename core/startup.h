@@ -1,0 +1,15 @@
+// Start-up of a life, identity and the restart cycle.
+#pragma once
+
+// One life of the gateway: set-up, the event loop while restart_app is 0,
+// teardown. Returns 0.
+int mainloop();
+
+// 1 when the interface is up and running, 0 when it exists but is not both,
+// -1 when the test itself fails.
+int CheckLink(const char *ifname);
+
+// Reads the MAC address from the first line of a kernel command line
+// ("macaddr=00:1A:2B:3C:4D:5E") and fills muuid and gcuuid. Without a usable
+// entry the MAC text is twelve zeros.
+void derive_identity(const char *cmdline_text);

@@ -1,0 +1,2 @@
+#include "netaction/lanpoke.h"
+int lanpoke_main(int, char **) { return 1; }

@@ -1,0 +1,2 @@
+#include "netaction/lanpoke.h"
+int main(int argc, char **argv) { return lanpoke_main(argc, argv); }
