@@ -1,0 +1,179 @@
+// The subset of the iTach command set that control systems use: the device
+// list, version, network settings, the IR port query and sendir. Lines are
+// comma-separated fields; every line gets exactly one reply, written in one
+// write, except set_IR which the unit leaves unanswered.
+#include "protocol/itach.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/gateway.h"
+#include "core/log.h"
+#include "device/transmit.h"
+#include "protocol/native.h"
+
+namespace {
+
+constexpr int GC_REPEAT_MAX = 4;
+
+void send_bytes(int fd, const char *p, int n) {
+    if (n <= 0) return;
+    ssize_t w = write(fd, p, static_cast<size_t>(n));
+    (void)w;  // a vanished client is noticed by the event loop
+}
+
+template <size_t N>
+void send_literal(int fd, const char (&text)[N]) {
+    send_bytes(fd, text, static_cast<int>(N - 1));
+}
+
+__attribute__((format(printf, 2, 3))) void send_fmt(int fd, const char *fmt, ...) {
+    char out[REPLY_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out, sizeof out, fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= static_cast<int>(sizeof out)) {
+        log_error("Reply does not fit %d bytes", REPLY_BUF);
+        return;
+    }
+    send_bytes(fd, out, n);
+}
+
+// Reads a number the way "%d" does (leading white space, optional sign,
+// digits). Leaves *out alone when there is none; out-of-range values are
+// held at the int limits instead of overflowing.
+void read_number(const char *s, int *out) {
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (end == s) return;
+    *out = static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+// A terminated copy of the line, for the C-string searches; the line is
+// at most MAX_LINE long.
+struct line_copy {
+    char text[MAX_LINE + 1];
+    explicit line_copy(const char *buf, int len) {
+        int n = std::clamp(len, 0, MAX_LINE);
+        memcpy(text, buf, static_cast<size_t>(n));
+        text[n] = '\0';
+    }
+};
+
+// The port is the number after the first ':' of the line, 1 without one.
+int port_of(const char *line) {
+    int port = 1;
+    if (const char *colon = strchr(line, ':')) read_number(colon + 1, &port);
+    return port;
+}
+
+// ---- Command handlers ------------------------------------------------------
+
+void gc_getdevices(const char *, int, int fd, int) {
+    int attached = static_cast<int>(
+        std::count_if(serial_sock, serial_sock + MAX_DEVICES, [](int s) { return s > 0; }));
+    send_fmt(fd, "device,0,0 WIFI\rdevice,1,%d,IR\rendlistdevices\r", attached);
+}
+
+void gc_getversion(const char *, int, int fd, int) {
+    send_literal(fd, "version,0,1.0\r");
+}
+
+// Control systems only check that the unit answers; the settings are fixed.
+void gc_getnet(const char *, int, int fd, int) {
+    send_literal(fd, "NET,0:1,LOCKED,DHCP,192.168.1.1,255.255.255.0,192.168.1.255\r");
+}
+
+void gc_getir(const char *buf, int len, int fd, int) {
+    line_copy line(buf, len);
+    send_fmt(fd, "IR,1:%d,IR_BLASTER\r", port_of(line.text));
+}
+
+// Every port is an IR blaster already; the unit sends no reply to set_IR.
+void gc_setir(const char *, int, int, int) {}
+
+// Transmissions are not interruptible; the unit's acknowledgement is the line
+// itself, without a line end.
+void gc_stopir(const char *buf, int len, int fd, int) {
+    send_bytes(fd, buf, len);
+}
+
+void gc_sendir(const char *buf, int len, int fd, int queued) {
+    line_copy line(buf, len);
+    const gc_sendir_t f = parse_sendir(line.text);
+    if (f.cand_pos >= 0) {
+        // The candidate leaves out the port and the ID, so a control system
+        // that sends one code to several ports in one burst sends it once.
+        const char *cand = line.text + f.cand_pos;
+        const int n = static_cast<int>(strlen(cand));
+        if (ircode_is_repeat(cand, n, queued)) {
+            log_info("Queued IR code ignored %d", queued);
+        } else {
+            ircode_remember(cand, n);
+            if (f.timing_pos >= 0)
+                run_gccode(f.port, f.freq, f.repeat, f.offset, line.text + f.timing_pos);
+        }
+    }
+    // Always answered, also when nothing was sent: the control system waits
+    // for it before its next command.
+    send_fmt(fd, "completeir,1:%d,%d\r", f.port, f.id);
+}
+
+using gc_handler_t = void (*)(const char *buf, int len, int fd, int queued);
+
+struct gc_command {
+    std::string_view word;  // matched at the start of the line, over its own length
+    gc_handler_t handler;
+};
+
+// Looked up in this order; a line that matches none is an unknown command.
+constexpr std::array<gc_command, 7> kGcCommands{{
+    {"getdevices", gc_getdevices},  // module 0 network, module 1 IR with n ports
+    {"getversion", gc_getversion},
+    {"get_NET", gc_getnet},
+    {"get_IR", gc_getir},
+    {"set_IR", gc_setir},
+    {"stopir", gc_stopir},
+    {"sendir", gc_sendir},
+}};
+
+}  // namespace
+
+gc_sendir_t parse_sendir(const char *line) {
+    gc_sendir_t f;
+    f.port = port_of(line);
+    if (int c2 = strpos(line, ",", 2); c2 >= 0) read_number(line + c2 + 1, &f.id);
+    const int c3 = strpos(line, ",", 3);
+    if (c3 < 0) return f;
+    f.cand_pos = c3 + 1;
+    read_number(line + c3 + 1, &f.freq);
+    if (int c4 = strpos(line, ",", 4); c4 >= 0) read_number(line + c4 + 1, &f.repeat);
+    f.repeat = std::clamp(f.repeat, 1, GC_REPEAT_MAX);
+    if (int c5 = strpos(line, ",", 5); c5 >= 0) read_number(line + c5 + 1, &f.offset);
+    f.offset = std::max(f.offset, 1);
+    if (int c6 = strpos(line, ",", 6); c6 >= 0) f.timing_pos = c6 + 1;
+    return f;
+}
+
+int process_gcstr(const char *process_buf, int process_len, int socket_fp, int queued) {
+    if (process_buf && process_len > 0) {
+        const size_t avail = static_cast<size_t>(process_len);
+        for (const gc_command &c : kGcCommands) {
+            if (avail >= c.word.size() && memcmp(process_buf, c.word.data(), c.word.size()) == 0) {
+                c.handler(process_buf, process_len, socket_fp, queued);
+                return 1;
+            }
+        }
+    }
+    send_literal(socket_fp, "unknowncommand,ERR_01\r");
+    return 1;
+}
