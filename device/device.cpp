@@ -1,0 +1,174 @@
+// The device table and the short command exchanges with the transceivers:
+// sample mode, default mode, the status query, the HID code and the firmware
+// update. Every read of a transceiver's answer outside the event loop goes
+// through readto, so a silent or unplugged transceiver costs a bounded wait.
+#include "device/device.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/gateway.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "device/frames.h"
+
+namespace {
+
+constexpr int STATUS_WAIT_MS = 250;
+constexpr int DRAIN_MS = 10;
+constexpr int SAMPLEMODE_DRAIN_MS = 20;
+constexpr int RESET_PAUSE_MS = 10;
+constexpr int LOADER_PAUSE_MS = 10;
+constexpr int FLASHER_LEAD_MS = 1000;  // lets the transceiver re-enumerate as its loader
+constexpr int FLASHER_TAIL_MS = 100;
+constexpr int STATUS_REPLY_LIMIT = 1020;  // replies this long or longer are not trusted
+
+// A fixed command line: nothing from outside reaches the shell.
+constexpr char FLASHER_CMD[] =
+    "./fw_update -e -w -v -m flash -vid 0x04d8 -pid 0xf06a -ix ../../bin/velna.hex";
+constexpr char DONE_RESTARTING[] = "DONE RESTARTING\r";
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void drain(int fd, int toms) {
+    std::array<char, DEVICE_READBUF> scratch;
+    readto(fd, toms, scratch.data(), DEVICE_READBUF);
+}
+
+// Sends the reset prefix and empties whatever the transceiver answers to it.
+void reset_and_drain(int fd) {
+    write_ignored(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
+    gw_sleep_ms(RESET_PAUSE_MS);
+    drain(fd, DRAIN_MS);
+}
+
+// Reads a status reply as "%6s %8s"; a field the scan cannot fill stays empty.
+void scan_status_reply(const char *reply, char *vers, char *devid) {
+    vers[0] = '\0';
+    devid[0] = '\0';
+    // A first word longer than 6 characters spills into the identifier
+    // (ABCDEFGH IJKLMNOP gives ABCDEF and GH); the table keeps what the scan read.
+    int got = sscanf(reply, "%6s %8s", vers, devid);
+    (void)got;
+}
+
+}  // namespace
+
+char *getDevid(int i) {
+    static char none[1];
+    if (i < 0 || i >= MAX_DEVICES) {
+        none[0] = '\0';
+        return none;
+    }
+    return sink_stat[i].devid;
+}
+
+int readto(int sock, int toms, char *buf, int buflen) {
+    if (buf == nullptr || buflen < 2) return -1;
+    const long long deadline = now_ms() + (toms > 0 ? toms : 0);
+    pollfd p{sock, POLLIN | POLLERR | POLLHUP, 0};
+    int ready;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left < 0) left = 0;
+        ready = poll(&p, 1, static_cast<int>(left));
+        if (ready >= 0 || errno != EINTR) break;
+        // A signal is no failure of the wait: act on it, then wait out the rest.
+        gw_check_signals();
+    }
+    if (ready < 0) {
+        log_error("Error reading socket %d\n", sock);
+        return -1;
+    }
+    if (ready == 0) return 0;
+
+    ssize_t n;
+    do {
+        n = read(sock, buf, static_cast<size_t>(buflen - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) log_error("Read returned %d\n", static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+void set_samplemode(int socket_fp) {
+    write_ignored(socket_fp, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+    std::array<char, DEVICE_READBUF> scratch;
+    readto(socket_fp, SAMPLEMODE_DRAIN_MS, scratch.data(), 1022);
+}
+
+// Only a write: the signal handler's termination path relies on that.
+void set_defaultmode(int socket_fp) {
+    write_ignored(socket_fp, DEFAULT_MODE_FRAME.data(), DEFAULT_MODE_FRAME.size());
+}
+
+void write_status(int socket_fp) {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        const int fd = serial_sock[i];
+        if (fd <= 0) continue;
+        log_info("Stat usb %d %d\n", i, fd);
+        reset_and_drain(fd);
+        static constexpr char query = VERSION_QUERY;
+        write_ignored(fd, &query, 1);
+
+        std::array<char, DEVICE_READBUF> readbuf;
+        const int readlen = readto(fd, STATUS_WAIT_MS, readbuf.data(), DEVICE_READBUF);
+        if (readlen > 0 && readlen < STATUS_REPLY_LIMIT) {
+            readbuf[readlen] = '\0';
+            log_info("Result %s\n", readbuf.data());
+            if (socket_fp > 0) {
+                write_ignored(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
+                write_ignored(socket_fp, "\r", 1);
+            }
+            sink_stat[i].TXCnt = 0;
+            sink_stat[i].RXCnt = 0;
+            scan_status_reply(readbuf.data(), sink_stat[i].vers, sink_stat[i].devid);
+        }
+        set_samplemode(fd);
+    }
+}
+
+void sendhid(int tc, int modcode, int hidcode) {
+    const std::array<unsigned char, 4> frame = {HID_COMMAND, static_cast<unsigned char>(tc & 0xff),
+                                                static_cast<unsigned char>(modcode & 0xff),
+                                                static_cast<unsigned char>(hidcode & 0xff)};
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        const int fd = serial_sock[i];
+        if (fd <= 0) continue;
+        drain(fd, DRAIN_MS);
+        write_ignored(fd, frame.data(), frame.size());
+    }
+}
+
+void run_updatefw(int socket_fp) {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        const int fd = serial_sock[i];
+        if (fd <= 0) continue;
+        reset_and_drain(fd);
+        static constexpr char loader = LOADER_ENTRY;
+        write_ignored(fd, &loader, 1);
+        gw_sleep_ms(LOADER_PAUSE_MS);
+        // The slot is given up before the flasher runs: the transceiver leaves
+        // as a serial device and comes back in the next life.
+        close(fd);
+        serial_sock[i] = 0;
+        gw_sleep_ms(FLASHER_LEAD_MS);
+        // system() holds SIGCHLD back while it waits, so the handler cannot
+        // collect the flasher before we do. Its outcome is not examined.
+        int status = system(FLASHER_CMD);
+        (void)status;
+        gw_sleep_ms(FLASHER_TAIL_MS);
+    }
+    if (socket_fp > 0) write_ignored(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+    restart_app = 1;
+}

@@ -1,0 +1,89 @@
+// Received IR: each frame of tick pairs from a transceiver becomes one line in
+// the form of the native send command, handed to the cloud agent (as a code
+// name, when the receive database knows it), every native client and the web
+// capture, in that order.
+#include "device/receive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "codes/codedb.h"
+#include "core/gateway.h"
+#include "core/log.h"
+#include "device/frames.h"
+
+namespace {
+
+// Ticks of 21.333 us to carrier periods of about 26.3 us (frequency word 006d).
+constexpr unsigned int PRONTO_NUM = 21333;
+constexpr unsigned int PRONTO_DEN = 26315;
+constexpr int MIN_VALUE = 4;
+constexpr int MAX_VALUE = 0x8000;
+constexpr int PRONTO_FREQ_WORD = 0x6d;
+constexpr int ONCE_MAX_RXCNT = 30;  // a slot's count above this marks a repeated frame
+constexpr int HEADER_LEN = 33;
+constexpr int PAIR_LEN = 10;
+// Pairs that fit the text with its carriage return and terminator; a frame
+// from the ring (at most 1024 bytes, 256 pairs) never comes near it.
+constexpr int MAX_PAIRS = (RX_TEXT_SIZE - HEADER_LEN - 2) / PAIR_LEN;
+constexpr int CLOUD_LINE_SIZE = 268;  // "QSIRNCODE " + a 255-character name + "\r" + NUL
+
+unsigned int tick_at(const char *buf, int pos) {
+    return static_cast<unsigned int>(static_cast<unsigned char>(buf[pos])) << 8 |
+           static_cast<unsigned char>(buf[pos + 1]);
+}
+
+}  // namespace
+
+int rx_pronto_value(unsigned int ticks) {
+    const int v = static_cast<int>(ticks * PRONTO_NUM / PRONTO_DEN);
+    return std::clamp(v, MIN_VALUE, MAX_VALUE);
+}
+
+int build_rxtext(const char *buf, int buf_len, int rptcd, char *cmd) {
+    const int pairs = std::clamp(buf_len / 4, 0, MAX_PAIRS);
+    const bool once = rptcd <= ONCE_MAX_RXCNT;
+    int len = snprintf(cmd, RX_TEXT_SIZE, "QSIRPULSE000 0000 %04x %04x %04x ", PRONTO_FREQ_WORD,
+                       once ? pairs : 0, once ? 0 : pairs);
+    if (len != HEADER_LEN) return 0;
+    for (int k = 0; k < pairs; ++k) {
+        const int n = snprintf(cmd + len, static_cast<size_t>(RX_TEXT_SIZE - len), "%04x %04x ",
+                               rx_pronto_value(tick_at(buf, 4 * k)),
+                               rx_pronto_value(tick_at(buf, 4 * k + 2)));
+        if (n != PAIR_LEN) return 0;
+        len += n;
+    }
+    cmd[len++] = '\r';
+    cmd[len] = '\0';
+    return len;
+}
+
+void process_rxcode(const char *buf, int buf_len, const char *devid, int rptcd) {
+    std::array<char, RX_TEXT_SIZE> cmd;
+    const int len = build_rxtext(buf, buf_len, rptcd, cmd.data());
+    if (len <= 0) return;
+
+    if (fds_fb[1] > 0) {
+        std::array<char, CLOUD_LINE_SIZE> ccmd{};
+        if (find_rxcode(devid != nullptr ? devid : "", cmd.data(), ccmd.data()) > 0)
+            write_ignored(fds_fb[1], ccmd.data(), strnlen(ccmd.data(), ccmd.size()));
+    }
+
+    for (int fd : connect_sock)
+        if (fd > 0) write_ignored(fd, cmd.data(), static_cast<size_t>(len));
+
+    if (webcapture > 0) {
+        // The first three frames after an arming only count down; the next
+        // one that finds a web client connected is captured.
+        if (webcapture == 1 && client_sockfd > 0) {
+            log_info("Wrote webcap data\n");
+            write_ignored(client_sockfd, cmd.data(), static_cast<size_t>(len));
+            webcapture = 0;
+        }
+        if (webcapture > 1) --webcapture;
+    }
+}

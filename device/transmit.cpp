@@ -1,0 +1,264 @@
+// The IR transmit engine. Both request forms end as tick data: 16-bit
+// big-endian durations in ticks of 1/46875 s, closed by the end mark FF FF,
+// streamed to the transceiver in the chunk sizes it asks for.
+#include "device/transmit.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codes/pronto.h"
+#include "core/gateway.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "device/device.h"
+#include "device/frames.h"
+
+namespace {
+
+constexpr double TICK_SECONDS = 0.0000213333;  // the Pronto path divides by the tick
+constexpr double TICKS_PER_SECOND = 46875.0;   // the iTach path multiplies by the rate
+constexpr int MAX_TICK = 65534;  // FF FF is the end mark, so no duration may read as it
+constexpr int MIN_REPEAT = 1;
+constexpr int MAX_REPEAT = 4;
+constexpr int ID_PREFIX_LEN = 12;  // "ID=" + 8 identifier characters + separator
+constexpr int ID_CHARS = 8;
+constexpr int REPEAT_PREFIX_LEN = 5;  // "R=" + 2 digits + separator
+constexpr int ID_MATCH_MIN = 5;       // shorter identifiers are never matched by name
+constexpr int ID_MATCH_MAX = 8;
+constexpr int ID_WILDCARD_MAX = 2;  // a requested identifier this short selects every slot
+constexpr int TIMING_MAX = 2048;    // clamp of one iTach timing value
+
+constexpr int PAUSE_MS = 10;
+constexpr int DRAIN_MS = 10;
+constexpr int ANSWER_WAIT_MS = 250;
+constexpr int LAST_CHUNK_PAUSE_MS = 30;
+constexpr int REPEAT_PAUSE_MS = 100;
+constexpr int ANSWER_LIMIT = 1020;  // answers this long or longer are not trusted
+constexpr int USUAL_REQUEST = '>';  // the transceiver normally asks for 62 bytes
+
+// Longest Pronto text run_ircode copies for the reader; the native protocol
+// never builds a longer one.
+constexpr int PRONTO_TEXT_MAX = LASTIRCODE_SIZE;
+
+void put_tick(unsigned char *bytearr, int k, int ticks) {
+    ticks = std::clamp(ticks, 0, MAX_TICK);
+    bytearr[2 * k] = static_cast<unsigned char>(ticks >> 8);
+    bytearr[2 * k + 1] = static_cast<unsigned char>(ticks & 0xff);
+}
+
+void put_end_mark(unsigned char *bytearr, int k) {
+    bytearr[2 * k] = 0xff;
+    bytearr[2 * k + 1] = 0xff;
+}
+
+bool starts_with(const char *buf, int len, const char *a, const char *b) {
+    return len >= 2 && ((buf[0] == a[0] && buf[1] == a[1]) || (buf[0] == b[0] && buf[1] == b[1]));
+}
+
+// A device identifier read as "%x" reads it, compared as a signed 32-bit
+// number; an identifier that is not hexadecimal (say, a transceiver that never
+// answered its status query) ranks as 0.
+int32_t devid_rank_value(const char *devid) {
+    unsigned int v = 0;
+    if (sscanf(devid, "%x", &v) != 1) v = 0;
+    return static_cast<int32_t>(v);
+}
+
+bool devid_matches(const char *requested, const char *devid) {
+    const size_t n = strnlen(devid, sizeof(sink_stat_t::devid));
+    return n >= ID_MATCH_MIN && n <= ID_MATCH_MAX && strcasecmp(requested, devid) == 0;
+}
+
+}  // namespace
+
+int ir_prefixes(const char *buf, int buf_len, char *devid, int *repeat) {
+    devid[0] = '\0';
+    *repeat = MIN_REPEAT;
+    int off = 0;
+    if (buf_len >= 3 && (strncmp(buf, "ID=", 3) == 0 || strncmp(buf, "id=", 3) == 0)) {
+        const int n = std::min(ID_CHARS, buf_len - 3);
+        memcpy(devid, buf + 3, static_cast<size_t>(n));
+        devid[n] = '\0';
+        off = ID_PREFIX_LEN;
+        if (off > buf_len) return -1;
+    }
+    if (starts_with(buf + off, buf_len - off, "R=", "r=")) {
+        if (off + 4 > buf_len) return -1;
+        // The digits are taken as they come, unchecked; the clamp keeps the count sane.
+        const int r = 10 * (static_cast<unsigned char>(buf[off + 2]) - '0') +
+                      (static_cast<unsigned char>(buf[off + 3]) - '0');
+        *repeat = std::clamp(r, MIN_REPEAT, MAX_REPEAT);
+        off += REPEAT_PREFIX_LEN;
+        if (off > buf_len) return -1;
+    }
+    return off;
+}
+
+int pronto_ticks(int d, float per) {
+    const float seconds = static_cast<float>(d) * per;
+    const float ticks = static_cast<float>(static_cast<double>(seconds) / TICK_SECONDS);
+    return static_cast<int>(ticks);
+}
+
+int gc_ticks(int v, int freq) {
+    const double ticks = static_cast<double>(static_cast<float>(v)) * TICKS_PER_SECOND /
+                         static_cast<double>(static_cast<float>(freq));
+    return static_cast<int>(static_cast<float>(ticks));
+}
+
+int read_timing_list(const char *buf, int *intarr, int *sum) {
+    int count = 0;
+    const char *p = buf;
+    while (p != nullptr) {
+        char *end = nullptr;
+        const long v = strtol(p, &end, 10);
+        if (end == p) break;
+        const int clamped = static_cast<int>(std::clamp(v, 0L, static_cast<long>(TIMING_MAX)));
+        if (count < PRONTO_STORE) intarr[count] = clamped;
+        if (count < INT_MAX) ++count;
+        *sum = *sum > INT_MAX - clamped ? INT_MAX : *sum + clamped;
+        p = *end == ',' ? end + 1 : nullptr;
+    }
+    return count;
+}
+
+int gc_port_slot(int dev) {
+    std::array<int32_t, MAX_DEVICES> value{};
+    for (int i = 0; i < MAX_DEVICES; ++i)
+        if (serial_sock[i] > 0) value[i] = devid_rank_value(sink_stat[i].devid);
+    int chosen = -1;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (serial_sock[i] <= 0) continue;
+        int rank = 0;
+        for (int j = 0; j < MAX_DEVICES; ++j)
+            if (serial_sock[j] > 0 && value[j] < value[i]) ++rank;
+        // Equal identifiers share a rank; the highest slot among them serves the port.
+        if (rank + 1 == dev) chosen = i;
+    }
+    return chosen;
+}
+
+void run_ircode(const char *buf, int buf_len) {
+    char devid[12];
+    int repeat = MIN_REPEAT;
+    const int off = buf == nullptr ? -1 : ir_prefixes(buf, buf_len, devid, &repeat);
+    const int text_len = buf_len - off;
+
+    int *durations = nullptr;
+    float per = 0;
+    int arridx = 0;
+    int sum = 0;
+    std::array<int, PRONTO_STORE> intarr;
+    // The reader wants a terminated text, and the byte after the line is not ours to read.
+    std::array<char, PRONTO_TEXT_MAX + 1> text;
+    if (off >= 0 && text_len >= 0 && text_len <= PRONTO_TEXT_MAX) {
+        memcpy(text.data(), buf + off, static_cast<size_t>(text_len));
+        text[text_len] = '\0';
+        durations = parse_hextx(text.data(), &per, intarr.data(), &arridx, &sum);
+    }
+    if (durations == nullptr) {
+        printf("Invalid code\n");
+        log_error("Invalid hex code\n");
+        return;
+    }
+
+    log_info("Hex sum is %d, period %f us, symbols %d, duration %f ms, repeat %d\n", sum,
+             static_cast<double>(per * 1000000.0f), arridx,
+             static_cast<double>(static_cast<float>(sum) * per * 1000.0f), repeat);
+
+    // Never use a duration outside the store, whatever the reader reports.
+    const long first = durations - intarr.data();
+    if (first < 0 || first > PRONTO_STORE) return;
+    const int count = std::clamp(arridx, 0, PRONTO_STORE - static_cast<int>(first));
+
+    std::array<unsigned char, TICK_DATA_MAX> bytearr;
+    for (int k = 0; k < count; ++k) put_tick(bytearr.data(), k, pronto_ticks(durations[k], per));
+    put_end_mark(bytearr.data(), count);
+
+    const bool any_device = strlen(devid) <= ID_WILDCARD_MAX;
+    for (int j = 0; j < MAX_DEVICES; ++j) {
+        if (!any_device && !devid_matches(devid, sink_stat[j].devid)) continue;
+        if (serial_sock[j] > 0) send_ircode(j, repeat, bytearr.data(), count);
+    }
+}
+
+void run_gccode(int dev, int freq, int repeat, int offset, const char *buf) {
+    (void)offset;  // iTach repeat offset: a repetition always sends the whole list
+    if (freq <= 0) {
+        log_error("Invalid frequency %d\n", freq);
+        return;
+    }
+    std::array<int, PRONTO_STORE> intarr;
+    int sum = 0;
+    const int arridx = read_timing_list(buf, intarr.data(), &sum);
+    log_info("Hex sum is %d, freq %d, symbols %d, duration %f ms, repeat %d\n", sum, freq, arridx,
+             static_cast<double>(static_cast<float>(sum * 1000.0 / freq)), repeat);
+
+    const int count = std::min(arridx, PRONTO_STORE);
+    std::array<unsigned char, TICK_DATA_MAX> bytearr;
+    for (int k = 0; k < count; ++k) put_tick(bytearr.data(), k, gc_ticks(intarr[k], freq));
+    put_end_mark(bytearr.data(), count);
+
+    const int slot = gc_port_slot(dev);
+    if (slot >= 0) send_ircode(slot, repeat, bytearr.data(), count);
+}
+
+void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arridx) {
+    if (seldev < 0 || seldev >= MAX_DEVICES || serial_sock[seldev] <= 0) return;
+    if (arridx < 0 || arridx > PRONTO_STORE) return;
+    const int fd = serial_sock[seldev];
+    const int total = 2 * (arridx + 1);
+    std::array<char, DEVICE_READBUF> readbuf{};
+
+    for (int i = 1; i <= repeat; ++i) {
+        write_ignored(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+        gw_sleep_ms(PAUSE_MS);
+        readto(fd, DRAIN_MS, readbuf.data(), DEVICE_READBUF);
+        write_ignored(fd, TRANSMIT_HEADER.data(), TRANSMIT_HEADER.size());
+        gw_sleep_ms(PAUSE_MS);
+        int readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
+
+        const unsigned char *bpnt = bytearr;
+        int btosend = total;
+        while (btosend > 0) {
+            // The last byte of each answer is how many bytes the transceiver takes next.
+            const int q = readlen > 0 && readlen < ANSWER_LIMIT
+                              ? static_cast<unsigned char>(readbuf[readlen - 1])
+                              : 0;
+            if (q < 1 || q > 127) {
+                log_error("Failed to handshake write %d\n", readlen);
+                break;
+            }
+            if (q != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q);
+            write_ignored(fd, bpnt, static_cast<size_t>(std::min(q, btosend)));
+            bpnt += std::min(q, btosend);
+            btosend -= q;
+            if (btosend <= 0) gw_sleep_ms(LAST_CHUNK_PAUSE_MS);
+            readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
+        }
+
+        if (readlen > 0 && readlen < ANSWER_LIMIT) {
+            // Bytes 2 and 3 of the result stand beside the high and low byte of
+            // the count sent, which is how a short transfer shows in the log.
+            auto byte = [&](int k) {
+                return k < readlen ? static_cast<unsigned char>(readbuf[k]) : 0u;
+            };
+            log_info("Result %d %x %c %x:%x %x:%x %c\n", readlen, byte(0), byte(1), byte(2),
+                     total / 256, byte(3), total % 256, byte(4));
+        }
+        if (i < repeat) gw_sleep_ms(REPEAT_PAUSE_MS);
+    }
+
+    log_info("Send complete\n");
+    write_ignored(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+    gw_sleep_ms(PAUSE_MS);
+    readto(fd, DRAIN_MS, readbuf.data(), DEVICE_READBUF);
+}
