@@ -9,6 +9,8 @@
 //   VELNA_NATIVE_PORT     TCP port of the native protocol              (9093)
 //   VELNA_ITACH_PORT      TCP port of the iTach-compatible protocol    (4998)
 //   VELNA_AGENT_RESTART   seconds before a dead cloud agent restarts   (300)
+//   VELNA_ANNOUNCE_START  counted seconds before a life's first announcement (120)
+//   VELNA_AMX_START       counted seconds before a life's first AMX beacon    (600)
 //   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
 #pragma once
 
@@ -20,6 +22,8 @@ struct gw_settings_t {
     int native_port;
     int itach_port;
     int agent_restart;
+    int announce_start;
+    int amx_start;
 };
 
 extern gw_settings_t gw_settings;

@@ -3,11 +3,17 @@
 // daemon acts on the records at its own safe points through gw_check_signals.
 #pragma once
 
+#include <cstddef>
+
 // Installs SignalHandler for SIGTERM, SIGPIPE, SIGCHLD, SIGINT, SIGBUS,
 // SIGABRT, SIGSEGV, SIGFPE and SIGILL, in this order.
 void install_signal_handlers();
 
 void SignalHandler(int iSignal);
+
+// The handler's fault message "ERROR, signal is <n>\n", formatted without
+// printf into buf (NUL-terminated, at most size bytes).
+void signal_fault_message(char *buf, size_t size, int sig);
 
 // Acts on what the handler recorded: a termination request returns every
 // transceiver to default mode and exits with status 0; a reaped cloud agent is

@@ -13,3 +13,13 @@ int CheckLink(const char *ifname);
 // ("macaddr=00:1A:2B:3C:4D:5E") and fills muuid and gcuuid. Without a usable
 // entry the MAC text is twelve zeros.
 void derive_identity(const char *cmdline_text);
+
+// A listening TCP socket on port of any local address (SO_KEEPALIVE,
+// SO_REUSEADDR, backlog 1). Returns its descriptor, or 0 (absent) after
+// logging create_msg or the bind failure.
+int create_tcp_listener(int port, const char *create_msg);
+
+// The web interface's listener, a local stream socket at
+// ../../data/irweb_socket (a leftover file there is removed first), writable
+// for everyone. Returns its descriptor, or 0 (absent) after logging.
+int create_web_listener();

@@ -1,0 +1,263 @@
+#include "core/startup.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cloud/agent.h"
+#include "core/gateway.h"
+#include "core/log.h"
+#include "core/loop.h"
+#include "core/ring.h"
+#include "core/settings.h"
+#include "core/signals.h"
+#include "device/device.h"
+
+namespace {
+
+constexpr const char *WEB_SOCKET_PATH = "../../data/irweb_socket";
+constexpr int LISTEN_BACKLOG = 1;
+constexpr int CMDLINE_LINE = 500;  // the first line, at most 499 characters
+
+// Logs a listener failure both ways: standard error is the null device in
+// operation, but not when the daemon is run by hand.
+void listener_error(const char *msg, int err) {
+    fprintf(stderr, msg, err);
+    log_error(msg, err);
+}
+
+void redirect_std_streams() {
+    fflush(stdout);
+    fflush(stderr);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    if (in >= 0) dup2(in, STDIN_FILENO);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+    }
+    if (in > STDERR_FILENO) close(in);
+    if (out > STDERR_FILENO) close(out);
+}
+
+void choose_interface() {
+    snprintf(infname, sizeof infname, "%s", "eth0");
+    if (CheckLink("eth0") > 0) {
+        log_info("Selected eth0 as IP interface");
+    } else if (CheckLink("wlan0") > 0) {
+        snprintf(infname, sizeof infname, "%s", "wlan0");
+        log_info("Selected wlan0 as IP interface");
+    }
+}
+
+// 115200 baud, 8N1, receiver on, modem lines ignored, raw in both directions.
+void configure_transceiver(int fd) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    t.c_iflag = IGNPAR;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+void open_transceivers() {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        ring_reset(&gw_life.serial_ring[i]);
+        char path[sizeof gw_settings.tty_prefix + 16];
+        int n = snprintf(path, sizeof path, "%s%d", gw_settings.tty_prefix, i);
+        if (n < 0 || n >= static_cast<int>(sizeof path)) continue;
+        int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+        if (fd <= 0) continue;  // an absent device leaves its slot empty, silently
+        serial_sock[i] = fd;
+        log_error("Found USB %d", i);
+        configure_transceiver(fd);
+        gw_sleep_ms(1);
+        set_samplemode(fd);
+    }
+}
+
+void close_if_open(int *fd) {
+    if (*fd > 0) close(*fd);
+    *fd = 0;
+}
+
+void teardown() {
+    close_if_open(&gw_life.sock);
+    close_if_open(&gw_life.gcsock);
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        close_if_open(&connect_sock[i]);
+        close_if_open(&gcconnect_sock[i]);
+    }
+    for (int &fd : serial_sock) {
+        if (fd <= 0) continue;
+        set_defaultmode(fd);
+        close(fd);
+        fd = 0;
+    }
+    close_if_open(&client_sockfd);
+    close_if_open(&gw_life.server_sockfd);
+    stop_firebase();
+    fprintf(stderr, "VELNA restarting!\n");
+    log_info("VELNA restarting!\n");
+}
+
+}  // namespace
+
+int CheckLink(const char *ifname) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        log_info("Could not create sock for %s", ifname);
+        return -1;
+    }
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
+    close(s);
+    if (rc < 0) {
+        log_info("IOCTL failed for %s", ifname);
+        return -1;
+    }
+    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 1 : 0;
+}
+
+void derive_identity(const char *cmdline_text) {
+    std::array<unsigned, 6> mac{};
+    if (const char *p = strstr(cmdline_text, "macaddr=")) {
+        std::array<unsigned, 6> parsed{};
+        if (sscanf(p + strlen("macaddr="), "%x:%x:%x:%x:%x:%x ", &parsed[0], &parsed[1], &parsed[2],
+                   &parsed[3], &parsed[4], &parsed[5]) == 6)
+            mac = parsed;
+    }
+    char mactext[64];
+    snprintf(mactext, sizeof mactext, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3],
+             mac[4], mac[5]);
+    snprintf(muuid, sizeof muuid, "Quillmarsh-%s-%s", "Velna", mactext);
+    snprintf(gcuuid, sizeof gcuuid, "GlobalCache_%s", mactext);
+}
+
+int create_tcp_listener(int port, const char *create_msg) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fprintf(stderr, "%s", create_msg);
+        log_error("%s", create_msg);
+        return 0;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        listener_error("Error naming ethernet channel! Errnum %d\n", errno);
+        close(s);
+        return 0;
+    }
+    if (listen(s, LISTEN_BACKLOG) != 0) {
+        listener_error("Error listening on ethernet channel! Errnum %d\n", errno);
+        close(s);
+        return 0;
+    }
+    return s;
+}
+
+int create_web_listener() {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        fprintf(stderr, "Can not open web socket!/n");
+        log_error("Can not open web socket!/n");
+    } else {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", WEB_SOCKET_PATH);
+        unlink(WEB_SOCKET_PATH);
+        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            listener_error("Error binding web socket! Errnum %d\n", errno);
+            close(s);
+            s = 0;
+        } else if (listen(s, LISTEN_BACKLOG) != 0) {
+            listener_error("Error listening on web socket! Errnum %d\n", errno);
+            close(s);
+            s = 0;
+        }
+    }
+    // The web interface runs as another user and must be able to connect.
+    struct stat st {};
+    if (stat(WEB_SOCKET_PATH, &st) == 0) chmod(WEB_SOCKET_PATH, (st.st_mode & 07777) | 0222);
+    return s > 0 ? s : 0;
+}
+
+int mainloop() {
+    log_open();
+    install_signal_handlers();
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        serial_sock[i] = 0;
+        serial_rxcnt[i] = 0;
+    }
+    restart_app = 0;
+    gw_life.powerup_init = 1;
+    ssdp_ssocket = 0;
+    gw_life.qmsd_timer = gw_settings.announce_start;
+    gw_life.gc_timer = gw_settings.amx_start;
+    webcapture = 0;
+    fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = -1;
+    umask(0);
+    setsid();
+    redirect_std_streams();
+
+    FILE *f = fopen(gw_settings.cmdline, "re");
+    if (!f) {
+        printf("Cannot access memory");
+        return 0;
+    }
+    char line[CMDLINE_LINE] = "";
+    if (!fgets(line, sizeof line, f)) line[0] = '\0';
+    fclose(f);
+    derive_identity(line);
+    choose_interface();
+    start_firebase();
+
+    ring_reset(&gw_life.web_ring);
+    client_sockfd = 0;
+    gw_life.server_sockfd = create_web_listener();
+
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        ring_reset(&gw_life.eth_ring[i]);
+        gw_life.eth_q[i] = 0;
+        connect_sock[i] = 0;
+    }
+    gw_life.sock = create_tcp_listener(gw_settings.native_port, "Can not open TCP socket!/n");
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        ring_reset(&gw_life.gc_ring[i]);
+        gw_life.gc_q[i] = 0;
+        gcconnect_sock[i] = 0;
+    }
+    gw_life.gcsock = create_tcp_listener(gw_settings.itach_port, "Can not open GC socket!/n");
+
+    // Connection attempts wait in the listen queue meanwhile.
+    gw_sleep_ms(gw_settings.startup_pause * 1000);
+    open_transceivers();
+    log_info("Starting monitoring loop\n");
+    loop_prepare();
+    gw_life.last_sec = static_cast<long>(time(nullptr));
+    while (restart_app == 0) loop_pass();
+    teardown();
+    return 0;
+}

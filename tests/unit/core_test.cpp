@@ -1,0 +1,875 @@
+// Gateway core: framing, the connection table driven one pass at a time,
+// burst counts, identity, timers, beacons, listeners and signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/beacon.h"
+#include "core/gateway.h"
+#include "core/log.h"
+#include "core/loop.h"
+#include "core/ring.h"
+#include "core/signals.h"
+#include "core/startup.h"
+#include "device/device.h"
+#include "test_util.h"
+
+namespace {
+
+// ---- Framing -------------------------------------------------------------------
+
+struct Step {
+    std::string bytes;             // written to the source in one go
+    std::vector<std::string> out;  // lines or frames handed over meanwhile
+};
+
+struct FramingCase {
+    const char *name;
+    ring_kind kind;
+    std::vector<Step> steps;
+    int drops;  // "too long" error lines expected in all
+};
+
+void collect(void *ctx, const char *buf, int len) {
+    static_cast<std::vector<std::string> *>(ctx)->emplace_back(buf, static_cast<size_t>(len));
+}
+
+// Feeds bytes through a pipe and reads and cuts them as the loop does, one
+// read of at most 256 bytes at a time, until the pipe is drained.
+std::vector<std::string> feed(ring_t *r, ring_kind kind, int rfd, int wfd, const std::string &b) {
+    EXPECT_EQ(write(wfd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    std::vector<std::string> got;
+    int asked = 0;
+    while (ring_read(r, rfd, kind, {"test source", 1}, &asked) > 0) {
+        if (kind == RING_TEXT)
+            ring_cut_lines(r, {"test source", 1}, collect, &got);
+        else
+            ring_cut_frames(r, {"test source", 1}, collect, &got);
+    }
+    return got;
+}
+
+std::string rep(size_t n, char c) {
+    return std::string(n, c);
+}
+
+std::string numbered_lines(int n) {
+    std::string s;
+    char b[16];
+    for (int i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "Q%03d\r", i);
+        s += b;
+    }
+    return s;
+}
+
+std::vector<std::string> numbered_out(int n) {
+    std::vector<std::string> v;
+    char b[16];
+    for (int i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "Q%03d", i);
+        v.push_back(b);
+    }
+    return v;
+}
+
+std::string frames(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unhex("0a") + static_cast<char>(i & 0x7f) + unhex("04 00");
+    return s;
+}
+
+std::vector<std::string> frames_out(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(unhex("0a") + static_cast<char>(i & 0x7f) + unhex("04 00"));
+    return v;
+}
+
+const std::vector<FramingCase> &framing_cases() {
+    static const std::vector<FramingCase> cases = {
+        {"line feed goes to the front of the next line and is stripped",
+         RING_TEXT,
+         {{"QCAPNEXT\r\n", {"QCAPNEXT"}}, {"QX\r", {"QX"}}},
+         0},
+        {"command split over two reads is dispatched once, after the second",
+         RING_TEXT,
+         {{"QCAP", {}}, {"NEXT\r", {"QCAPNEXT"}}},
+         0},
+        {"carriage return right after another gives an empty line",
+         RING_TEXT,
+         {{"A\r\rB\r", {"A", "", "B"}}},
+         0},
+        {"unfinished line waits for its carriage return",
+         RING_TEXT,
+         {{"A\rB", {"A"}}, {"\r", {"B"}}},
+         0},
+        {"leading blanks stripped, trailing kept",
+         RING_TEXT,
+         {{"   QCAPNEXT\r", {"QCAPNEXT"}}, {"QCAPNEXT   \r", {"QCAPNEXT   "}}},
+         0},
+        {"NUL bytes stay inside the line",
+         RING_TEXT,
+         {{std::string("Q\0X\r", 4), {std::string("Q\0X", 3)}}},
+         0},
+        {"lines keep their order while the ring wraps several times",
+         RING_TEXT,
+         {{numbered_lines(700), numbered_out(700)}},
+         0},
+        {"longest line at the start of a stream (1022) is whole",
+         RING_TEXT,
+         {{rep(1022, 'L') + "\r", {rep(1022, 'L')}}},
+         0},
+        {"longest line after another (1021) is whole",
+         RING_TEXT,
+         {{"X\r" + rep(1021, 'L') + "\r", {"X", rep(1021, 'L')}}},
+         0},
+        {"one byte more after another line is dropped whole",
+         RING_TEXT,
+         {{"X\r" + rep(1022, 'L') + "\rQN\r", {"X", "QN"}}},
+         1},
+        {"1100 bytes then a carriage return: dropped, the next line is served",
+         RING_TEXT,
+         {{rep(1100, 'A') + "\rQAFTER\r", {"QAFTER"}}},
+         1},
+        {"dropping goes on across reads and passes with a single message",
+         RING_TEXT,
+         {{rep(1500, 'A'), {}}, {rep(1500, 'B'), {}}, {"B\rQN\r", {"QN"}}},
+         1},
+
+        {"two frames in one read, the third after the read that completes it",
+         RING_FRAMES,
+         {{unhex("01 02 04 00 03 04 00 05 06"), {unhex("01 02 04 00"), unhex("03 04 00")}},
+          {unhex("04 00"), {unhex("05 06 04 00")}}},
+         0},
+        {"terminator split over two reads",
+         RING_FRAMES,
+         {{unhex("01 02 04"), {}},
+          {unhex("00 07"), {unhex("01 02 04 00")}},
+          {unhex("04 00"), {unhex("07 04 00")}}},
+         0},
+        {"frames keep their order while the ring wraps",
+         RING_FRAMES,
+         {{frames(700), frames_out(700)}},
+         0},
+        {"longest frame (1024 bytes) is whole",
+         RING_FRAMES,
+         {{rep(1022, '\x11') + unhex("04 00"), {rep(1022, '\x11') + unhex("04 00")}}},
+         0},
+        {"over-long frame dropped, the next frame is served",
+         RING_FRAMES,
+         {{rep(1100, '\x11') + unhex("04 00 01 02 04 00"), {unhex("01 02 04 00")}}},
+         1},
+        {"over-long frame whose 04 ends one read and 00 starts the next",
+         RING_FRAMES,
+         {{rep(1029, '\x11') + unhex("04"), {}}, {unhex("00 01 02 04 00"), {unhex("01 02 04 00")}}},
+         1},
+    };
+    return cases;
+}
+
+class Framing : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Framing, HandsOverWholeLinesAndFramesOnly) {
+    const FramingCase &c = framing_cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    LogCapture log;
+    static ring_t r;
+    ring_reset(&r);
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+        SCOPED_TRACE("step " + std::to_string(s));
+        std::vector<std::string> got = feed(&r, c.kind, p[0], p[1], c.steps[s].bytes);
+        ASSERT_EQ(got.size(), c.steps[s].out.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(hex(got[i]), hex(c.steps[s].out[i])) << "item " << i;
+    }
+    int drops = 0;
+    for (const auto &l : LogCapture::lines())
+        if (l.find("too long on test source 1, dropped") != std::string::npos) {
+            EXPECT_EQ(l.rfind("error: ", 0), 0u) << l;
+            ++drops;
+        }
+    EXPECT_EQ(drops, c.drops);
+    close(p[0]);
+    close(p[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, Framing, ::testing::Range<size_t>(0, framing_cases().size()));
+
+TEST(FramingLog, StatusPollsStayOutOfTheLog) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    LogCapture log;
+    static ring_t r;
+    ring_reset(&r);
+    auto got = feed(&r, RING_TEXT, p[0], p[1], "QSTATVER\rQCAPNEXT\r");
+    EXPECT_EQ(got, (std::vector<std::string>{"QSTATVER", "QCAPNEXT"}));
+    EXPECT_EQ(LogCapture::lines(), (std::vector<std::string>{"info: Cmd_len 8 cmd:QCAPNEXT"}));
+    close(p[0]);
+    close(p[1]);
+}
+
+// ---- The loop, one pass at a time ------------------------------------------------
+
+struct Call {
+    std::string kind;
+    std::string data;
+    int fd;  // reply descriptor (0 for frames)
+    int queued;
+    std::string devid;
+};
+
+std::vector<Call> g_calls;
+
+int rec_uart(const char *b, int l, int fd, int q) {
+    g_calls.push_back({"uart", std::string(b, static_cast<size_t>(l)), fd, q, ""});
+    return 1;
+}
+int rec_gc(const char *b, int l, int fd, int q) {
+    g_calls.push_back({"gc", std::string(b, static_cast<size_t>(l)), fd, q, ""});
+    return 1;
+}
+void rec_rx(const char *b, int l, const char *devid, int rptcd) {
+    g_calls.push_back({"rx", std::string(b, static_cast<size_t>(l)), 0, rptcd, devid});
+}
+
+// The daemon's own handlers, put back after each test.
+const gw_handlers_t g_real_handlers = gw_handlers;
+
+void close_positive(int &fd) {
+    if (fd > 0) close(fd);
+    fd = 0;
+}
+
+class LoopPass : public ::testing::Test {
+  protected:
+    std::vector<int> extra_fds;  // test-side ends
+
+    void SetUp() override {
+        g_calls.clear();
+        gw_handlers = {rec_uart, rec_gc, rec_rx};
+        gw_life.sock = gw_life.gcsock = gw_life.server_sockfd = 0;
+        for (int i = 0; i < MAX_CLIENTS; ++i) {
+            connect_sock[i] = gcconnect_sock[i] = 0;
+            ring_reset(&gw_life.eth_ring[i]);
+            ring_reset(&gw_life.gc_ring[i]);
+            gw_life.eth_q[i] = gw_life.gc_q[i] = 0;
+        }
+        for (int i = 0; i < MAX_DEVICES; ++i) {
+            serial_sock[i] = serial_rxcnt[i] = 0;
+            ring_reset(&gw_life.serial_ring[i]);
+        }
+        ring_reset(&gw_life.web_ring);
+        ring_reset(&fb_ring);
+        client_sockfd = 0;
+        fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = 0;
+        restart_app = 0;
+        loop_prepare();
+    }
+
+    void TearDown() override {
+        gw_handlers = g_real_handlers;
+        close_positive(gw_life.sock);
+        for (int i = 0; i < MAX_CLIENTS; ++i) {
+            close_positive(connect_sock[i]);
+            close_positive(gcconnect_sock[i]);
+        }
+        for (int &fd : serial_sock) close_positive(fd);
+        close_positive(client_sockfd);
+        close_positive(fdr_fb[0]);
+        close_positive(fds_fb[1]);
+        for (int fd : extra_fds) close(fd);
+        restart_app = 0;
+    }
+
+    // One pass: fill the poll list, wait, serve what fired.
+    int pass(int timeout_ms = 1000) {
+        int n = loop_fill();
+        int ret = poll(gw_life.poll_list, static_cast<nfds_t>(n), timeout_ms);
+        loop_after_wait(ret, errno);
+        return ret;
+    }
+
+    // A connected stream pair: the daemon's end is returned, the test's kept.
+    int stream_pair(int *test_end) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        *test_end = sv[1];
+        extra_fds.push_back(sv[1]);
+        return sv[0];
+    }
+
+    void send_all(int fd, const std::string &s) {
+        ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+};
+
+int tcp_port(int s) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    return ntohs(a.sin_port);
+}
+
+int connect_local(int port) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return c;
+}
+
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return poll(&p, 1, 1000) > 0 && read(fd, &b, 1) == 0;
+}
+
+TEST_F(LoopPass, AcceptStompsSlot47WhenFullAndReusesTheLowestFreeSlot) {
+    gw_life.sock = create_tcp_listener(0, "Can not open TCP socket!/n");
+    ASSERT_GT(gw_life.sock, 0);
+    loop_prepare();
+    int port = tcp_port(gw_life.sock);
+    std::vector<int> clients;
+    for (int k = 0; k < MAX_CLIENTS; ++k) {
+        clients.push_back(connect_local(port));
+        extra_fds.push_back(clients.back());
+        ASSERT_GT(pass(), 0);
+        ASSERT_GT(connect_sock[k], 0) << "client " << k;
+    }
+    std::vector<int> before(connect_sock, connect_sock + MAX_CLIENTS);
+
+    LogCapture log;
+    clients.push_back(connect_local(port));
+    extra_fds.push_back(clients.back());
+    ASSERT_GT(pass(), 0);
+    EXPECT_TRUE(log.contains("info: Stomping open TCP socket"));
+    EXPECT_TRUE(log.contains("info: Accepted new TCP connection 47 127.0.0.1"));
+    EXPECT_NE(connect_sock[47], before[47]);
+    EXPECT_TRUE(peer_closed(clients[47]));
+    for (int k = 0; k < 47; ++k) EXPECT_EQ(connect_sock[k], before[k]) << "slot " << k;
+
+    // Two clients leave; the next two newcomers get the lower slot first.
+    close(clients[9]);
+    close(clients[5]);
+    for (int i = 0; i < 5 && (connect_sock[5] || connect_sock[9]); ++i) pass();
+    EXPECT_EQ(connect_sock[5], 0);
+    EXPECT_EQ(connect_sock[9], 0);
+    EXPECT_TRUE(log.contains("info: Closing TCP socket 5"));
+    extra_fds.push_back(connect_local(port));
+    pass();
+    EXPECT_GT(connect_sock[5], 0);
+    EXPECT_EQ(connect_sock[9], 0);
+    extra_fds.push_back(connect_local(port));
+    pass();
+    EXPECT_GT(connect_sock[9], 0);
+}
+
+TEST_F(LoopPass, EverySourceReachesItsHandlerWithItsReplyDescriptor) {
+    int t_native, t_web, t_itach;
+    connect_sock[3] = stream_pair(&t_native);
+    client_sockfd = stream_pair(&t_web);
+    gcconnect_sock[4] = stream_pair(&t_itach);
+    int from_agent[2], to_agent[2], dev[2];
+    ASSERT_EQ(pipe2(from_agent, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(to_agent, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(dev, O_CLOEXEC), 0);
+    fdr_fb[0] = from_agent[0];
+    fds_fb[1] = to_agent[1];
+    serial_sock[2] = dev[0];
+    extra_fds.insert(extra_fds.end(), {from_agent[1], to_agent[0]});
+    serial_rxcnt[5] = 3;  // empty slot: counts down
+    serial_rxcnt[6] = 0;  // not below 0
+
+    send_all(t_native, "QNAT\r");
+    send_all(t_web, "QWEB\r");
+    send_all(t_itach, "getdevices\r");
+    send_all(from_agent[1], "QCLOUD\r");
+    send_all(dev[1], unhex("01 02 04 00 03 04 00"));
+    ASSERT_GT(pass(), 0);
+
+    // Frames first, then native, web and cloud lines, then iTach lines.
+    std::string devid = getDevid(2);
+    ASSERT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(g_calls[0].kind + hex(g_calls[0].data) + "/" + std::to_string(g_calls[0].queued),
+              "rx01 02 04 00/0");
+    EXPECT_EQ(g_calls[1].kind + hex(g_calls[1].data) + "/" + std::to_string(g_calls[1].queued),
+              "rx03 04 00/10");
+    EXPECT_EQ(g_calls[0].devid, devid);
+    EXPECT_EQ(serial_rxcnt[2], 20);
+    EXPECT_EQ(serial_rxcnt[5], 2);
+    EXPECT_EQ(serial_rxcnt[6], 0);
+    auto line = [](const Call &c) {
+        return c.kind + ":" + c.data + ":" + std::to_string(c.fd) + ":" + std::to_string(c.queued);
+    };
+    EXPECT_EQ(line(g_calls[2]), "uart:QNAT:" + std::to_string(connect_sock[3]) + ":0");
+    EXPECT_EQ(line(g_calls[3]), "uart:QWEB:" + std::to_string(client_sockfd) + ":0");
+    EXPECT_EQ(line(g_calls[4]), "uart:QCLOUD:" + std::to_string(to_agent[1]) + ":0");
+    EXPECT_EQ(line(g_calls[5]), "gc:getdevices:" + std::to_string(gcconnect_sock[4]) + ":0");
+    EXPECT_EQ(gw_life.eth_q[3], 1);
+    EXPECT_EQ(gw_life.gc_q[4], 1);
+
+    // The transceiver is unplugged: the life is to end, but the pass goes on.
+    g_calls.clear();
+    LogCapture log;
+    close(dev[1]);
+    send_all(t_native, "QMORE\r");
+    ASSERT_GT(pass(), 0);
+    EXPECT_EQ(serial_sock[2], 0);
+    EXPECT_EQ(restart_app, 1);
+    EXPECT_TRUE(log.contains("info: Closing serial socket 2"));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].data, "QMORE");
+}
+
+TEST_F(LoopPass, BurstCountsFollowTheReads) {
+    int t;
+    connect_sock[0] = stream_pair(&t);
+
+    // 20 short commands in one segment: one read, counted 0..19.
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += "QSTATVER\r";
+    gw_life.eth_q[0] = 7;  // left from an earlier burst
+    send_all(t, twenty);
+    pass();
+    ASSERT_EQ(g_calls.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(g_calls[i].queued, i);
+
+    // 600 bytes in one go: reads of 256 and 256 continue the count, the
+    // short read of 88 starts it again.
+    g_calls.clear();
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "QSIRCODE1\r";
+    send_all(t, sixty);
+    std::vector<int> per_pass;
+    for (int p = 0; p < 3; ++p) {
+        size_t before = g_calls.size();
+        pass();
+        per_pass.push_back(static_cast<int>(g_calls.size() - before));
+    }
+    EXPECT_EQ(per_pass, (std::vector<int>{25, 26, 9}));
+    ASSERT_EQ(g_calls.size(), 60u);
+    for (int i = 0; i < 51; ++i) EXPECT_EQ(g_calls[i].queued, 20 + i) << i;
+    for (int i = 51; i < 60; ++i) EXPECT_EQ(g_calls[i].queued, i - 51) << i;
+
+    // A read cut short by the ring's free space, not by the client, does not
+    // end the burst: a 900-byte partial line (after the resting carriage return)
+    // leaves room for 122 bytes.
+    g_calls.clear();
+    send_all(t, rep(900, 'A'));
+    for (int p = 0; p < 4; ++p) pass();
+    ASSERT_TRUE(g_calls.empty());
+    gw_life.eth_q[0] = 5;
+    std::string more = rep(50, 'A') + "\r";
+    for (int i = 0; i < 30; ++i) more += "Q1\r";
+    send_all(t, more);
+    pass();
+    ASSERT_EQ(g_calls.size(), 24u);  // the long line and 23 of the Q1 lines
+    EXPECT_EQ(g_calls[0].data, rep(950, 'A'));
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(g_calls[i].queued, 5 + i) << i;
+    pass();
+    EXPECT_EQ(g_calls.size(), 31u);
+    EXPECT_EQ(g_calls[24].queued, 0);  // the rest came in a short read
+    EXPECT_EQ(g_calls.back().queued, 6);
+
+    // A wait interrupted by a signal is an ordinary wake-up: no message, no
+    // pause, no reset. A quiet wait ends every burst.
+    LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    loop_after_wait(-1, EINTR);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(LogCapture::lines().empty());
+    EXPECT_EQ(gw_life.eth_q[0], 7);
+    gw_life.gc_q[3] = 4;
+    loop_after_wait(0, 0);
+    EXPECT_EQ(gw_life.eth_q[0], 0);
+    EXPECT_EQ(gw_life.gc_q[3], 0);
+}
+
+TEST_F(LoopPass, WebClientIsReplacedAndItsUnfinishedLineJoinsTheNext) {
+    ScratchTree tree;
+    gw_life.server_sockfd = create_web_listener();
+    ASSERT_GT(gw_life.server_sockfd, 0);
+    loop_prepare();
+    auto web_connect = [&] {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", "../../data/irweb_socket");
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        extra_fds.push_back(c);
+        return c;
+    };
+    int first = web_connect();
+    pass();
+    ASSERT_GT(client_sockfd, 0);
+    send_all(first, "QCA");
+    pass();
+    int second = web_connect();
+    pass();
+    EXPECT_TRUE(peer_closed(first));
+    send_all(second, "PNEXT\r");
+    pass();
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].data, "QCAPNEXT");
+    EXPECT_EQ(g_calls[0].fd, client_sockfd);
+    close_positive(gw_life.server_sockfd);
+}
+
+// ---- Identity, timers, beacons ---------------------------------------------------
+
+TEST(Identity, MacTextFromTheKernelCommandLine) {
+    struct {
+        const char *cmdline, *mac;
+    } cases[] = {
+        {"console=ttyAMA0 macaddr=00:1A:2B:3C:4D:5E rootwait\n", "001a2b3c4d5e"},
+        {"macaddr=1:2:3:a:b:c", "0102030a0b0c"},
+        {"console=ttyAMA0 rootwait\n", "000000000000"},
+        {"macaddr=00:1A:2B rootwait", "000000000000"},
+        {"", "000000000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        strcpy(muuid, "stale");
+        derive_identity(c.cmdline);
+        EXPECT_EQ(std::string(muuid), std::string("Quillmarsh-Velna-") + c.mac);
+        EXPECT_EQ(std::string(gcuuid), std::string("GlobalCache_") + c.mac);
+    }
+}
+
+TEST(Timers, BeaconsFireAfterMoreThanTheirPeriodsAndTheCloudOnlyWhenArmed) {
+    int fb = -1, q = QMSD_TIMER_START, g = GC_TIMER_START;
+    std::vector<int> ann, amx;
+    for (int t = 1; t <= 800; ++t) {
+        timer_fire_t f = timers_step(&fb, &q, &g, 1);
+        EXPECT_FALSE(f.start_cloud);
+        if (f.announce) ann.push_back(t);
+        if (f.amx) amx.push_back(t);
+    }
+    EXPECT_EQ(fb, -1);
+    EXPECT_EQ(ann, (std::vector<int>{121, 422, 723}));
+    EXPECT_EQ(amx, (std::vector<int>{601, 652, 703, 754}));
+
+    // Steps of 4 seconds: exactly 0 fires nothing, the next step fires.
+    q = 8;
+    g = 600;
+    EXPECT_FALSE(timers_step(&fb, &q, &g, 4).announce);
+    EXPECT_FALSE(timers_step(&fb, &q, &g, 4).announce);
+    EXPECT_EQ(q, 0);
+    EXPECT_TRUE(timers_step(&fb, &q, &g, 4).announce);
+    EXPECT_EQ(q, QMSD_TIMER_PERIOD);
+
+    fb = 2;
+    EXPECT_FALSE(timers_step(&fb, &q, &g, 1).start_cloud);
+    EXPECT_FALSE(timers_step(&fb, &q, &g, 1).start_cloud);
+    EXPECT_TRUE(timers_step(&fb, &q, &g, 1).start_cloud);
+    EXPECT_FALSE(timers_step(&fb, &q, &g, 0).start_cloud);  // no longer armed
+}
+
+TEST(Timers, ElapsedSecondsAreClamped) {
+    struct {
+        long last, now;
+        int delta;
+    } cases[] = {{100, 100, 0}, {100, 102, 2}, {100, 104, 4}, {100, 1000, 4}, {100, 40, 0}};
+    for (const auto &c : cases) {
+        long last = c.last;
+        EXPECT_EQ(elapsed_seconds(c.now, &last), c.delta) << c.last << "->" << c.now;
+        EXPECT_EQ(last, c.now);
+    }
+}
+
+const char *AMX_GOLDEN =
+    "AMXB<-UUID=GlobalCache_001a2b3c4d5e><-SDKClass=Utility><-Make=GlobalCache>"
+    "<-Model=iTachWF2IR><-Revision=710-1001-05><-Pkg_Level=GCPK001>"
+    "<-Config-URL=http://192.168.1.20><-PCB_PN=025-0026-06><-Status=Ready>";
+const char *ANNOUNCE_GOLDEN =
+    "NOTIFY \nQuillmarsh-Velna-001a2b3c4d5e \n192.168.1.20 \n9093 \n0 \n0 \n\r";
+
+TEST(Beacon, PayloadsByteForByte) {
+    char buf[1024];
+    int n = format_amx_payload(buf, sizeof buf, "GlobalCache_001a2b3c4d5e", "192.168.1.20");
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), AMX_GOLDEN);
+    n = format_announcement(buf, sizeof buf, "NOTIFY", "Quillmarsh-Velna-001a2b3c4d5e",
+                            "192.168.1.20", 9093, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), ANNOUNCE_GOLDEN);
+
+    std::string long_uuid(127, 'u');
+    n = format_amx_payload(buf, sizeof buf, long_uuid.c_str(), "255.255.255.255");
+    EXPECT_EQ(n, static_cast<int>(strlen(AMX_GOLDEN)) - 24 + 127 - 12 + 15);
+    EXPECT_EQ(format_amx_payload(buf, 100, long_uuid.c_str(), "1.2.3.4"), -1);
+}
+
+TEST(Beacon, LastIpv4EntryWhoseNameBeginsWithTheInterfaceWins) {
+    auto v4 = [](const char *a) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        inet_pton(AF_INET, a, &s.sin_addr);
+        return s;
+    };
+    sockaddr_in a1 = v4("192.0.2.5"), a2 = v4("10.0.0.7"), a3 = v4("10.1.1.1");
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    struct Entry {
+        const char *name;
+        sockaddr *addr;
+    } entries[] = {{"eth0", reinterpret_cast<sockaddr *>(&a1)},
+                   {"eth0", reinterpret_cast<sockaddr *>(&six)},
+                   {"eth0:1", reinterpret_cast<sockaddr *>(&a2)},
+                   {"eth0", nullptr},
+                   {"wlan0", reinterpret_cast<sockaddr *>(&a3)}};
+    ifaddrs list[5]{};
+    for (int i = 0; i < 5; ++i) {
+        list[i].ifa_name = const_cast<char *>(entries[i].name);
+        list[i].ifa_addr = entries[i].addr;
+        list[i].ifa_next = i < 4 ? &list[i + 1] : nullptr;
+    }
+    struct {
+        const char *inf;
+        int found;
+        const char *addr;
+    } cases[] = {{"eth0", 1, "10.0.0.7"}, {"wlan0", 1, "10.1.1.1"}, {"eth1", 0, ""}};
+    for (const auto &c : cases) {
+        sockaddr_in out{};
+        ASSERT_EQ(pick_if_address(list, c.inf, &out), c.found) << c.inf;
+        char text[INET_ADDRSTRLEN] = "";
+        if (c.found) inet_ntop(AF_INET, &out.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, c.addr) << c.inf;
+    }
+}
+
+// Receives the beacons on the loopback interface.
+class BeaconWire : public ::testing::Test {
+  protected:
+    int rx_announce = -1, rx_amx = -1;
+    int devfd[2] = {-1, -1};
+    char saved_inf[32];
+
+    int join(const char *group, int port) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, group, &a.sin_addr);
+        ip_mreq m{};
+        inet_pton(AF_INET, group, &m.imr_multiaddr);
+        m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+            close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    // The datagrams carrying this test's identity, waiting at most ms.
+    std::vector<std::string> received(int s, int ms) {
+        std::vector<std::string> out;
+        pollfd p{s, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0) {
+            char b[2048];
+            ssize_t n = recv(s, b, sizeof b, 0);
+            if (n <= 0) break;
+            std::string d(b, static_cast<size_t>(n));
+            if (d.find("unitbeacon") != std::string::npos) out.push_back(d);
+            ms = 50;
+        }
+        return out;
+    }
+
+    void SetUp() override {
+        rx_announce = join("239.255.255.250", 1904);
+        rx_amx = join("239.255.250.250", 9131);
+        if (rx_announce < 0 || rx_amx < 0) GTEST_SKIP() << "no multicast on the loopback interface";
+        memcpy(saved_inf, infname, sizeof infname);
+        snprintf(infname, sizeof infname, "lo");
+        snprintf(muuid, sizeof muuid, "Quillmarsh-Velna-unitbeacon%d", getpid());
+        snprintf(gcuuid, sizeof gcuuid, "GlobalCache_unitbeacon%d", getpid());
+        for (int &fd : serial_sock) fd = 0;
+        ASSERT_EQ(pipe2(devfd, O_CLOEXEC), 0);
+    }
+
+    void TearDown() override {
+        if (rx_announce >= 0) close(rx_announce);
+        if (rx_amx >= 0) close(rx_amx);
+        if (devfd[0] >= 0) close(devfd[0]);
+        if (devfd[1] >= 0) close(devfd[1]);
+        for (int &fd : serial_sock) fd = 0;
+        if (rx_announce >= 0 && rx_amx >= 0) memcpy(infname, saved_inf, sizeof infname);
+    }
+};
+
+TEST_F(BeaconWire, DueBeaconsGoOutOnlyWhileATransceiverIsOpen) {
+    gw_life.qmsd_timer = 0;
+    gw_life.gc_timer = 0;
+    loop_timers(1);
+    EXPECT_EQ(gw_life.qmsd_timer, QMSD_TIMER_PERIOD);
+    EXPECT_EQ(gw_life.gc_timer, GC_TIMER_PERIOD);
+    EXPECT_TRUE(received(rx_announce, 300).empty());
+    EXPECT_TRUE(received(rx_amx, 50).empty());
+
+    serial_sock[3] = devfd[0];
+    gw_life.qmsd_timer = 0;
+    gw_life.gc_timer = 0;
+    loop_timers(1);
+    char expect[1024];
+    format_announcement(expect, sizeof expect, "NOTIFY", muuid, "127.0.0.1", 9093, 0);
+    EXPECT_EQ(received(rx_announce, 1000), std::vector<std::string>{expect});
+    format_amx_payload(expect, sizeof expect, gcuuid, "127.0.0.1");
+    EXPECT_EQ(received(rx_amx, 1000), std::vector<std::string>{expect});
+    EXPECT_EQ(ssdp_ssocket, 0);  // each beacon's socket is closed after it
+    EXPECT_EQ(gc_ssocket, 0);
+}
+
+TEST(Beacon, NoIpv4AddressOnTheInterfaceSendsNothing) {
+    ASSERT_EQ(openSsdpSendSocket(), 0);
+    EXPECT_EQ(sendPacket("NOTIFY", "x", "nosuchif9", 9093, 0), -1);
+    closeSsdpSendSocket();
+    EXPECT_EQ(ssdp_ssocket, 0);
+}
+
+// ---- Start-up pieces -------------------------------------------------------------
+
+TEST(Startup, CheckLinkReportsUpLinksAndFailedTests) {
+    LogCapture log;
+    EXPECT_EQ(CheckLink("lo"), 1);
+    EXPECT_EQ(CheckLink("nosuchif9"), -1);
+    EXPECT_TRUE(log.contains("info: IOCTL failed for nosuchif9"));
+}
+
+TEST(Startup, PortHeldByAnotherSocketLeavesTheListenerAbsent) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    LogCapture log;
+    EXPECT_EQ(create_tcp_listener(tcp_port(holder), "Can not open TCP socket!/n"), 0);
+    EXPECT_TRUE(log.contains("error: Error naming ethernet channel! Errnum 98"));
+    close(holder);
+}
+
+TEST(Startup, LeftoverWebSocketFileDoesNotPreventBinding) {
+    ScratchTree tree;
+    tree.write_file("data/irweb_socket", "left over");
+    int s = create_web_listener();
+    ASSERT_GT(s, 0);
+    struct stat st {};
+    ASSERT_EQ(stat("../../data/irweb_socket", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0222, 0222u);
+    close(s);
+}
+
+// ---- Signals ----------------------------------------------------------------------
+
+TEST(Signals, FaultMessageIsFormattedByHand) {
+    struct {
+        int sig;
+        const char *text;
+    } cases[] = {{SIGSEGV, "ERROR, signal is 11\n"},
+                 {SIGBUS, "ERROR, signal is 7\n"},
+                 {SIGILL, "ERROR, signal is 4\n"}};
+    for (const auto &c : cases) {
+        char buf[48];
+        signal_fault_message(buf, sizeof buf, c.sig);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+// Installs the daemon's handlers for one test and puts the previous ones back,
+// so a later fault still fails the test run instead of exiting with 0.
+class DaemonHandlers : public ::testing::Test {
+  protected:
+    static constexpr int SIGS[] = {SIGTERM, SIGPIPE, SIGCHLD, SIGINT, SIGBUS,
+                                   SIGABRT, SIGSEGV, SIGFPE,  SIGILL};
+    struct sigaction saved[9];
+    void SetUp() override {
+        for (int i = 0; i < 9; ++i) sigaction(SIGS[i], nullptr, &saved[i]);
+        install_signal_handlers();
+    }
+    void TearDown() override {
+        for (int i = 0; i < 9; ++i) sigaction(SIGS[i], &saved[i], nullptr);
+    }
+};
+
+TEST_F(DaemonHandlers, ChildExitsMergedIntoOneSignalLeaveNoZombie) {
+    std::vector<pid_t> kids;
+    {
+        SigchldBlock block;
+        for (int i = 0; i < 5; ++i) {
+            pid_t p = fork();
+            if (p == 0) _exit(0);
+            kids.push_back(p);
+        }
+        usleep(200 * 1000);  // all five have exited; one SIGCHLD is pending
+    }
+    gw_sleep_ms(100);
+    for (pid_t p : kids) {
+        errno = 0;
+        EXPECT_EQ(waitpid(p, nullptr, WNOHANG), -1) << "child " << p << " left unreaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+TEST_F(DaemonHandlers, SleepIsNotShortenedBySignals) {
+    pid_t p = fork();
+    if (p == 0) {
+        usleep(50 * 1000);
+        _exit(0);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    gw_sleep_ms(300);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(waitpid(p, nullptr, WNOHANG), -1);  // collected by the handler
+}
+
+TEST(SignalsDeathTest, TerminationIsActedOnOutsideTheHandler) {
+    PtyPair dev, reference;
+    set_defaultmode(reference.slave);
+    std::string default_frame = reference.read_all();
+    ASSERT_FALSE(default_frame.empty());
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            for (int &fd : serial_sock) fd = 0;
+            serial_sock[4] = dup(dev.slave);
+            raise(SIGTERM);
+            fprintf(stderr, "still running after the handler\n");
+            gw_check_signals();
+            fprintf(stderr, "not terminated\n");
+        },
+        ::testing::ExitedWithCode(0), "still running after the handler\n$");
+    EXPECT_EQ(hex(dev.read_all()), hex(default_frame));
+}
+
+TEST(SignalsDeathTest, FaultSignalEndsWithStatusZero) {
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            raise(SIGSEGV);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
