@@ -1,0 +1,546 @@
+// The web console: checks on browser values, the commands built from them,
+// the reading of the daemon's replies and definitions files, and the
+// console's one connection to the daemon, against a fake daemon on the web
+// socket.
+#include <gtest/gtest.h>
+
+#ifdef VELNA_WEB_BUILT
+
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "web/checks.h"
+#include "web/console.h"
+#include "web/defs.h"
+#include "web/link.h"
+#include "web/replies.h"
+
+using namespace vweb;
+
+namespace {
+
+const std::string PRONTO =
+    "0000 006D 0000 0005 0156 00AB 0015 0040 0015 0015 0015 0040 0015 0015 0015 0E4E";
+
+// ---- Checks ---------------------------------------------------------------
+
+struct ValueCase {
+    const char *what;
+    std::string value;
+    bool good;
+};
+
+void expect_cases(const std::vector<ValueCase> &cases, Checked (*check)(std::string_view)) {
+    for (const ValueCase &c : cases) {
+        const Checked r = check(c.value);
+        EXPECT_EQ(r.ok(), c.good) << c.what << ": " << hex(c.value) << " / " << r.error;
+        if (!c.good) {
+            EXPECT_FALSE(r.error.empty()) << c.what;
+        }
+    }
+}
+
+TEST(WebChecks, CodeNumber) {
+    expect_cases({{"three digits", "005", true},
+                  {"largest", "999", true},
+                  {"two digits", "05", false},
+                  {"four digits", "0005", false},
+                  {"sign", "+05", false},
+                  {"hex digit", "00a", false},
+                  {"blank", "0 5", false},
+                  {"trailing CR", std::string("005\r"), false},
+                  {"trailing LF", std::string("05\n"), false},
+                  {"NUL",
+                   std::string("0\0"
+                               "5",
+                               3),
+                   false},
+                  {"empty", "", false}},
+                 check_code_number);
+}
+
+TEST(WebChecks, DeviceId) {
+    expect_cases({{"none", "", true},
+                  {"lower case", "0a1b2c3d", true},
+                  {"upper case", "0A1B2C3D", true},
+                  {"seven digits", "0a1b2c3", false},
+                  {"nine digits", "0a1b2c3d4", false},
+                  {"not hex", "0a1b2c3g", false},
+                  {"CR inside", std::string("0a1b\r2c3"), false},
+                  {"CR after", std::string("0a1b2c3d\r"), false},
+                  {"tab", std::string("0a1b\t2c3"), false},
+                  {"NUL",
+                   std::string("0a1b\0"
+                               "2c3",
+                               8),
+                   false},
+                  {"blank", "0a1b 2c3", false}},
+                 check_device_id);
+}
+
+TEST(WebChecks, RepeatCount) {
+    EXPECT_EQ(check_repeat("1").value, "R=01");
+    EXPECT_EQ(check_repeat("4").value, "R=04");
+    expect_cases({{"zero", "0", false},
+                  {"five", "5", false},
+                  {"two digits", "01", false},
+                  {"CR", std::string("1\r"), false},
+                  {"empty", "", false}},
+                 check_repeat);
+}
+
+TEST(WebChecks, CodeName) {
+    expect_cases({{"word", "POWER", true},
+                  {"punctuation", "VOL+_UP/2", true},
+                  {"one letter", "X", true},
+                  {"UTF-8 letters", "Lautst\xc3\xa4rke", true},
+                  {"255 bytes", std::string(255, 'A'), true},
+                  {"256 bytes", std::string(256, 'A'), false},
+                  {"CR in the middle", std::string("POW\rER"), false},
+                  {"CR and a second command", std::string("X\rQRESTART"), false},
+                  {"LF", std::string("POWER\n"), false},
+                  {"NUL", std::string("POW\0ER", 6), false},
+                  {"ESC",
+                   std::string("POW\x1b"
+                               "ER"),
+                   false},
+                  {"DEL",
+                   std::string("POW\x7f"
+                               "ER"),
+                   false},
+                  {"tab", std::string("POW\tER"), false},
+                  {"blank", "TWO WORDS", false},
+                  {"C1 control in UTF-8",
+                   "POW\xc2\x85"
+                   "ER",
+                   false},
+                  {"no-break space",
+                   "POW\xc2\xa0"
+                   "ER",
+                   false},
+                  {"invalid UTF-8",
+                   "POW\xc3"
+                   "ER",
+                   false},
+                  {"overlong CR",
+                   "POW\xc0\x8d"
+                   "ER",
+                   false},
+                  {"surrogate",
+                   "POW\xed\xa0\x80"
+                   "ER",
+                   false},
+                  {"empty", "", false}},
+                 check_code_name);
+}
+
+TEST(WebChecks, ProntoText) {
+    EXPECT_EQ(check_pronto("  0000  006D 0000 0005 0156 00ab 0015 0040 0015 0015 0015 0040 0015 "
+                           "0015 0015 0E4E ")
+                  .value,
+              "0000 006D 0000 0005 0156 00ab 0015 0040 0015 0015 0015 0040 0015 0015 0015 0E4E");
+    expect_cases({{"code", PRONTO, true},
+                  {"CR between words", "0000\r" + PRONTO.substr(5), false},
+                  {"LF between words", "0000\n" + PRONTO.substr(5), false},
+                  {"tab between words", "0000\t" + PRONTO.substr(5), false},
+                  {"NUL at the end", PRONTO + std::string(1, '\0'), false},
+                  {"CR and a second command", PRONTO + "\rQRESTART", false},
+                  {"three-digit word", "000 " + PRONTO.substr(5), false},
+                  {"0x prefix", "0x00 " + PRONTO.substr(5), false},
+                  {"not hex", "000G " + PRONTO.substr(5), false},
+                  {"too few words", "0000 006D 0000 0005 0156 00AB", false},
+                  {"not format 0000", "0100" + PRONTO.substr(4), false},
+                  {"carrier word too small", "0000 000A" + PRONTO.substr(9), false},
+                  {"sequences too short",
+                   "0000 006D 0002 0002 0156 00AB 0015 0040 0015 0015 0015 0040", false},
+                  {"empty", "", false}},
+                 check_pronto);
+}
+
+TEST(WebChecks, CommandsAreBuiltFromCheckedValuesOnly) {
+    EXPECT_EQ(build_code_command("005", "", "1").value, "QSIRCODE005 R=01");
+    EXPECT_EQ(build_code_command("005", "0A1B2C3D", "3").value, "QSIRCODE005 ID=0A1B2C3D R=03");
+    EXPECT_EQ(build_name_command("X", "", "1").value, "QSIRNCODE R=01 X");
+    EXPECT_EQ(build_name_command("VOLUP", "0a1b2c3d", "2").value,
+              "QSIRNCODE ID=0a1b2c3d R=02 VOLUP");
+    EXPECT_EQ(build_pronto_command(PRONTO, "1b2c3d4e", "4").value,
+              "QSIRPULSE ID=1b2c3d4e R=04 " + PRONTO);
+    // Any control byte in any field fails the whole command.
+    for (int b = 0; b < 0x20; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        EXPECT_FALSE(build_code_command("00" + c, "", "1").ok()) << b;
+        EXPECT_FALSE(build_code_command("005", "0a1b2c3" + c, "1").ok()) << b;
+        EXPECT_FALSE(build_name_command("PO" + c + "WER", "", "1").ok()) << b;
+        EXPECT_FALSE(build_name_command("POWER", "", c).ok()) << b;
+        EXPECT_FALSE(build_pronto_command(PRONTO + c, "", "1").ok()) << b;
+    }
+    // The longest code that still fits a daemon line, and one word more.
+    std::string longest = PRONTO;
+    while (("QSIRPULSE ID=0a1b2c3d R=01 " + longest + " 0015").size() <= MAX_NATIVE_LINE) {
+        longest += " 0015";
+    }
+    EXPECT_TRUE(build_pronto_command(longest, "0a1b2c3d", "1").ok());
+    const Checked too_long = build_pronto_command(longest + " 0015", "0a1b2c3d", "1");
+    EXPECT_FALSE(too_long.ok());
+    EXPECT_NE(too_long.error.find("longer"), std::string::npos);
+}
+
+// ---- Replies --------------------------------------------------------------
+
+TEST(WebReplies, StatusLinesAreReadAsTheDaemonReadsThem) {
+    const auto t = parse_status_lines({"1.05 0a1b2c3d", "\n", "", "ABCDEFGH IJKLMNOP", "2.0"});
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].version, "1.05");
+    EXPECT_EQ(t[0].id, "0a1b2c3d");
+    EXPECT_EQ(t[1].version, "ABCDEF");
+    EXPECT_EQ(t[1].id, "GH");
+    EXPECT_EQ(t[2].version, "2.0");
+    EXPECT_EQ(t[2].id, "");
+}
+
+TEST(WebReplies, CaptureLinesAndCloudFlag) {
+    EXPECT_TRUE(is_capture_line("QSIRPULSE000 0000 006d 0001 0000 00f3 0079 "));
+    EXPECT_FALSE(is_capture_line("QSIRPULSE"));
+    EXPECT_FALSE(is_capture_line("QSIRPULSE ID=0a1b2c3d R=01 0000"));
+    EXPECT_EQ(capture_pronto("QSIRPULSE000 0000 006d 0001 0000 00f3 0079 "),
+              "0000 006d 0001 0000 00f3 0079");
+    EXPECT_EQ(parse_statzk("1 1"), 1);
+    EXPECT_EQ(parse_statzk("1 0"), 0);
+    EXPECT_EQ(parse_statzk("OK"), -1);
+}
+
+// ---- Definitions files ------------------------------------------------------
+
+TEST(WebDefs, NamesAreReadFromEveryChildOfTheRoot) {
+    ScratchTree tree;
+    tree.write_file("data/srcdefs.xml",
+                    "<?xml version=\"1.0\"?>\n<anything>\n"
+                    "  <def><name>POWER</name><number>5</number></def>\n"
+                    "  <!-- a comment -->\n"
+                    "  <x><number> 7 </number><name>VOL&amp;UP</name></x>\n"
+                    "  <def><name>TWO WORDS</name><number>8</number></def>\n"
+                    "  <def><name>ZERO</name><number>0</number></def>\n"
+                    "  <def><name>NONUMBER</name></def>\n"
+                    "  <def><number>9</number></def>\n"
+                    "</anything>\n");
+    bool ok = false;
+    const auto names = read_code_names(SOURCE_DEFS_PATH, ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0].name, "POWER");
+    EXPECT_EQ(names[0].number, 5);
+    EXPECT_TRUE(names[0].sendable);
+    EXPECT_EQ(names[1].name, "VOL&UP");
+    EXPECT_EQ(names[1].number, 7);
+    EXPECT_FALSE(names[2].sendable);  // two words cannot be a name command
+    EXPECT_FALSE(names[3].sendable);  // the daemon sends nothing for number 0
+
+    tree.write_file("data/sinkdefs.xml", "<sinks><def><name>MUTE</name>");
+    EXPECT_TRUE(read_code_names(SINK_DEFS_PATH, ok).empty());
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(read_code_names("../../data/missing.xml", ok).empty());
+    EXPECT_FALSE(ok);
+}
+
+// ---- The connection to the daemon -------------------------------------------
+
+// A stand-in for the daemon's web door: a listener at ../../data/irweb_socket
+// that records what it receives and answers each line through reply().
+class FakeDaemon {
+  public:
+    std::function<std::string(const std::string &)> reply = [](const std::string &line) {
+        if (line == "QSTATZK") return std::string("QSTATZK\rOK\r1 0\r");
+        if (line.empty() || line[0] != 'Q') return std::string();
+        if (line.starts_with("QSIRPULSE")) return std::string("QSIRPULSE\rOK\r");
+        return line + "\rOK\r";
+    };
+
+    FakeDaemon() { listen_now(); }
+    ~FakeDaemon() { shut(); }
+
+    void listen_now() {
+        ::unlink(DEFAULT_SOCKET_PATH);
+        lfd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", DEFAULT_SOCKET_PATH);
+        if (::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(lfd_, 1) != 0) {
+            ADD_FAILURE() << "cannot listen";
+        }
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // Closes the listener and the client, as a daemon that ends does.
+    void shut() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (cfd_ >= 0) ::close(cfd_);
+        if (lfd_ >= 0) ::close(lfd_);
+        cfd_ = lfd_ = -1;
+        ::unlink(DEFAULT_SOCKET_PATH);
+    }
+
+    // Everything received on every connection, in order.
+    std::string received() {
+        std::lock_guard l(mu_);
+        return got_;
+    }
+    int connections() const { return accepted_; }
+    bool silent = false;  // accept and read, but answer nothing
+
+    // Sends bytes to the current client at once, outside any reply.
+    void push(const std::string &bytes) {
+        std::lock_guard l(mu_);
+        if (cfd_ >= 0) (void)!::write(cfd_, bytes.data(), bytes.size());
+    }
+
+  private:
+    void run() {
+        std::string line;
+        while (!stop_) {
+            pollfd p[2] = {{lfd_, POLLIN, 0}, {cfd_, POLLIN, 0}};
+            if (::poll(p, cfd_ >= 0 ? 2 : 1, 20) <= 0) continue;
+            if (p[0].revents) {
+                std::lock_guard l(mu_);
+                if (cfd_ >= 0) ::close(cfd_);  // the daemon keeps one web client
+                cfd_ = ::accept(lfd_, nullptr, nullptr);
+                ++accepted_;
+                continue;
+            }
+            if (cfd_ >= 0 && p[1].revents) {
+                char buf[512];
+                const ssize_t n = ::read(cfd_, buf, sizeof buf);
+                if (n <= 0) {
+                    std::lock_guard l(mu_);
+                    ::close(cfd_);
+                    cfd_ = -1;
+                    continue;
+                }
+                {
+                    std::lock_guard l(mu_);
+                    got_.append(buf, static_cast<std::size_t>(n));
+                }
+                // Replies are written without the lock, so a reply may push()
+                // a part of itself and take its time over the rest.
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[i] != '\r') {
+                        line += buf[i];
+                        continue;
+                    }
+                    const std::string out = silent ? std::string() : reply(line);
+                    if (!out.empty()) (void)!::write(cfd_, out.data(), out.size());
+                    line.clear();
+                }
+            }
+        }
+    }
+
+    int lfd_ = -1;
+    int cfd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mu_;
+    std::string got_;
+    std::thread thread_;
+};
+
+LinkTimes quick_times() {
+    LinkTimes t;
+    t.probe_ms = 300;
+    t.reply_ms = 300;
+    t.reconnect_ms = 0;
+    return t;
+}
+
+TEST(WebLink, RepliesAreReadPerCommandAndCapturesKeptAside) {
+    ScratchTree tree;
+    FakeDaemon daemon;
+    const std::string cap1 = "QSIRPULSE000 0000 006d 0001 0000 00f3 0079 ";
+    const std::string cap2 = "QSIRPULSE000 0000 006d 0001 0000 0004 8000 ";
+    // A capture just before the reply and another one between two status
+    // lines, as the daemon may write them; the second transceiver answers
+    // with its own line end and after a pause longer than any single reply
+    // wait, as a slow transceiver behind a silent one does.
+    daemon.reply = [&](const std::string &line) -> std::string {
+        if (line == "QSTATZK") return "QSTATZK\rOK\r1 1\r";
+        if (line == "QSTATVER") {
+            daemon.push(cap1 + "\rQSTATVER\rOK\rVELNA 1.1\r1.05 0a1b2c3d\r" + cap2 + "\r");
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            return "1.07 1b2c3d4e\n\r";
+        }
+        return {};
+    };
+    DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
+    const Reply r = link.command("QSTATVER", ReplyPlan{"QSTATVER", 1, "QSTATZK", "QSTATZK", 1});
+    ASSERT_EQ(r.result, LinkResult::ok);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0], "VELNA 1.1");
+    const auto t = parse_status_lines({r.lines.begin() + 1, r.lines.end()});
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].id, "0a1b2c3d");
+    EXPECT_EQ(t[1].id, "1b2c3d4e");
+    ASSERT_EQ(r.then_lines.size(), 1u);
+    EXPECT_EQ(parse_statzk(r.then_lines[0]), 1);
+    EXPECT_EQ(link.cloud_flag(), 1);
+    const CaptureState c = link.capture();
+    EXPECT_EQ(c.seq, 2u);
+    EXPECT_EQ(c.line, cap2);
+    // A fresh connection first ends any unfinished line, then probes.
+    EXPECT_EQ(daemon.received(), "\rQSTATZK\rQSTATVER\rQSTATZK\r");
+}
+
+TEST(WebLink, CaptureArrivesWhileIdle) {
+    ScratchTree tree;
+    FakeDaemon daemon;
+    DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
+    ASSERT_EQ(link.arm_capture().result, LinkResult::ok);
+    EXPECT_TRUE(link.capture().armed);
+    daemon.push("QSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r");
+    for (int i = 0; i < 50 && link.capture().seq == 0; ++i) {
+        link.service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const CaptureState c = link.capture();
+    EXPECT_EQ(c.seq, 1u);
+    EXPECT_FALSE(c.armed);
+    EXPECT_EQ(capture_pronto(c.line), "0000 006d 0001 0000 00f3 0079");
+}
+
+TEST(WebLink, UnreachableSilentAndRestartedDaemon) {
+    ScratchTree tree;
+    DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
+    // Nothing listens.
+    EXPECT_EQ(link.command("QCAPNEXT", expect("QCAPNEXT")).result, LinkResult::unreachable);
+    EXPECT_EQ(link.state(), LinkState::down);
+
+    // A daemon that queues the connection but serves nothing (its start-up pause).
+    {
+        FakeDaemon daemon;
+        daemon.silent = true;
+        EXPECT_EQ(link.command("QCAPNEXT", expect("QCAPNEXT")).result, LinkResult::not_responding);
+        EXPECT_EQ(link.state(), LinkState::probing);
+        // The command was held back: only the probe went out.
+        EXPECT_EQ(daemon.received(), "\rQSTATZK\r");
+    }
+
+    // The daemon ends; the link notices, and a new daemon is found by the next command.
+    link.service();
+    EXPECT_EQ(link.state(), LinkState::down);
+    FakeDaemon again;
+    const Reply r = link.command("QCAPNEXT", expect("QCAPNEXT"));
+    EXPECT_EQ(r.result, LinkResult::ok);
+    EXPECT_EQ(link.state(), LinkState::ready);
+    EXPECT_EQ(again.received(), "\rQSTATZK\rQCAPNEXT\r");
+
+    // A daemon that dies between two commands: the command reconnects once.
+    again.shut();
+    again.listen_now();
+    EXPECT_EQ(link.command("QCAPNEXT", expect("QCAPNEXT")).result, LinkResult::ok);
+    EXPECT_EQ(again.connections(), 2);
+}
+
+TEST(WebLink, LateRepliesDoNotAnswerTheNextCommand) {
+    ScratchTree tree;
+    FakeDaemon daemon;
+    std::atomic<bool> slow{true};
+    daemon.reply = [&](const std::string &line) -> std::string {
+        if (line == "QSTATZK") return slow ? std::string() : "QSTATZK\rOK\r1 0\r";
+        return line + "\rOK\r";
+    };
+    LinkTimes times = quick_times();
+    DaemonLink link(DEFAULT_SOCKET_PATH, times);
+    slow = false;
+    ASSERT_EQ(link.command("QCAPNEXT", expect("QCAPNEXT")).result, LinkResult::ok);
+    // QSTATZK goes unanswered; its late reply must not be taken for the
+    // reply to the next status query.
+    slow = true;
+    EXPECT_EQ(link.command("QSTATZK", expect("QSTATZK", 1)).result, LinkResult::not_responding);
+    daemon.push("QSTATZK\rOK\r1 1\r");
+    slow = false;
+    daemon.reply = [&](const std::string &line) -> std::string {
+        return line == "QSTATZK" ? "QSTATZK\rOK\r1 0\r" : line + "\rOK\r";
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Reply r = link.command("QSTATZK", expect("QSTATZK", 1));
+    ASSERT_EQ(r.result, LinkResult::ok);
+    EXPECT_EQ(r.lines.at(0), "1 0");
+}
+
+// ---- The HTTP API -------------------------------------------------------------
+
+TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
+    ScratchTree tree;
+    FakeDaemon daemon;
+    DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
+    httplib::Server server;
+    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH});
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    httplib::Client client("127.0.0.1", port);
+
+    struct Case {
+        const char *what;
+        std::string body;
+        int status;
+        std::string sent;  // what the daemon must receive for it
+    };
+    const std::vector<Case> cases = {
+        {"name", R"({"kind":"name","value":"POWER","device":"0a1b2c3d","repeat":2})", 200,
+         "QSIRNCODE ID=0a1b2c3d R=02 POWER\r"},
+        {"number", R"({"kind":"number","value":"005"})", 200, "QSIRCODE005 R=01\r"},
+        {"pronto", R"({"kind":"pronto","value":")" + PRONTO + R"("})", 200,
+         "QSIRPULSE R=01 " + PRONTO + "\r"},
+        {"name with CR", R"({"kind":"name","value":"POW\rER"})", 400, ""},
+        {"name with CR and a command", R"({"kind":"name","value":"X\rQRESTART"})", 400, ""},
+        {"name with NUL", R"({"kind":"name","value":"POW\u0000ER"})", 400, ""},
+        {"device with LF", R"({"kind":"number","value":"005","device":"0a1b2c3\n"})", 400, ""},
+        {"repeat 5", R"({"kind":"number","value":"005","repeat":5})", 400, ""},
+        {"repeat with CR", R"({"kind":"number","value":"005","repeat":"1\r"})", 400, ""},
+        {"number not text", R"({"kind":"number","value":5})", 400, ""},
+        {"unknown kind", R"({"kind":"raw","value":"QRESTART"})", 400, ""},
+        {"not JSON", "kind=name&value=POWER", 400, ""},
+    };
+    for (const Case &c : cases) {
+        const std::string before = daemon.received();
+        const auto res = client.Post("/api/send", c.body, "application/json");
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+        std::string after = daemon.received().substr(before.size());
+        if (after.starts_with("\rQSTATZK\r")) after.erase(0, 9);
+        EXPECT_EQ(after, c.sent) << c.what;
+    }
+    // A form post from another site is refused before anything is read.
+    const auto form = client.Post("/api/restart", R"({"confirm":true})", "text/plain");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 415);
+    EXPECT_EQ(daemon.received().find("QRESTART"), std::string::npos);
+
+    server.stop();
+    serving.join();
+}
+
+}  // namespace
+
+#else
+
+TEST(Web, NotBuilt) {
+    GTEST_SKIP() << "cpp-httplib was not found; the web console is not built";
+}
+
+#endif

@@ -1,0 +1,243 @@
+#include "web/console.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "web/assets.h"
+#include "web/checks.h"
+#include "web/defs.h"
+#include "web/link.h"
+#include "web/replies.h"
+
+namespace vweb {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t MAX_BODY = 16 * 1024;
+
+// Texts from the daemon and the data files are not guaranteed to be UTF-8;
+// invalid bytes are replaced rather than failing the whole answer.
+void send_json(httplib::Response &res, int status, const json &body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void send_error(httplib::Response &res, int status, const std::string &message) {
+    send_json(res, status, json{{"error", message}});
+}
+
+// Answers a failed exchange with the daemon; false when there was none.
+bool link_failed(httplib::Response &res, LinkResult r) {
+    switch (r) {
+        case LinkResult::ok:
+            return false;
+        case LinkResult::unreachable:
+            send_json(res, 503, json{{"error", "Gateway unreachable."}, {"reachable", false}});
+            return true;
+        case LinkResult::not_responding:
+            send_json(
+                res, 503,
+                json{{"error", "Gateway unreachable: it does not answer."}, {"reachable", false}});
+            return true;
+        case LinkResult::bad_reply:
+            send_error(res, 502, "The gateway gave an unexpected reply.");
+            return true;
+    }
+    return true;
+}
+
+const char *state_name(LinkState s) {
+    switch (s) {
+        case LinkState::ready:
+            return "ready";
+        case LinkState::probing:
+            return "connecting";
+        case LinkState::down:
+            break;
+    }
+    return "down";
+}
+
+// The JSON body of a POST, or false after answering the request.
+bool read_body(const httplib::Request &req, httplib::Response &res, json &body) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        send_error(res, 415, "Send the request as application/json.");
+        return false;
+    }
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        send_error(res, 400, "The request is not a JSON object.");
+        return false;
+    }
+    return true;
+}
+
+// A field that must be a string when present; absent gives the fallback.
+bool string_field(const json &body, const char *key, const std::string &fallback,
+                  std::string &out) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) {
+        out = fallback;
+        return true;
+    }
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+// The repeat count may come as a number or as text; either way it is checked
+// as text, so 2.5 or "2\r" fail the same check.
+bool repeat_field(const json &body, std::string &out) {
+    const auto it = body.find("repeat");
+    if (it == body.end() || it->is_null()) {
+        out.assign(1, '1');
+        return true;
+    }
+    if (it->is_number_integer()) {
+        out = std::to_string(it->get<long long>());
+        return true;
+    }
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+json names_json(const std::vector<CodeName> &names) {
+    json list = json::array();
+    for (const CodeName &c : names) {
+        list.push_back(json{{"name", c.name}, {"number", c.number}, {"sendable", c.sendable}});
+    }
+    return list;
+}
+
+json capture_json(const CaptureState &c) {
+    return json{{"seq", c.seq},
+                {"armed", c.armed},
+                {"armed_seq", c.armed_seq},
+                {"line", c.line},
+                {"pronto", capture_pronto(c.line)}};
+}
+
+void handle_status(DaemonLink &link, httplib::Response &res) {
+    // The cloud agent query behind the status query also marks where the
+    // transceivers' lines end.
+    const Reply ver = link.command("QSTATVER", ReplyPlan{"QSTATVER", 1, "QSTATZK", "QSTATZK", 1});
+    if (link_failed(res, ver.result)) return;
+    json list = json::array();
+    const std::vector<std::string> status_lines(ver.lines.begin() + 1, ver.lines.end());
+    for (const Transceiver &t : parse_status_lines(status_lines)) {
+        list.push_back(json{{"version", t.version}, {"id", t.id}});
+    }
+    const int cloud = parse_statzk(ver.then_lines.front());
+    send_json(res, 200,
+              json{{"reachable", true},
+                   {"version", ver.lines.front()},
+                   {"transceivers", list},
+                   {"cloud", cloud < 0 ? json(nullptr) : json(cloud == 1)}});
+}
+
+void handle_send(DaemonLink &link, const httplib::Request &req, httplib::Response &res) {
+    json body;
+    if (!read_body(req, res, body)) return;
+    std::string kind, value, device, repeat;
+    if (!string_field(body, "kind", "", kind) || !string_field(body, "value", "", value) ||
+        !string_field(body, "device", "", device) || !repeat_field(body, repeat)) {
+        send_error(res, 400, "The fields kind, value, device and repeat are text.");
+        return;
+    }
+    Checked built;
+    if (kind == "number") {
+        built = build_code_command(value, device, repeat);
+    } else if (kind == "name") {
+        built = build_name_command(value, device, repeat);
+    } else if (kind == "pronto") {
+        built = build_pronto_command(value, device, repeat);
+    } else {
+        send_error(res, 400, "Choose how to send: by number, by name or as Pronto text.");
+        return;
+    }
+    if (!built.ok()) {
+        send_error(res, 400, built.error);
+        return;
+    }
+    // The daemon echoes every send command except SIRPULSE, which it answers
+    // with its bare command word.
+    const std::string echo = kind == "pronto" ? std::string("QSIRPULSE") : built.value;
+    const Reply r = link.command(built.value, expect(echo));
+    if (link_failed(res, r.result)) return;
+    send_json(res, 200, json{{"ok", true}, {"command", built.value}});
+}
+
+}  // namespace
+
+void install_console(httplib::Server &server, DaemonLink &link, const ConsolePaths &paths) {
+    server.set_payload_max_length(MAX_BODY);
+    server.set_default_headers({
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'self'"},
+    });
+
+    for (std::size_t i = 0; i < ASSET_COUNT; ++i) {
+        const Asset &a = ASSETS[i];
+        auto serve = [&a](const httplib::Request &, httplib::Response &res) {
+            res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
+        };
+        server.Get(a.path, serve);
+        if (std::string_view(a.path) == "/index.html") server.Get("/", serve);
+    }
+
+    server.Get("/api/link", [&link](const httplib::Request &, httplib::Response &res) {
+        const LinkState s = link.state();
+        send_json(res, 200, json{{"state", state_name(s)}, {"reachable", s == LinkState::ready}});
+    });
+    server.Get("/api/status", [&link](const httplib::Request &, httplib::Response &res) {
+        handle_status(link, res);
+    });
+    server.Get("/api/names", [paths](const httplib::Request &, httplib::Response &res) {
+        bool src_ok = false;
+        bool sink_ok = false;
+        const auto sources = read_code_names(paths.source_defs, src_ok);
+        const auto sinks = read_code_names(paths.sink_defs, sink_ok);
+        json problems = json::array();
+        if (!src_ok) problems.push_back("The sources definitions file could not be read.");
+        if (!sink_ok) problems.push_back("The sinks definitions file could not be read.");
+        send_json(res, 200,
+                  json{{"sources", names_json(sources)},
+                       {"sinks", names_json(sinks)},
+                       {"problems", problems}});
+    });
+    server.Post("/api/send", [&link](const httplib::Request &req, httplib::Response &res) {
+        handle_send(link, req, res);
+    });
+    server.Post("/api/capture", [&link](const httplib::Request &req, httplib::Response &res) {
+        json body;
+        if (!read_body(req, res, body)) return;
+        const Reply r = link.arm_capture();
+        if (link_failed(res, r.result)) return;
+        send_json(res, 200, capture_json(link.capture()));
+    });
+    server.Get("/api/capture", [&link](const httplib::Request &, httplib::Response &res) {
+        send_json(res, 200, capture_json(link.capture()));
+    });
+    server.Post("/api/restart", [&link](const httplib::Request &req, httplib::Response &res) {
+        json body;
+        if (!read_body(req, res, body)) return;
+        const auto it = body.find("confirm");
+        if (it == body.end() || !it->is_boolean() || !it->get<bool>()) {
+            send_error(res, 400, "Confirm the restart.");
+            return;
+        }
+        const Reply r = link.command("QRESTART", expect("QRESTART"));
+        if (link_failed(res, r.result)) return;
+        send_json(res, 200, json{{"ok", true}});
+    });
+}
+
+}  // namespace vweb

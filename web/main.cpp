@@ -1,0 +1,91 @@
+// velna_web: the gateway's web console. Serves one page and a small JSON API
+// on HTTP and talks to the daemon only as its web client, over the daemon's
+// local socket, in the native protocol.
+//
+//   VELNA_WEB_PORT   TCP port to serve         (80)
+//   VELNA_WEB_ADDR   address to bind           (0.0.0.0, every IPv4 address)
+//
+// Runs in the daemon's working directory, so the daemon's socket and data
+// files are found at ../../data as the daemon finds them.
+#include <httplib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "web/console.h"
+#include "web/defs.h"
+#include "web/link.h"
+
+namespace {
+
+// Reads a port setting: all digits, 1 to 65535.
+bool parse_port(const char *text, int &port) {
+    if (!text || !*text || std::strlen(text) > 5) return false;
+    long v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+    port = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    int port = 80;
+    if (const char *p = std::getenv("VELNA_WEB_PORT"); p && !parse_port(p, port)) {
+        std::fprintf(stderr, "velna_web: VELNA_WEB_PORT must be a port number 1 to 65535\n");
+        return 2;
+    }
+    std::string addr = "0.0.0.0";
+    if (const char *a = std::getenv("VELNA_WEB_ADDR"); a && *a) addr = a;
+
+    // Signals are taken by one thread with sigwait, so the server is stopped
+    // from ordinary code; every other thread inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A browser that goes away mid-answer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    vweb::DaemonLink link(vweb::DEFAULT_SOCKET_PATH);
+    httplib::Server server;
+    vweb::install_console(server, link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH});
+
+    if (!server.bind_to_port(addr.c_str(), port)) {
+        std::fprintf(stderr, "velna_web: cannot listen on %s port %d\n", addr.c_str(), port);
+        return 1;
+    }
+    link.start();
+
+    std::atomic<bool> stop_requested{false};
+    std::thread stopper([&server, &stop_requested, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        stop_requested = true;
+        server.stop();
+    });
+    std::fprintf(stderr, "velna_web: serving on %s port %d\n", addr.c_str(), port);
+    server.listen_after_bind();
+    const bool stopped = stop_requested;
+    // The server also returns when its socket fails; the stopper then still
+    // waits for a signal and is woken with one of its own.
+    if (!stopped) pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    link.stop();
+    if (!stopped) {
+        std::fprintf(stderr, "velna_web: the server stopped unexpectedly\n");
+        return 1;
+    }
+    return 0;
+}

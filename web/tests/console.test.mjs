@@ -1,0 +1,225 @@
+// Browser tests of the web console: headless Chromium drives the page served
+// by velna_web, in front of the real daemon on emulated transceivers.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
+// The network is closed: nothing may try to reach out or update itself.
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+const WAIT = 15000;
+
+// ---- The gateway behind the page (gateway_fixture.py) ------------------------
+
+class Fixture {
+  constructor() {
+    this.proc = spawn('python3', [path.join(HERE, 'gateway_fixture.py')], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
+  }
+
+  async next() {
+    const { value, done } = await this.lines.next();
+    if (done) throw new Error('the gateway fixture ended');
+    const msg = JSON.parse(value);
+    if (!msg.ok) throw new Error('gateway fixture: ' + msg.error);
+    return msg;
+  }
+
+  async ask(req) {
+    this.proc.stdin.write(JSON.stringify(req) + '\n');
+    return this.next();
+  }
+
+  async close() {
+    this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
+    const code = await new Promise((resolve) => this.proc.on('exit', resolve));
+    assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
+  }
+}
+
+let fx;
+let info;
+let context;
+let page;
+let userDir;
+
+before(async () => {
+  fx = new Fixture();
+  info = await fx.next();
+  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
+  context = await chromium.launchPersistentContext(userDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 900 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  await page.goto(info.url);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (userDir) fs.rmSync(userDir, { recursive: true, force: true });
+  if (fx) await fx.close();
+});
+
+async function transceiverIds() {
+  return page.locator('#transceivers tbody td.mono').allTextContents();
+}
+
+// ---- Tests -------------------------------------------------------------------
+
+test('the page lists the gateway and its emulated transceivers with their ids', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#transceivers td.mono').length === 2,
+    null, { timeout: WAIT });
+  assert.deepEqual(await transceiverIds(), info.ids);
+  assert.equal(await page.textContent('#version'), 'VELNA 1.1');
+  // No credentials in the scratch tree: the daemon starts no cloud agent.
+  assert.equal(await page.textContent('#cloud'), 'Not running');
+  assert.equal(await page.textContent('#link'), 'Connected');
+  assert.equal(await page.isVisible('#unreachable'), false);
+  // The name buttons come from both definitions files; a name of two words
+  // cannot be sent by name and is shown disabled.
+  assert.equal(await page.isEnabled('#sources button[data-name="POWER"]'), true);
+  assert.equal(await page.isEnabled('#sinks button[data-name="VOLUP"]'), true);
+  assert.equal(await page.isEnabled('#sources button[data-name="INPUT HDMI"]'), false);
+});
+
+test('codes sent by name and by number reach the chosen transceiver with the right tick data', async () => {
+  const cases = [
+    // how, device id, repeat, expected command, code, slot
+    { send: () => page.click('#sinks button[data-name="VOLUP"]'), device: '1b2c3d4e', repeat: '1',
+      command: 'QSIRNCODE ID=1b2c3d4e R=01 VOLUP', code: 'VOLUP', slot: 1, count: 1 },
+    { send: async () => { await page.fill('#number', '005'); await page.click('#send-number button'); },
+      device: '0a1b2c3d', repeat: '2', command: 'QSIRCODE005 ID=0a1b2c3d R=02', code: 'POWER', slot: 0,
+      count: 2 },
+  ];
+  for (const c of cases) {
+    const mark = await fx.ask({ op: 'mark' });
+    await page.fill('#device', c.device);
+    await page.selectOption('#repeat', c.repeat);
+    await c.send();
+    await page.waitForFunction((t) => document.getElementById('send-msg').textContent === t,
+      'Sent: ' + c.command, { timeout: WAIT });
+    await fx.ask({ op: 'transmits', since: mark.emu, wait: c.slot });
+    // Further transmissions of the same command follow within a moment.
+    await new Promise((r) => setTimeout(r, 1000));
+    const tx = await fx.ask({ op: 'transmits', since: mark.emu });
+    assert.equal(tx.transmits.length, c.count, c.command);
+    for (const t of tx.transmits) {
+      assert.equal(t.dev, c.slot, c.command);
+      assert.deepEqual(t.ticks, tx.expected[c.code], c.command);
+    }
+  }
+  await page.fill('#device', '');
+  await page.selectOption('#repeat', '1');
+});
+
+test('capture shows the Pronto line of the fourth frame played into a transceiver', async () => {
+  await page.click('#capture-start');
+  await page.waitForFunction(() => document.getElementById('capture-msg').textContent.startsWith('Waiting'),
+    null, { timeout: WAIT });
+  // Four different frames in one go: the first three only count down.
+  const frames = [1, 2, 3, 4].map((k) => [300 * k, 150, 60, 150 + k, 20, 40, 700, 90]);
+  const played = await fx.ask({ op: 'frames', slot: 0, frames });
+  const expected = played.lines[3].replace(/^QSIRPULSE000 /, '').replace(/\s+$/, '');
+  await page.waitForFunction(() => document.getElementById('captured').value !== '', null,
+    { timeout: WAIT });
+  assert.equal(await page.inputValue('#captured'), expected);
+  assert.equal(await page.textContent('#capture-msg'), 'Captured.');
+  assert.equal(await page.isEnabled('#copy'), true);
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('capture-msg').textContent.includes('op'),
+    null, { timeout: WAIT });
+  if (process.env.VELNA_WEB_SCREENSHOT) {
+    await page.screenshot({ path: process.env.VELNA_WEB_SCREENSHOT, fullPage: true });
+  }
+});
+
+test('a name with a control character is refused and the daemon receives nothing', async () => {
+  const mark = await fx.ask({ op: 'mark' });
+  // A tab survives a text field; the carriage return cannot be typed there,
+  // so it is handed to the page's own send path and to the API directly.
+  await page.fill('#name', 'POW\tER');
+  await page.click('#send-name button');
+  await page.waitForFunction(() => document.getElementById('send-msg').className.includes('bad'), null,
+    { timeout: WAIT });
+  assert.match(await page.textContent('#send-msg'), /single word of printable characters/);
+
+  await page.evaluate(() => document.getElementById('send-msg').textContent = '');
+  await page.evaluate(() => send('name', 'POWER\rQRESTART'));
+  assert.match(await page.textContent('#send-msg'), /single word of printable characters/);
+  assert.equal(await page.getAttribute('#send-msg', 'class'), 'msg bad');
+
+  const res = await page.request.post(info.url + '/api/send', {
+    data: { kind: 'name', value: 'POWER\r', device: '', repeat: 1 },
+  });
+  assert.equal(res.status(), 400);
+
+  await new Promise((r) => setTimeout(r, 1000));
+  const log = await fx.ask({ op: 'log', since: mark.log });
+  assert.deepEqual(log.lines.filter((l) => l.includes('Cmd_len')), []);
+  const tx = await fx.ask({ op: 'transmits', since: mark.emu });
+  assert.deepEqual(tx.transmits, []);
+  assert.equal(await page.textContent('#link'), 'Connected');
+});
+
+test('with the daemon stopped the page says so, and recovers when it is back', async () => {
+  const stopped = await fx.ask({ op: 'stop_daemon' });
+  assert.equal(stopped.status, 0);
+  await page.waitForSelector('#unreachable', { state: 'visible', timeout: WAIT });
+  assert.equal(await page.textContent('#link'), 'Gateway unreachable');
+  // Asking for the status now gives the same answer instead of an error page.
+  await page.click('#refresh');
+  await page.waitForFunction(() => document.getElementById('gateway-msg').textContent.includes('unreachable'),
+    null, { timeout: WAIT });
+
+  await page.evaluate(() => {
+    document.querySelector('#transceivers tbody').replaceChildren();
+  });
+  await fx.ask({ op: 'start_daemon' });
+  await page.waitForSelector('#unreachable', { state: 'hidden', timeout: WAIT });
+  await page.waitForFunction(() => document.querySelectorAll('#transceivers td.mono').length === 2,
+    null, { timeout: WAIT });
+  assert.deepEqual(await transceiverIds(), info.ids);
+  assert.equal(await page.textContent('#link'), 'Connected');
+});
+
+test('restart asks first and restarts the gateway only when confirmed', async () => {
+  let mark = await fx.ask({ op: 'mark' });
+  page.once('dialog', (d) => d.dismiss());
+  await page.click('#restart-btn');
+  await page.waitForFunction(() => document.getElementById('restart-msg').textContent === 'Not restarted.',
+    null, { timeout: WAIT });
+  let log = await fx.ask({ op: 'log', since: mark.log });
+  assert.deepEqual(log.lines.filter((l) => l.includes('QRESTART')), []);
+
+  mark = await fx.ask({ op: 'mark' });
+  page.once('dialog', (d) => d.accept());
+  await page.click('#restart-btn');
+  await page.waitForFunction(() => document.getElementById('restart-msg').textContent.includes('restarting'),
+    null, { timeout: WAIT });
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    log = await fx.ask({ op: 'log', since: mark.log });
+    if (log.lines.some((l) => l.includes('VELNA restarting!'))) break;
+    assert.ok(Date.now() < deadline, 'the daemon did not restart');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  // The console finds the gateway's next life by itself.
+  await page.waitForSelector('#unreachable', { state: 'hidden', timeout: WAIT });
+  await page.waitForFunction(() => document.getElementById('link').textContent === 'Connected', null,
+    { timeout: WAIT });
+});

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""A gateway for the browser tests: the real velna_app on emulated
+transceivers (through the end-to-end harness) with velna_web in front of it.
+
+Started by the browser tests; prints one JSON line when ready, then answers
+one JSON request per line on standard input with one JSON line:
+
+  {"op": "mark"}                                positions in the emulator events and the log
+  {"op": "transmits", "since": n, "wait": dev}  transmissions since n (waits for one on dev)
+  {"op": "frames", "slot": s, "frames": [[ticks...], ...]}
+                                                plays received IR; gives the lines they become
+  {"op": "log", "since": n}                     daemon log lines since n
+  {"op": "stop_daemon"} / {"op": "start_daemon"}
+  {"op": "quit"}
+
+Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.request
+
+SOURCE_DIR = os.environ.get("VELNA_SOURCE_DIR") or os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+import harness  # noqa: E402
+
+WEB = os.environ.get("VELNA_WEB") or os.path.join(SOURCE_DIR, "build", "web", "velna_web")
+IDS = ["0a1b2c3d", "1b2c3d4e"]
+
+
+def code(first):
+    return "0000 006D 0005 0000 " + " ".join("%04X" % (first + k) for k in range(10))
+
+
+CODES = {"POWER": code(0x15), "VOLUP": code(0x30)}
+
+
+def xml_code(number, data):
+    return ("<Codes><type>0</type><number>%d</number><data>%s</data></Codes>"
+            % (number, data.replace(" ", "_")))
+
+
+TXCODES = """<?xml version="1.0"?>
+<txcodes>
+  <device><devid>0A1B2C3D</devid>%s%s</device>
+  <device><devid>1B2C3D4E</devid>%s%s</device>
+</txcodes>
+""" % (xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]),
+       xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]))
+
+SRCDEFS = """<sources>
+  <def><name>POWER</name><number>5</number></def>
+  <def><name>INPUT HDMI</name><number>6</number></def>
+</sources>"""
+SINKDEFS = "<sinks><def><name>VOLUP</name><number>7</number></def></sinks>"
+
+
+class Fixture:
+    def __init__(self):
+        self.gw = harness.Gateway(devices=2, ids=IDS)
+        self.web = None
+        self.port = harness.free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        gw = self.gw
+        gw.write_data("txcodes.xml", TXCODES)
+        gw.write_data("srcdefs.xml", SRCDEFS)
+        gw.write_data("sinkdefs.xml", SINKDEFS)
+        gw.start()
+        env = dict(gw.env)
+        env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1"})
+        out = open(gw.path("web.out"), "wb")
+        # The daemon's working directory, so ../../data resolves for both.
+        self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.wait_reachable(True)
+
+    def link_state(self):
+        try:
+            with urllib.request.urlopen(self.url + "/api/link", timeout=2) as r:
+                return json.load(r)["reachable"]
+        except OSError:
+            return None
+
+    def wait_reachable(self, want, timeout=harness.TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.web.poll() is not None:
+                raise RuntimeError("velna_web ended with status %s" % self.web.returncode)
+            if self.link_state() == want:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("velna_web did not report reachable=%s" % want)
+
+    def handle(self, req):
+        op = req["op"]
+        gw = self.gw
+        if op == "mark":
+            return {"emu": gw.emu.mark(), "log": gw.log_mark()}
+        if op == "transmits":
+            since = req.get("since", 0)
+            if "wait" in req:
+                gw.emu.wait_event(dev=req["wait"], kind="transmit", since=since)
+            evs = gw.emu.events(kind="transmit", since=since)
+            return {"transmits": [{"dev": e["dev"], "ticks": e["ticks"]} for e in evs],
+                    "expected": {k: harness.pronto_tx_ticks(v) for k, v in CODES.items()}}
+        if op == "frames":
+            gw.emu.send_frames(req["slot"], req["frames"])
+            return {"lines": [harness.rx_line(f).decode() for f in req["frames"]]}
+        if op == "log":
+            return {"lines": [ln for ln in gw.log_lines(req.get("since", 0)) if ln]}
+        if op == "stop_daemon":
+            return {"status": gw.terminate()}
+        if op == "start_daemon":
+            mark, emark = gw.log_mark(), gw.emu.mark()
+            gw.start(ready=False)
+            gw.wait_log("Starting monitoring loop", since=mark)
+            for d in gw.emu.devices:
+                gw.emu.wait_event(dev=d.slot, kind="status_reply", since=emark)
+            return {}
+        raise ValueError("unknown op %r" % op)
+
+    def close(self):
+        if self.web is not None and self.web.poll() is None:
+            self.web.terminate()
+            try:
+                self.web.wait(5)
+            except subprocess.TimeoutExpired:
+                self.web.kill()
+                self.web.wait(5)
+        return self.gw.stop()
+
+
+def reply(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    fx = Fixture()
+    try:
+        fx.start()
+        reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES})
+        for line in sys.stdin:
+            req = json.loads(line)
+            if req["op"] == "quit":
+                break
+            try:
+                reply({"ok": True, **fx.handle(req)})
+            except Exception as exc:  # reported to the test, which fails on it
+                reply({"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)})
+    except Exception as exc:
+        reply({"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)})
+    finally:
+        try:
+            fx.close()
+        except Exception as exc:
+            sys.stderr.write("fixture shutdown: %s\n" % exc)
+            sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
