@@ -1,0 +1,124 @@
+// Supervision of the cloud agent: an outside program joined to the daemon by
+// two pipes, speaking the native protocol, restarted after a countdown when it
+// ends while no gateway restart is pending.
+#include "cloud/agent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cloud/account.h"
+#include "core/gateway.h"
+#include "core/log.h"
+#include "core/ring.h"
+#include "core/settings.h"
+#include "core/signals.h"
+
+namespace {
+
+constexpr char AGENT_PATH[] = "../../python/runOrvantaVelna.py";
+// Credentials of this length or shorter are treated as not set.
+constexpr size_t MIN_CRED_LEN = 3;
+
+// Written by the SIGCHLD handler, read and cleared by the loop: the id of the
+// agent whose exit was collected (0: none), and whether a gateway restart was
+// pending at that moment.
+volatile sig_atomic_t g_exited_pid = 0;
+volatile sig_atomic_t g_exit_during_restart = 0;
+
+void close_if_open(int &fd) {
+    if (fd > 0) close(fd);
+    fd = 0;
+}
+
+// After a failed start: nothing runs, nothing stays open, try again later.
+void start_failed(const char *what) {
+    log_error("Could not start Orvanta Cloud: %s failed: %s\n", what, strerror(errno));
+    close_if_open(fds_fb[0]);
+    close_if_open(fds_fb[1]);
+    close_if_open(fdr_fb[0]);
+    close_if_open(fdr_fb[1]);
+    fb_pid = 0;
+    start_fb_timer = gw_settings.agent_restart;
+}
+
+}  // namespace
+
+void start_firebase() {
+    // Only the daemon's own ends can still be open; the agent's ends were
+    // closed right after the fork.
+    if (fds_fb[1] > 0) close(fds_fb[1]);
+    if (fdr_fb[0] > 0) close(fdr_fb[0]);
+    fds_fb[0] = fds_fb[1] = fdr_fb[0] = fdr_fb[1] = 0;
+    ring_reset(&fb_ring);
+    start_fb_timer = -1;
+
+    char fbun[256];
+    char fbpw[256];
+    int enabled = read_fbcreds(fbun, fbpw);
+    fb_pid = 0;
+    // With fb_pid 0 the handler records nothing more; an exit recorded for
+    // an earlier agent is stale from here on.
+    g_exited_pid = 0;
+    if (enabled <= 0 || strlen(fbun) <= MIN_CRED_LEN || strlen(fbpw) <= MIN_CRED_LEN) return;
+
+    log_info("Starting Orvanta Cloud");
+    // Close-on-exec: no other child of the daemon (scripts, lanpoke, curl)
+    // may hold the agent's pipes open. dup2 below clears the flag on the
+    // agent's own standard input and output.
+    if (pipe2(fds_fb, O_CLOEXEC) != 0) return start_failed("pipe");
+    if (pipe2(fdr_fb, O_CLOEXEC) != 0) return start_failed("pipe");
+
+    char path[sizeof AGENT_PATH];  // execv wants writable argument texts
+    memcpy(path, AGENT_PATH, sizeof AGENT_PATH);
+    char *argv[] = {path, fbun, fbpw, muuid, nullptr};
+    {
+        // Held back until fb_pid is recorded: an agent that dies at once
+        // must still be recognised as the agent by the handler.
+        SigchldBlock hold;
+        pid_t pid = fork();
+        if (pid < 0) return start_failed("fork");
+        if (pid == 0) {
+            sigset_t chld;
+            sigemptyset(&chld);
+            sigaddset(&chld, SIGCHLD);
+            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            if (dup2(fds_fb[0], 0) < 0 || dup2(fdr_fb[1], 1) < 0) _exit(1);
+            execv(AGENT_PATH, argv);
+            _exit(1);
+        }
+        close_if_open(fds_fb[0]);
+        close_if_open(fdr_fb[1]);
+        fb_pid = pid;
+    }
+}
+
+void fb_note_child_exit(pid_t pid) {
+    if (pid > 0 && fb_pid != 0 && pid == fb_pid) {
+        g_exit_during_restart = restart_app != 0;
+        g_exited_pid = pid;
+    }
+}
+
+void fb_handle_child_exit() {
+    pid_t pid = g_exited_pid;
+    if (pid == 0) return;
+    int during_restart = g_exit_during_restart;
+    g_exited_pid = 0;
+    // A record for an agent that has since been replaced changes nothing.
+    if (pid != fb_pid) return;
+    log_info("Received SIGCHLD from firebase\n");
+    fb_pid = 0;
+    close_if_open(fdr_fb[0]);
+    if (!during_restart) start_fb_timer = gw_settings.agent_restart;
+}
+
+void stop_firebase() {
+    if (fb_pid > 0) kill(fb_pid, SIGINT);
+    close_if_open(fds_fb[1]);
+    close_if_open(fdr_fb[0]);
+}
