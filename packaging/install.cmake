@@ -48,15 +48,18 @@ foreach(_f ${_velna_db_files})
     endif()")
 endforeach()
 
-# The unit names the default prefix; another prefix gets its own copy.
-file(READ ${_velna_pkg}/velna.service _velna_unit)
-string(REPLACE "/opt/velna/" "${CMAKE_INSTALL_PREFIX}/" _velna_unit "${_velna_unit}")
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/velna.service "${_velna_unit}")
-install(FILES ${CMAKE_BINARY_DIR}/packaging/velna.service DESTINATION ${VELNA_SYSTEMD_UNIT_DIR})
+# The units name the default prefix; another prefix gets its own copies.
+function(velna_install_unit name)
+  file(READ ${_velna_pkg}/${name} _unit)
+  string(REPLACE "/opt/velna/" "${CMAKE_INSTALL_PREFIX}/" _unit "${_unit}")
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/${name} "${_unit}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${name} DESTINATION ${VELNA_SYSTEMD_UNIT_DIR})
+endfunction()
+velna_install_unit(velna.service)
 # The web console's unit comes with the console: without the program it
 # would only fail to start.
 if(TARGET velna_web AND EXISTS ${_velna_pkg}/velna-web.service)
-  install(FILES ${_velna_pkg}/velna-web.service DESTINATION ${VELNA_SYSTEMD_UNIT_DIR})
+  velna_install_unit(velna-web.service)
 endif()
 
 # ---- Debian package ----------------------------------------------------------

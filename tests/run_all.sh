@@ -16,6 +16,8 @@ run_build() {
 
 echo "== normal build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Debian package of the normal build, installed into scratch roots"
+bash packaging/package-test.sh build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELNA_SANITIZE=ON
