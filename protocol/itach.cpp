@@ -19,34 +19,11 @@
 #include "core/log.h"
 #include "device/transmit.h"
 #include "protocol/native.h"
+#include "protocol/reply.h"
 
 namespace {
 
 constexpr int GC_REPEAT_MAX = 4;
-
-void send_bytes(int fd, const char *p, int n) {
-    if (n <= 0) return;
-    ssize_t w = write(fd, p, static_cast<size_t>(n));
-    (void)w;  // a vanished client is noticed by the event loop
-}
-
-template <size_t N>
-void send_literal(int fd, const char (&text)[N]) {
-    send_bytes(fd, text, static_cast<int>(N - 1));
-}
-
-__attribute__((format(printf, 2, 3))) void send_fmt(int fd, const char *fmt, ...) {
-    char out[REPLY_BUF];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(out, sizeof out, fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= static_cast<int>(sizeof out)) {
-        log_error("Reply does not fit %d bytes", REPLY_BUF);
-        return;
-    }
-    send_bytes(fd, out, n);
-}
 
 // Reads a number the way "%d" does (leading white space, optional sign,
 // digits). Leaves *out alone when there is none; out-of-range values are

@@ -19,6 +19,7 @@
 #include "device/device.h"
 #include "device/transmit.h"
 #include "netaction/launcher.h"
+#include "protocol/reply.h"
 
 namespace {
 
@@ -35,32 +36,6 @@ constexpr int OPTIONS_POS = 12;  // options of a code-number line ("ID=... R=.."
 constexpr int DEVID_MAX = 8;
 constexpr int SINK_CODE_BASE = 1024;  // getcode() numbers sinks from here
 constexpr int CODE_FIELD_MAX = 999;   // what fits "%03d"
-
-// Reply results are not examined: a client that has gone away is noticed by
-// the event loop when it next reads from it.
-void send_bytes(int fd, const char *p, int n) {
-    if (n <= 0) return;
-    ssize_t w = write(fd, p, static_cast<size_t>(n));
-    (void)w;
-}
-
-template <size_t N>
-void send_literal(int fd, const char (&text)[N]) {
-    send_bytes(fd, text, static_cast<int>(N - 1));
-}
-
-__attribute__((format(printf, 2, 3))) void send_fmt(int fd, const char *fmt, ...) {
-    char out[REPLY_BUF];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(out, sizeof out, fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= static_cast<int>(sizeof out)) {
-        log_error("Reply does not fit %d bytes", REPLY_BUF);
-        return;
-    }
-    send_bytes(fd, out, n);
-}
 
 // Hands a Pronto text (the part after "QSIRPULSE ") to the transmit engine
 // unless it repeats the last code of this burst. It is remembered in both

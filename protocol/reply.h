@@ -1,0 +1,38 @@
+// Replies of both command languages: one write of the whole text, its result
+// not examined (a client that has gone away is noticed by the event loop when
+// it next reads from it).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+#include "core/gateway.h"
+#include "core/log.h"
+
+inline void send_bytes(int fd, const char *p, int n) {
+    if (n <= 0) return;
+    ssize_t w = write(fd, p, static_cast<size_t>(n));
+    (void)w;
+}
+
+template <size_t N>
+inline void send_literal(int fd, const char (&text)[N]) {
+    send_bytes(fd, text, static_cast<int>(N - 1));
+}
+
+// Formats into a REPLY_BUF buffer; a reply that would not fit is not sent.
+__attribute__((format(printf, 2, 3))) inline void send_fmt(int fd, const char *fmt, ...) {
+    char out[REPLY_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out, sizeof out, fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= static_cast<int>(sizeof out)) {
+        log_error("Reply does not fit %d bytes", REPLY_BUF);
+        return;
+    }
+    send_bytes(fd, out, n);
+}
