@@ -289,6 +289,36 @@ int run_curl(const char *url, const char *postdata) {
     return result;
 }
 
+int parse_action_url(const char *url, action_url_t *out) {
+    out->kind = ACTION_NONE;
+    out->ip[0] = '\0';
+    out->port = 0;
+    out->field[0] = '\0';
+    if (!url) return 0;
+    if (strncmp(url, "wol", 3) == 0) {
+        out->kind = ACTION_WOL;
+        return sscanf(url, "wol://%99[^:]:%d/%99s", out->ip, &out->port, out->field) == 3;
+    }
+    if (strncmp(url, "tcp", 3) == 0) {
+        out->kind = ACTION_TCP;
+        static_assert(TCP_CMD_MAX == 8191, "keep the scan width below in step");
+        int end = 0;
+        if (sscanf(url, "tcp://%99[^:]:%d/%8191s%n", out->ip, &out->port, out->field, &end) != 3)
+            return 0;
+        // The scan stopped at its width while the text went on: too long.
+        if (url[end] != '\0' && !isspace(static_cast<unsigned char>(url[end]))) {
+            syslog(LOG_ERR, "TCP command text longer than %d characters", TCP_CMD_MAX);
+            return 0;
+        }
+        return 1;
+    }
+    if (strncmp(url, "http", 4) == 0) {
+        out->kind = ACTION_HTTP;
+        return 1;
+    }
+    return 0;
+}
+
 int lanpoke_main(int argc, char **argv) {
     open_signal_log(argc > 0 ? argv[0] : nullptr);
     install_handlers();
@@ -296,25 +326,17 @@ int lanpoke_main(int argc, char **argv) {
     const char *url = argv[1];
     const char *extra = argc > 2 ? argv[2] : nullptr;
 
-    char ip[100];
-    int port = 0;
-    if (strncmp(url, "wol", 3) == 0) {
-        char mac[100];
-        if (sscanf(url, "wol://%99[^:]:%d/%99s", ip, &port, mac) != 3) return 1;
-        return run_wol(ip, port, mac) > 0 ? 0 : 1;
+    static action_url_t action;
+    if (!parse_action_url(url, &action)) return 1;
+    switch (action.kind) {
+        case ACTION_WOL:
+            return run_wol(action.ip, action.port, action.field) > 0 ? 0 : 1;
+        case ACTION_TCP:
+            return run_tcp(action.ip, action.port, action.field) > 0 ? 0 : 1;
+        case ACTION_HTTP:
+            return run_curl(url, extra) > 0 ? 0 : 1;
+        case ACTION_NONE:
+            break;
     }
-    if (strncmp(url, "tcp", 3) == 0) {
-        static_assert(TCP_CMD_MAX == 8191, "keep the scan width below in step");
-        static char cmd[TCP_CMD_MAX + 1];
-        int end = 0;
-        if (sscanf(url, "tcp://%99[^:]:%d/%8191s%n", ip, &port, cmd, &end) != 3) return 1;
-        // The scan stopped at its width while the text went on: too long.
-        if (url[end] != '\0' && !isspace(static_cast<unsigned char>(url[end]))) {
-            syslog(LOG_ERR, "TCP command text longer than %d characters", TCP_CMD_MAX);
-            return 1;
-        }
-        return run_tcp(ip, port, cmd) > 0 ? 0 : 1;
-    }
-    if (strncmp(url, "http", 4) == 0) return run_curl(url, extra) > 0 ? 0 : 1;
     return 1;
 }

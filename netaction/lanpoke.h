@@ -9,6 +9,19 @@ constexpr int TCP_CMD_MAX = 8191;
 constexpr int WOL_PACKET_LEN = 102;
 
 int lanpoke_main(int argc, char **argv);
+
+// The URL of one action, as read from the command line.
+enum action_kind_t { ACTION_NONE = 0, ACTION_WOL, ACTION_TCP, ACTION_HTTP };
+struct action_url_t {
+    action_kind_t kind;
+    char ip[100];                 // address text, no colon
+    int port;                     // as written; used modulo 65536
+    char field[TCP_CMD_MAX + 1];  // MAC text (wol) or percent-encoded command text (tcp)
+};
+// Tells the form by the first characters and reads its fields. Returns 1 when
+// the form is known and every field it needs was read (http needs none), 0
+// otherwise; a tcp command text longer than TCP_CMD_MAX is refused (0).
+int parse_action_url(const char *url, action_url_t *out);
 int run_wol(const char *ip, int port, const char *mac);
 int run_tcp(const char *ip, int port, const char *cmd_encoded);
 int run_curl(const char *url, const char *postdata);

@@ -21,3 +21,5 @@ bash packaging/package-test.sh build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELNA_SANITIZE=ON
+echo "== fuzzing: every target for 20 s (longer: bash fuzz/run.sh 600)"
+VELNA_FUZZ_JOBS="$jobs" bash fuzz/run.sh 20

@@ -1,0 +1,123 @@
+// Bytes from a transceiver: the receive ring, the frame cutter and the
+// receive conversion with its distribution (cloud agent lookup, native
+// clients, web capture).
+//
+// Input: byte 0 chooses how the stream is split into reads (see
+// fuzz_segment_size); byte 1 sets the scene:
+//   bit 0    the cloud agent's pipe is open, so every frame is matched
+//            against a small receive database in the scratch tree
+//   bit 1    a web client is connected
+//   bit 2    a capture is armed when the stream starts
+//   bit 3    the transceiver reported no device identifier
+//   bits 4-7 the slot's receive count when the stream starts, times 4
+// The rest is what the transceiver sends.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/gateway.h"
+#include "core/ring.h"
+#include "device/device.h"
+#include "device/receive.h"
+#include "fuzz_ring.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr int SLOT = 0;
+constexpr size_t HEADER_LEN = 33;  // "QSIRPULSE000 0000 006d oooo rrrr "
+constexpr size_t PAIR_LEN = 10;
+constexpr int ONCE_MAX_RXCNT = 30;
+
+// A received code the fixture database knows as source code 5 ("POWER"):
+// a leader and ten data pairs. Its Pronto text is what the conversion makes
+// of it, so the same frame in the corpus reaches a match.
+constexpr std::array<unsigned char, 50> kKnownFrame = {
+    0x01, 0xa5, 0x00, 0xd3, 0x00, 0x1a, 0x00, 0x1a, 0x00, 0x1a, 0x00, 0x4f, 0x00,
+    0x1a, 0x00, 0x1a, 0x00, 0x1a, 0x00, 0x4f, 0x00, 0x1a, 0x00, 0x4f, 0x00, 0x1a,
+    0x00, 0x1a, 0x00, 0x1a, 0x00, 0x4f, 0x00, 0x1a, 0x00, 0x1a, 0x00, 0x1a, 0x00,
+    0x4f, 0x00, 0x1a, 0x00, 0x4f, 0x00, 0x1a, 0x07, 0x53, 0x04, 0x00};
+
+fuzz_pipe_t g_clients;  // the one native client: what it receives is checked
+
+void write_fixture_database(const std::string &root) {
+    std::array<char, RX_TEXT_SIZE> text;
+    int len = build_rxtext(reinterpret_cast<const char *>(kKnownFrame.data()),
+                           static_cast<int>(kKnownFrame.size()), 0, text.data());
+    // The stored form: the Pronto part without the trailing blank and
+    // carriage return, blanks written as underscores.
+    std::string data(text.data() + 13, static_cast<size_t>(len - 13 - 2));
+    for (char &c : data)
+        if (c == ' ') c = '_';
+    std::string rx =
+        "<rxcodes><device><devid>0A1B2C3D</devid><devtype>0</devtype>"
+        "<Codes><type>0</type><number>5</number><data>" +
+        data + "</data></Codes></device></rxcodes>\n";
+    std::string src = "<srcdefs><def><name>POWER</name><number>5</number></def></srcdefs>\n";
+    fuzz_write_file(root + "/data/rxcodes.xml", rx.data(), rx.size());
+    fuzz_write_file(root + "/data/srcdefs.xml", src.data(), src.size());
+}
+
+// What the native client must have received for one frame.
+void check_client_text(const std::string &got, int buf_len, int rptcd) {
+    const size_t pairs = static_cast<size_t>(buf_len / 4);
+    if (got.size() != HEADER_LEN + PAIR_LEN * pairs + 1)
+        fuzz_fail("receive text length does not match the frame's pair count");
+    char header[HEADER_LEN + 1];
+    const bool once = rptcd <= ONCE_MAX_RXCNT;
+    snprintf(header, sizeof header, "QSIRPULSE000 0000 006d %04zx %04zx ", once ? pairs : 0,
+             once ? 0 : pairs);
+    if (got.compare(0, HEADER_LEN, header) != 0) fuzz_fail("receive text header is wrong");
+    if (got.back() != '\r') fuzz_fail("receive text does not end with a carriage return");
+}
+
+void take_frame(void *, const char *buf, int len) {
+    if (len < 2 || len > RING_SIZE) fuzz_fail("frame length outside 2..1024");
+    if (buf[len - 2] != 4 || buf[len - 1] != 0) fuzz_fail("frame does not end with 04 00");
+    // An exact copy: any read beyond the frame is a heap overflow.
+    std::unique_ptr<char[]> frame(new char[static_cast<size_t>(len)]);
+    memcpy(frame.get(), buf, static_cast<size_t>(len));
+    const int rptcd = serial_rxcnt[SLOT];
+    process_rxcode(frame.get(), len, getDevid(SLOT), rptcd);
+    serial_rxcnt[SLOT] += 10;
+    std::string got;
+    fuzz_drain(g_clients.rd, &got);
+    check_client_text(got, len, rptcd);
+}
+
+void after_read(void *ctx, int, int) {
+    ring_cut_frames(static_cast<ring_t *>(ctx), {"transceiver", SLOT}, take_frame, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_quiet_and_childless();
+    write_fixture_database(fuzz_scratch_tree(true));
+    g_clients = fuzz_make_pipe();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t scene = data[1];
+    fds_fb[1] = (scene & 1) ? fuzz_null_fd() : 0;
+    client_sockfd = (scene & 2) ? fuzz_null_fd() : 0;
+    webcapture = (scene & 4) ? WEBCAPTURE_ARM : 0;
+    snprintf(getDevid(SLOT), sizeof(sink_stat_t::devid), "%s", (scene & 8) ? "" : "0A1B2C3D");
+    serial_rxcnt[SLOT] = (scene >> 4) * 4;
+    connect_sock[0] = g_clients.wr;
+
+    static ring_t ring;
+    ring_reset(&ring);
+    fuzz_feed_ring(&ring, RING_FRAMES, data + 2, size - 2, fuzz_segment_size(data[0]), after_read,
+                   nullptr, &ring);
+
+    connect_sock[0] = 0;
+    fds_fb[1] = 0;
+    client_sockfd = 0;
+    return 0;
+}
