@@ -35,8 +35,17 @@ def schedule_settings():
             "shorten them (VELNA_ANNOUNCE_START, VELNA_AMX_START) is not there yet")
 
 
+def emulator_gap():
+    """Why the datagrams cannot leave under qemu-user, else None."""
+    if os.environ.get("VELNA_UNDER_QEMU") != "1":
+        return None
+    # qemu-user (7.2) has no translation for IP_MULTICAST_IF: the daemon's
+    # setsockopt fails with ENOPROTOOPT and no beacon is ever sent.
+    return "qemu-user does not implement IP_MULTICAST_IF (ENOPROTOOPT): no beacon can be sent"
+
+
 def skip_reason():
-    return netns_available() or (None if FULL else schedule_settings())
+    return emulator_gap() or netns_available() or (None if FULL else schedule_settings())
 
 
 @unittest.skipIf(skip_reason(), skip_reason())

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -727,6 +728,19 @@ TEST_F(BeaconWire, DueBeaconsGoOutOnlyWhileATransceiverIsOpen) {
     EXPECT_EQ(gw_life.gc_timer, GC_TIMER_PERIOD);
     EXPECT_TRUE(received(rx_announce, 300).empty());
     EXPECT_TRUE(received(rx_amx, 50).empty());
+
+    // qemu-user (7.2) has no translation for IP_MULTICAST_IF and fails it
+    // with ENOPROTOOPT whatever the argument, so no beacon can leave there.
+    if (under_emulator()) {
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr lo{htonl(INADDR_LOOPBACK)};
+        bool gap = setsockopt(probe, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) != 0 &&
+                   errno == ENOPROTOOPT;
+        close(probe);
+        if (gap)
+            GTEST_SKIP() << "qemu-user does not implement IP_MULTICAST_IF (ENOPROTOOPT): "
+                            "the beacons cannot be sent under the emulator";
+    }
 
     serial_sock[3] = devfd[0];
     gw_life.qmsd_timer = 0;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,7 +21,28 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace {
+
+// The wait status of child pid; a child that hangs is killed after 20 s
+// rather than stalling the whole run.
+int wait_child(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) return status;
+        if (w < 0) {
+            ADD_FAILURE() << "waitpid " << pid << ": " << strerror(errno);
+            return -1;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "child " << pid << " did not end within 20 s";
+    return status;
+}
 
 // Runs lanpoke_main in a child process, as the real program would run, and
 // gives its exit status (-1 when it did not exit normally).
@@ -34,8 +57,7 @@ int run_lanpoke(const std::vector<std::string> &args, const char *path = nullptr
         argv.push_back(nullptr);
         _exit(lanpoke_main(static_cast<int>(copy.size()), argv.data()));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = wait_child(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -257,6 +279,20 @@ TEST_F(LanpokeCurl, ArgumentListWithoutShell) {
 }
 
 TEST_F(LanpokeCurl, MissingCurlExitsOne) {
+    // qemu-user runs the vfork-style child of posix_spawn as a separate
+    // process, so the exec error the child leaves in shared memory never
+    // reaches the parent: the spawn "succeeds" and the child exits 127.
+    if (under_emulator()) {
+        char name[] = "velna-no-such-program";
+        char *argv[] = {name, nullptr};
+        pid_t pid = 0;
+        int rc = posix_spawnp(&pid, name, nullptr, nullptr, argv, environ);
+        if (rc == 0) {
+            waitpid(pid, nullptr, 0);
+            GTEST_SKIP() << "qemu-user loses the exec error of posix_spawnp's vfork child "
+                            "(a missing program is reported as started)";
+        }
+    }
     EXPECT_EQ(run_lanpoke({"http://h/"}, dir.c_str()), 1);
 }
 
@@ -277,8 +313,7 @@ TEST(LanpokeSignals, InstalledHandlerSurvivesPipeAndEndsWithOne) {
             for (int s : c.signals) raise(s);
             _exit(42);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = wait_child(pid);
         ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), c.status) << "first signal " << c.signals[0];
     }

@@ -131,3 +131,8 @@ std::string unhex(const std::string &text) {
     }
     return out;
 }
+
+bool under_emulator() {
+    const char *v = getenv("VELNA_UNDER_QEMU");
+    return v && strcmp(v, "1") == 0;
+}

@@ -38,5 +38,10 @@ struct LogCapture {
     bool contains(const std::string &needle) const;
 };
 
+// True when the cross build's test runner says the tests run under qemu-user
+// (VELNA_UNDER_QEMU=1). Used only next to a check of the emulator's own gap,
+// so that a missing feature of the emulator is never mistaken for ours.
+bool under_emulator();
+
 std::string hex(const std::string &bytes);  // "ff ff 00 53"
 std::string unhex(const std::string &text);  // "ff ff 00 53" -> bytes
