@@ -23,3 +23,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELNA_SANITIZE=ON
 echo "== fuzzing: every target for 20 s (longer: bash fuzz/run.sh 600)"
 VELNA_FUZZ_JOBS="$jobs" bash fuzz/run.sh 20
+if bash packaging/cross-test.sh --check >/dev/null 2>&1; then
+    echo "== ARM cross builds (arm64, armhf): unit and end-to-end tests under qemu-user"
+    bash packaging/cross-test.sh
+else
+    echo "== ARM cross builds skipped: cross compilers, ARM libraries or qemu-user not installed"
+fi
