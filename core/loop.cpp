@@ -29,6 +29,16 @@ constexpr int FAILED_WAIT_PAUSE_MS = 4000;
 // A read of this many bytes or more may have stopped short only because the
 // source had more queued: the burst goes on.
 constexpr int BURST_READ_MIN = 255;
+// Replies are written synchronously, so a TCP client that stops reading would
+// stop the whole gateway once its socket buffers are full. This bounds the wait.
+constexpr int CLIENT_SEND_TIMEOUT_MS = 2000;
+
+// A client's replies may block the loop for at most CLIENT_SEND_TIMEOUT_MS
+// (see client_write).
+void set_send_timeout(int fd) {
+    timeval send_timeout{CLIENT_SEND_TIMEOUT_MS / 1000, (CLIENT_SEND_TIMEOUT_MS % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+}
 
 bool active(int fd) {
     return poll_ret(fd, gw_life.max_set, gw_life.poll_list) != 0;
@@ -118,6 +128,7 @@ void serve_web_listener() {
     // One web client at a time: the newest wins. Its ring keeps its positions,
     // so an unfinished line of the old client joins the new client's first.
     if (client_sockfd > 0) close(client_sockfd);
+    set_send_timeout(fd);
     client_sockfd = fd;
     log_info("Accepted new web connection \n");
 }
@@ -168,6 +179,7 @@ void serve_listener(int ls, int *table, ring_t *rings, const char *active_msg,
         log_info("Stomping open TCP socket\n");
     }
     table[slot] = fd;
+    set_send_timeout(fd);
     char addr[INET_ADDRSTRLEN] = "";
     if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
         addr[0] = '\0';
@@ -206,6 +218,24 @@ int open_transceivers() {
 }
 
 }  // namespace
+
+void client_write(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n > 0) {
+            // A write cut short by the timeout or a signal goes on with the rest.
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        // A socket with a send timeout is not restarted after a signal.
+        if (n < 0 && errno == EINTR) continue;
+        // The client took nothing within the send timeout: it is not reading.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) shutdown(fd, SHUT_RDWR);
+        return;
+    }
+}
 
 void poll_clear(int max_set, struct pollfd *polll) {
     for (int i = 0; i < max_set; ++i) polll[i].revents = 0;

@@ -80,6 +80,12 @@ timer_fire_t timers_step(int *fb_timer, int *qmsd_timer, int *gc_timer, int delt
 // that are due; beacons go out only while a transceiver is open.
 void loop_timers(int delta);
 
+// Writes a reply to a client (the same call serves any descriptor). A client
+// that takes nothing for CLIENT_SEND_TIMEOUT_MS is shut down instead of
+// holding the gateway inside the write; the loop closes its slot at its next
+// read. Results are not reported: the loop notices a gone client itself.
+void client_write(int fd, const void *data, size_t len);
+
 // One whole pass: fill, wait at most 2 s, act on signals, serve, timers, and
 // the status refresh after the first pass of a life.
 void loop_pass();

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/loop.h"
+
 // FF FF and five zeros put the transceiver's command parser back to its start.
 inline constexpr std::array<unsigned char, 7> RESET_PREFIX = {0xff, 0xff, 0, 0, 0, 0, 0};
 inline constexpr std::array<unsigned char, 8> SAMPLE_MODE_FRAME = {0xff, 0xff, 0, 0, 0, 0, 0, 'S'};
@@ -19,10 +21,9 @@ inline constexpr unsigned char HID_COMMAND = 'P';
 // Answer buffer of every exchange; readto fills at most DEVICE_READBUF - 1 bytes.
 inline constexpr int DEVICE_READBUF = 1024;
 
-// Writes to transceivers, clients and the agent's pipe are single writes whose
-// results are not examined: a vanished peer is noticed by the event loop at
-// its next read.
+// Writes to transceivers, clients and the agent's pipe; their results are not
+// examined: a vanished peer is noticed by the event loop at its next read, and
+// a client that stopped reading is cut off by client_write.
 inline void write_ignored(int fd, const void *data, size_t len) {
-    ssize_t n = write(fd, data, len);
-    (void)n;
+    client_write(fd, data, len);
 }

@@ -1,6 +1,6 @@
-// Replies of both command languages: one write of the whole text, its result
+// Replies of both command languages: the whole text at once, its result
 // not examined (a client that has gone away is noticed by the event loop when
-// it next reads from it).
+// it next reads from it; one that stopped reading is cut off by client_write).
 #pragma once
 
 #include <unistd.h>
@@ -11,11 +11,11 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/loop.h"
 
 inline void send_bytes(int fd, const char *p, int n) {
     if (n <= 0) return;
-    ssize_t w = write(fd, p, static_cast<size_t>(n));
-    (void)w;
+    client_write(fd, p, static_cast<size_t>(n));
 }
 
 template <size_t N>
