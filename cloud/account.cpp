@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/signals.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -44,17 +45,6 @@ int read_word(FILE *f, char *dst, int size) {
     dst[n] = '\0';
     return 1;
 }
-
-// Closes a descriptor when the scope ends.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 }  // namespace
 

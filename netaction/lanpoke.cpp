@@ -20,20 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 extern char **environ;
 
 namespace {
-
-// Closes a descriptor when the scope ends, whichever way it ends.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 // The signal handler cannot call syslog() (it takes locks and allocates), so
 // it sends a message it formats itself on a datagram socket to the system

@@ -1,0 +1,15 @@
+// A descriptor opened and closed within one call: closed when the scope ends,
+// whichever way it ends.
+#pragma once
+
+#include <unistd.h>
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
