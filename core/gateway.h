@@ -14,22 +14,22 @@
 #include <csignal>
 
 // ---- Limits ---------------------------------------------------------------
-constexpr int MAX_CLIENTS = 48;          // native and iTach client slots each
-constexpr int MAX_DEVICES = 24;          // transceiver slots, /dev/ttyACM0..23
-constexpr int RING_SIZE = 1024;          // the ring proper
-constexpr int RING_STORE = 1300;         // ring plus room for a read past its end
-constexpr int READ_CHUNK = 256;          // one read per source and pass
-constexpr int MAX_LINE = 1022;           // longest line a handler is given
-constexpr int POLL_LIST_SIZE = 138;      // entries of the poll list
-constexpr int LASTIRCODE_SIZE = 8196;    // memory of the last IR code
-constexpr int REPLY_BUF = 2048;          // formatted protocol replies
-constexpr int POLL_TIMEOUT_MS = 2000;    // longest wait of one pass
-constexpr int MAX_DELTA_SEC = 4;         // clamp of the elapsed seconds
-constexpr int QMSD_TIMER_START = 120;    // first announcement
+constexpr int MAX_CLIENTS = 48;        // native and iTach client slots each
+constexpr int MAX_DEVICES = 24;        // transceiver slots, /dev/ttyACM0..23
+constexpr int RING_SIZE = 1024;        // the ring proper
+constexpr int RING_STORE = 1300;       // ring plus room for a read past its end
+constexpr int READ_CHUNK = 256;        // one read per source and pass
+constexpr int MAX_LINE = 1022;         // longest line a handler is given
+constexpr int POLL_LIST_SIZE = 138;    // entries of the poll list
+constexpr int LASTIRCODE_SIZE = 8196;  // memory of the last IR code
+constexpr int REPLY_BUF = 2048;        // formatted protocol replies
+constexpr int POLL_TIMEOUT_MS = 2000;  // longest wait of one pass
+constexpr int MAX_DELTA_SEC = 4;       // clamp of the elapsed seconds
+constexpr int QMSD_TIMER_START = 120;  // first announcement
 constexpr int QMSD_TIMER_PERIOD = 300;
-constexpr int GC_TIMER_START = 600;      // first AMX beacon
+constexpr int GC_TIMER_START = 600;  // first AMX beacon
 constexpr int GC_TIMER_PERIOD = 50;
-constexpr int WEBCAPTURE_ARM = 4;        // frames counted down by a capture
+constexpr int WEBCAPTURE_ARM = 4;  // frames counted down by a capture
 
 // ---- Device table (owned by device/) ---------------------------------------
 struct sink_stat_t {
@@ -53,10 +53,10 @@ extern int fds_fb[2];  // pipe to the cloud agent; [1] is the reply descriptor
 // ---- Receive rings (owned by core/, see core/ring.h) ------------------------
 struct ring_t {
     char buf[RING_STORE];
-    int wp;            // write position, 0..1023 after every append
-    int rp;            // read position, 0..1023
-    int discarding;    // inside an over-long line or frame that is being dropped
-    int last_byte;     // last byte dropped while discarding (a frame's 04 may end it)
+    int wp;          // write position, 0..1023 after every append
+    int rp;          // read position, 0..1023
+    int discarding;  // inside an over-long line or frame that is being dropped
+    int last_byte;   // last byte dropped while discarding (a frame's 04 may end it)
 };
 
 extern ring_t fb_ring;  // the cloud agent's ring lives for the process

@@ -15,16 +15,15 @@
 namespace {
 
 log_hook_t g_hook = nullptr;
-int g_file_fd = -1;        // VELNA_LOG_FILE, opened once
+int g_file_fd = -1;  // VELNA_LOG_FILE, opened once
 bool g_file_checked = false;
-int g_dgram_fd = -1;       // our own link to /dev/log for the signal-safe path
+int g_dgram_fd = -1;  // our own link to /dev/log for the signal-safe path
 
 void open_file_once() {
     if (g_file_checked) return;
     g_file_checked = true;
     const char *path = getenv("VELNA_LOG_FILE");
-    if (path && *path)
-        g_file_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (path && *path) g_file_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 // Writes "info: text\n" to the log file with a single write, so lines of
@@ -118,4 +117,6 @@ void log_signal_safe(int level, const char *msg) {
     errno = saved;
 }
 
-void log_set_hook(log_hook_t hook) { g_hook = hook; }
+void log_set_hook(log_hook_t hook) {
+    g_hook = hook;
+}

@@ -1,2 +1,4 @@
 #include "netaction/lanpoke.h"
-int main(int argc, char **argv) { return lanpoke_main(argc, argv); }
+int main(int argc, char **argv) {
+    return lanpoke_main(argc, argv);
+}

@@ -95,7 +95,9 @@ LogCapture::LogCapture() {
     log_set_hook(capture_hook);
 }
 
-LogCapture::~LogCapture() { log_set_hook(nullptr); }
+LogCapture::~LogCapture() {
+    log_set_hook(nullptr);
+}
 
 std::vector<std::string> &LogCapture::lines() {
     static std::vector<std::string> v;

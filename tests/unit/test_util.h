@@ -43,5 +43,5 @@ struct LogCapture {
 // so that a missing feature of the emulator is never mistaken for ours.
 bool under_emulator();
 
-std::string hex(const std::string &bytes);  // "ff ff 00 53"
+std::string hex(const std::string &bytes);   // "ff ff 00 53"
 std::string unhex(const std::string &text);  // "ff ff 00 53" -> bytes
