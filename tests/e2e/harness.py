@@ -212,6 +212,18 @@ NATIVE_SENTINEL = ((b"QSIRSTOP\r", b"QSIRSTOP\rNAK\r"), (b"QSIRSTART\r", b"QSIRS
 ITACH_SENTINEL = ((b"getversion\r", b"version,0,1.0\r"), (b"get_IR,1:7\r", b"IR,1:7,IR_BLASTER\r"))
 
 
+def wait_for(cond, timeout=TIMEOUT, what="condition"):
+    """Polls cond until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
 def exchange(client, line, sentinel=NATIVE_SENTINEL, timeout=TIMEOUT):
     """Sends line, then a sentinel in a separate segment; returns the bytes
     that arrived before the sentinel's reply."""

@@ -7,22 +7,11 @@ import termios
 import time
 import unittest
 
-from harness import MUUID, TIMEOUT, GatewayCase, exchange, read_json_lines, rx_line
+from harness import MUUID, TIMEOUT, GatewayCase, exchange, read_json_lines, rx_line, wait_for
 
 AGENT = "../../python/runOrvantaVelna.py"
 TICKS = [342, 171, 21, 21, 21, 64, 21, 21, 21, 64, 21, 21, 21, 64, 21, 1500]
 STORED = rx_line(TICKS)[13:].strip().decode()  # the Pronto text the frame turns into
-
-
-def wait_for(cond, timeout=TIMEOUT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Agent(GatewayCase):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (ITACH_SENTINEL, TIMEOUT, Client, Gateway, GatewayCase, exchange,
-                     pronto_tx_ticks, read_json_lines, tick_bytes)
+                     pronto_tx_ticks, read_json_lines, tick_bytes, wait_for)
 
 IDS = ["0a1b2c3d", "1b2c3d4e"]
 STATVER = b"QSTATVER\rOK\rVELNA 1.1\r1.05 0a1b2c3d\r1.05 1b2c3d4e\r"
@@ -46,17 +46,6 @@ def zombie_children(pid):
         if fields[0] == "Z" and int(fields[1]) == pid:
             out.append(int(entry))
     return out
-
-
-def wait_for(cond, timeout=TIMEOUT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Reader(threading.Thread):
