@@ -61,37 +61,36 @@ int read_fbcreds(char *fbun, char *fbpw) {
     return enabled;
 }
 
-int check_fbcreds() {
+namespace {
+
+// One account operation: fresh credentials, its condition, then its script
+// with the user name (and, where the script takes it, the password).
+int account_op(const char *script, bool needs_password, bool passes_password) {
     char un[CRED_SIZE], pw[CRED_SIZE];
     read_fbcreds(un, pw);
-    if (strlen(un) <= MIN_CRED_LEN || strlen(pw) <= MIN_CRED_LEN) return 0;
-    const char *args[] = {un, pw, nullptr};
-    return run_python("../../python/test_account.py", args);
+    if (strlen(un) <= MIN_CRED_LEN) return 0;
+    if (needs_password && strlen(pw) <= MIN_CRED_LEN) return 0;
+    const char *args[] = {un, passes_password ? pw : nullptr, nullptr};
+    return run_python(script, args);
+}
+
+}  // namespace
+
+int check_fbcreds() {
+    return account_op("../../python/test_account.py", true, true);
 }
 
 int create_fbcreds() {
-    char un[CRED_SIZE], pw[CRED_SIZE];
-    read_fbcreds(un, pw);
-    if (strlen(un) <= MIN_CRED_LEN || strlen(pw) <= MIN_CRED_LEN) return 0;
-    const char *args[] = {un, pw, nullptr};
-    return run_python("../../python/create_account.py", args);
+    return account_op("../../python/create_account.py", true, true);
 }
 
+// The mail goes out whatever the password looks like.
 int email_fbcreds() {
-    char un[CRED_SIZE], pw[CRED_SIZE];
-    read_fbcreds(un, pw);
-    // The mail goes out whatever the password looks like.
-    if (strlen(un) <= MIN_CRED_LEN) return 0;
-    const char *args[] = {un, pw, nullptr};
-    return run_python("./send_email.py", args);
+    return account_op("./send_email.py", false, true);
 }
 
 int reset_fbcreds() {
-    char un[CRED_SIZE], pw[CRED_SIZE];
-    read_fbcreds(un, pw);
-    if (strlen(un) <= MIN_CRED_LEN) return 0;
-    const char *args[] = {un, nullptr};
-    return run_python("../../python/reset_passw.py", args);
+    return account_op("../../python/reset_passw.py", false, false);
 }
 
 int run_python(const char *script, const char *const args[]) {

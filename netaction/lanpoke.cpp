@@ -184,14 +184,23 @@ int build_wol_packet(const char *mac, unsigned char (&packet)[WOL_PACKET_LEN]) {
     return 1;
 }
 
+namespace {
+
+// The destination of an action; a text that is no dotted IPv4 address is
+// refused with a log line rather than sent anywhere.
+bool action_addr(const char *ip, int port, sockaddr_in *sa) {
+    if (make_ipv4_addr(ip, port, sa)) return true;
+    syslog(LOG_ERR, "Not an IPv4 address: %s", ip);
+    return false;
+}
+
+}  // namespace
+
 int run_wol(const char *ip, int port, const char *mac) {
     unsigned char packet[WOL_PACKET_LEN];
     if (!build_wol_packet(mac, packet)) return 0;
     sockaddr_in sa;
-    if (!make_ipv4_addr(ip, port, &sa)) {
-        syslog(LOG_ERR, "Not an IPv4 address: %s", ip);
-        return 0;
-    }
+    if (!action_addr(ip, port, &sa)) return 0;
     Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return 0;
     // Magic packets usually go to a subnet's broadcast address.
@@ -217,10 +226,7 @@ int run_tcp(const char *ip, int port, const char *cmd_encoded) {
     size_t len = strlen(text);  // a decoded %00 ends the message there
     if (len == 0) return 0;
     sockaddr_in sa;
-    if (!make_ipv4_addr(ip, port, &sa)) {
-        syslog(LOG_ERR, "Not an IPv4 address: %s", ip);
-        return 0;
-    }
+    if (!action_addr(ip, port, &sa)) return 0;
     Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return 0;
     if (connect(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return 0;
