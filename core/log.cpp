@@ -52,8 +52,8 @@ void emit(int level, const char *fmt, va_list ap) {
 
 }  // namespace
 
-void log_open() {
-    openlog("VELNA", LOG_PID | LOG_CONS, LOG_LOCAL0);
+void log_open(bool console) {
+    openlog("VELNA", LOG_PID | (console ? LOG_CONS : 0), LOG_LOCAL0);
     open_file_once();
     if (g_dgram_fd < 0) {
         g_dgram_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

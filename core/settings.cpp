@@ -9,7 +9,7 @@
 #include "core/gateway.h"
 
 gw_settings_t gw_settings = {
-    "/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START, GC_TIMER_START};
+    "/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START, GC_TIMER_START, 1};
 
 namespace {
 
@@ -44,7 +44,7 @@ int read_text(const char *name, char *dst, int dstlen, char *err, int errlen) {
 
 int settings_load(char *err, int errlen) {
     gw_settings_t s = {"/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START,
-                       GC_TIMER_START};
+                       GC_TIMER_START, 1};
     if (read_text("VELNA_TTY_PREFIX", s.tty_prefix, sizeof s.tty_prefix, err, errlen) ||
         read_int("VELNA_STARTUP_PAUSE", 0, 86400, &s.startup_pause, err, errlen) ||
         read_int("VELNA_RESTART_PAUSE", 0, 86400, &s.restart_pause, err, errlen) ||
@@ -53,7 +53,8 @@ int settings_load(char *err, int errlen) {
         read_int("VELNA_ITACH_PORT", 1, 65535, &s.itach_port, err, errlen) ||
         read_int("VELNA_AGENT_RESTART", 0, 86400, &s.agent_restart, err, errlen) ||
         read_int("VELNA_ANNOUNCE_START", 0, 86400, &s.announce_start, err, errlen) ||
-        read_int("VELNA_AMX_START", 0, 86400, &s.amx_start, err, errlen))
+        read_int("VELNA_AMX_START", 0, 86400, &s.amx_start, err, errlen) ||
+        read_int("VELNA_LOG_CONSOLE", 0, 1, &s.log_console, err, errlen))
         return -1;
     gw_settings = s;
     return 0;

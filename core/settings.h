@@ -11,6 +11,8 @@
 //   VELNA_AGENT_RESTART   seconds before a dead cloud agent restarts   (300)
 //   VELNA_ANNOUNCE_START  counted seconds before a life's first announcement (120)
 //   VELNA_AMX_START       counted seconds before a life's first AMX beacon    (600)
+//   VELNA_LOG_CONSOLE     1: syslog falls back to the console when no
+//                         system log is reachable; 0: it does not       (1)
 //   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
 #pragma once
 
@@ -24,6 +26,7 @@ struct gw_settings_t {
     int agent_restart;
     int announce_start;
     int amx_start;
+    int log_console;
 };
 
 extern gw_settings_t gw_settings;

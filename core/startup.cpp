@@ -205,7 +205,7 @@ int create_web_listener() {
 }
 
 int mainloop() {
-    log_open();
+    log_open(gw_settings.log_console != 0);
     install_signal_handlers();
     for (int i = 0; i < MAX_DEVICES; ++i) {
         serial_sock[i] = 0;

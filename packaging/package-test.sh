@@ -148,7 +148,7 @@ for _ in $(seq 100); do [ -e "$work/ttyACM1" ] && break; sleep 0.1; done
 
 (cd "$root$wd" && exec env VELNA_STARTUP_PAUSE=0 VELNA_TTY_PREFIX="$work/ttyACM" \
     VELNA_CMDLINE="$work/cmdline" VELNA_NATIVE_PORT="$nport" VELNA_ITACH_PORT="$iport" \
-    VELNA_LOG_FILE="$work/velna.log" "$root$exe") &
+    VELNA_LOG_FILE="$work/velna.log" VELNA_LOG_CONSOLE=0 "$root$exe") &
 app=$!
 pids+=("$app")
 

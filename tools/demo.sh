@@ -111,7 +111,7 @@ echo "== starting velna_app"
     cd "$wd"
     exec env VELNA_TTY_PREFIX="$tree/tty/ACM" VELNA_STARTUP_PAUSE=0 VELNA_CMDLINE="$tree/cmdline" \
         VELNA_NATIVE_PORT="$native_port" VELNA_ITACH_PORT="$itach_port" \
-        VELNA_LOG_FILE="$tree/velna.log" "$build/velna_app"
+        VELNA_LOG_FILE="$tree/velna.log" VELNA_LOG_CONSOLE=0 "$build/velna_app"
 ) </dev/null >/dev/null 2>&1 &
 app_pid=$!
 for _ in $(seq 150); do

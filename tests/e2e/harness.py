@@ -397,6 +397,9 @@ class Gateway:
             "VELNA_NATIVE_PORT": str(self.native_port),
             "VELNA_ITACH_PORT": str(self.itach_port),
             "VELNA_LOG_FILE": self.log_path,
+            # The log is read from the file; without a syslog daemon the
+            # console fallback would put every line on the machine's console.
+            "VELNA_LOG_CONSOLE": "0",
         })
         if agent_restart is not None:
             self.env["VELNA_AGENT_RESTART"] = str(agent_restart)
