@@ -24,6 +24,7 @@ operations (--ops) and in time (--max-seconds); loopback only.
 import argparse
 import os
 import random
+import socket
 import sys
 import threading
 import time
@@ -61,6 +62,8 @@ ITACH_OPS = [
     (16, b"bogus\r", b"unknowncommand,ERR_01\r"),
     (4, b"sendir,1:1,7,38000,1,1,342,171,21,64\r", b"completeir,1:1,7\r"),
 ]
+# A dropped connection attempt is made again after this long.
+CONNECT_ATTEMPT_S = 3
 FRAME = [342, 171, 21, 64, 21, 21, 21, 64, 21, 1500]
 
 
@@ -87,6 +90,9 @@ class Stats:
         self.issued = 0
         self.expected = 0
         self.received = 0
+        self.failed = 0  # clients that broke off with an error
+        self.connect_retries = 0
+        self.slowest_connect = 0.0
         self.errors = []
 
     def take(self, limit):
@@ -104,6 +110,20 @@ class Stats:
             elif len(self.errors) < 20:
                 self.errors.append(what)
 
+    def fail(self, what):
+        with self.lock:
+            self.failed += 1
+            if len(self.errors) < 20:
+                self.errors.append(what)
+
+    def retried_connect(self):
+        with self.lock:
+            self.connect_retries += 1
+
+    def connected(self, seconds):
+        with self.lock:
+            self.slowest_connect = max(self.slowest_connect, seconds)
+
 
 class Worker(threading.Thread):
     def __init__(self, gw, door, n, stats, args, seed, persistent):
@@ -118,8 +138,27 @@ class Worker(threading.Thread):
         self.connects = 0
 
     def connect(self):
+        """Connects as a control system does: the listen queue holds one
+        connection, and the daemon takes one per pass of its loop, so an
+        attempt made while it is busy (a transmission takes tens of
+        milliseconds) can be dropped and is made again. Only a connection that
+        cannot be made within the reply timeout is an error."""
         port = self.gw.native_port if self.door == "native" else self.gw.itach_port
-        self.client = harness.Client.tcp(port, door=self.door)
+        started = time.monotonic()
+        deadline = started + self.args.reply_timeout
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                s = socket.create_connection(("127.0.0.1", port),
+                                             timeout=min(CONNECT_ATTEMPT_S, max(left, 0.1)))
+                s.settimeout(harness.TIMEOUT)
+                break
+            except socket.timeout:
+                if time.monotonic() >= deadline:
+                    raise
+                self.stats.retried_connect()
+        self.client = harness.Client(s, "%s:%d" % (self.door, port), self.door)
+        self.stats.connected(time.monotonic() - started)
         self.connects += 1
 
     def read_reply(self, want, timeout):
@@ -164,8 +203,8 @@ class Worker(threading.Thread):
                 if not self.persistent and k % self.args.churn == 0:
                     self.client.close()
                     self.connect()
-        except Exception as exc:  # reported in the summary
-            self.stats.done(False, "%s: %r" % (self.name, exc))
+        except Exception as exc:  # reported in the summary; fails the run
+            self.stats.fail("%s: %r" % (self.name, exc))
 
     def drain_ir(self, want, timeout):
         """Persistent native clients: reads until want IR lines have come."""
@@ -285,13 +324,16 @@ def main(argv=None):
         judge_rss = not sanitized(args.app)
         rss_ok = (rss1 - rss0 <= args.rss_tolerance_kb) or not judge_rss
         lost = stats.expected - stats.received
-        ok = (lost == 0 and stats.expected == stats.issued and ir_ok
+        ok = (lost == 0 and stats.failed == 0 and stats.expected == stats.issued and ir_ok
               and fds1 == fds0 and rss_ok and still)
         print("soak: %d native (%d persistent) + %d iTach clients, %d connections, %.1f s"
               % (args.native, len(persistent), args.itach, sum(w.connects for w in workers),
                  elapsed))
         print("replies: expected %d, received %d, lost or wrong %d (%.0f ops/s)"
               % (stats.expected, stats.received, lost, stats.expected / max(elapsed, 1e-9)))
+        print("clients broken off: %d; connection attempts made again after the listen queue "
+              "was full: %d; slowest connect %.1f s"
+              % (stats.failed, stats.connect_retries, stats.slowest_connect))
         print("IR frames played %d, status exchanges on that transceiver %d; "
               "lines to each persistent client: %s" % (frames, exchanges, sorted(set(ir_counts))))
         print("descriptors: before %d, after %d" % (fds0, fds1))
