@@ -8,10 +8,11 @@
 
 #include "core/gateway.h"
 
-gw_settings_t gw_settings = {
-    "/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START, GC_TIMER_START, 1};
-
 namespace {
+
+// The gateway's fixed constants: what every setting gives when it is unset.
+constexpr gw_settings_t DEFAULTS = {
+    "/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START, GC_TIMER_START, 1};
 
 // Reads a whole decimal number in [lo, hi]; anything else is refused.
 int read_int(const char *name, int lo, int hi, int *out, char *err, int errlen) {
@@ -42,9 +43,10 @@ int read_text(const char *name, char *dst, int dstlen, char *err, int errlen) {
 
 }  // namespace
 
+gw_settings_t gw_settings = DEFAULTS;
+
 int settings_load(char *err, int errlen) {
-    gw_settings_t s = {"/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START,
-                       GC_TIMER_START, 1};
+    gw_settings_t s = DEFAULTS;
     if (read_text("VELNA_TTY_PREFIX", s.tty_prefix, sizeof s.tty_prefix, err, errlen) ||
         read_int("VELNA_STARTUP_PAUSE", 0, 86400, &s.startup_pause, err, errlen) ||
         read_int("VELNA_RESTART_PAUSE", 0, 86400, &s.restart_pause, err, errlen) ||
