@@ -91,6 +91,9 @@ class Termination(unittest.TestCase):
             ev = gw.emu.mark()
             self.assertEqual(gw.terminate(), 0)
             for d in range(2):
+                # The emulator reads what the daemon wrote just before it
+                # ended in its own time.
+                gw.emu.wait_event(dev=d, kind="default", since=ev)
                 last = gw.emu.events(dev=d, since=ev)
                 self.assertEqual([e["kind"] for e in last], ["default"], "device %d" % d)
         finally:
