@@ -12,7 +12,7 @@ enum { LOG_LVL_INFO = 0, LOG_LVL_ERROR = 1 };
 // instead (LOG_CONS). On a machine without a syslog daemon whose console is a
 // slow serial line, a burst of log lines there stalls the whole machine, so
 // the tests, which read VELNA_LOG_FILE, turn it off.
-void log_open(bool console = true);
+void log_open(bool console);
 
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
