@@ -26,8 +26,8 @@ echo "== building into $build"
 # Without GoogleTest (the demo does not install it) the tests are left out
 # of the configuration; the test command turns them on again.
 tests=()
-[ "$(dpkg-query -W -f='${db:Status-Status}' libgtest-dev 2>/dev/null)" = installed ] \
-    || tests=(-DVELNA_TESTS=OFF)
+dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' libgtest-dev 2>/dev/null |
+    grep -Eq "^($(dpkg --print-architecture)|all) installed$" || tests=(-DVELNA_TESTS=OFF)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 ninja -C "$build" velna_app lanpoke >/dev/null
 

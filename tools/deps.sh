@@ -38,8 +38,12 @@ case "${1:-}" in
         ;;
 esac
 
+# Installed for this machine's architecture (or for all): with multiarch,
+# the same package may also be there for another architecture only.
+native=$(dpkg --print-architecture)
 installed() {
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+    dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null |
+        grep -Eq "^($native|all) installed$"
 }
 
 missing=()
@@ -62,10 +66,22 @@ fi
 
 if [ "$1" = test ]; then
     # The browser tests' npm packages, fetched again only when the lock file
-    # is newer than what node_modules holds.
+    # is newer than what node_modules holds. Debian 12's own Node.js may be
+    # older than the browser driver needs; the browser tests are then left
+    # without their packages, and skip, saying so.
     web="$src/web/tests"
     stamp="$web/node_modules/.package-lock.json"
-    if [ ! -f "$stamp" ] || [ "$web/package-lock.json" -nt "$stamp" ]; then
+    need=$(python3 -c '
+import json, re, sys
+lock = json.load(open(sys.argv[1]))
+engine = lock["packages"].get("node_modules/playwright-core", {}).get("engines", {}).get("node", "")
+m = re.search(r"\d+", engine)
+print(m.group(0) if m else 0)' "$web/package-lock.json")
+    have=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+    if [ "$have" -lt "$need" ]; then
+        echo "== browser tests will be skipped: their driver needs Node.js $need or newer," \
+            "this machine has $(node --version 2>/dev/null || echo none)"
+    elif [ ! -f "$stamp" ] || [ "$web/package-lock.json" -nt "$stamp" ]; then
         echo "== npm ci in web/tests"
         (cd "$web" && npm ci --no-audit --no-fund --silent)
     fi
