@@ -27,6 +27,8 @@ set(VELNA_SHARE_DIR /usr/share/velna CACHE PATH "Where the example databases are
 set(VELNA_DOC_DIR /usr/share/doc/velna CACHE PATH "Where the copyright and changelog go")
 set(VELNA_SYSTEMD_UNIT_DIR /lib/systemd/system
     CACHE PATH "Where the systemd units are installed (DESTDIR applies)")
+set(VELNA_USER velna CACHE STRING "The system user and group the gateway runs as")
+set(VELNA_SYSUSERS_DIR /usr/lib/sysusers.d CACHE PATH "Where systemd-sysusers finds its files")
 set(VELNA_MAINTAINER "Velna IR gateway maintainers <maintainers@velna.org>"
     CACHE STRING "Maintainer of the Debian package")
 
@@ -91,6 +93,10 @@ install(CODE "
     file(CREATE_LINK \"${VELNA_CONF_DIR}/vm_firebase.txt\" \"\${_link}\" SYMBOLIC)
   endif()" COMPONENT seed)
 
+# The gateway's own user, made at install by systemd-sysusers.
+configure_file(${_velna_pkg}/velna.sysusers.in ${CMAKE_BINARY_DIR}/packaging/velna.conf @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/velna.conf DESTINATION ${VELNA_SYSUSERS_DIR})
+
 # The units name the configured paths.
 function(velna_install_unit name)
   configure_file(${_velna_pkg}/${name}.in ${CMAKE_BINARY_DIR}/packaging/${name} @ONLY)
@@ -125,9 +131,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_STRIP_FILES ON)
 # Library dependencies come from the binaries themselves (dpkg-shlibdeps, which
 # also works for the cross builds: it reads the ARM libraries of multiarch).
-# curl is started by name for HTTP network actions.
+# curl is started by name for HTTP network actions; systemd-sysusers makes
+# the gateway's user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, systemd | systemd-standalone-sysusers")
 if(CMAKE_CROSSCOMPILING AND VELNA_DEB_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELNA_DEB_ARCH})
 endif()
@@ -141,6 +148,7 @@ if(TARGET velna_web)
 endif()
 list(JOIN _velna_units " " VELNA_UNITS)
 list(JOIN _velna_db_files " " VELNA_DB_FILES)
+set(VELNA_SYSUSERS_NAME velna.conf)
 foreach(_s postinst prerm postrm)
   configure_file(${_velna_pkg}/deb/${_s}.in ${_velna_ctl}/${_s} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

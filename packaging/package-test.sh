@@ -24,7 +24,8 @@ else
     ninja -C "$build" -j"${JOBS:-2}"
 fi
 
-work=$(mktemp -d /tmp/velna-pkg.XXXXXX)
+# Not under /tmp: the daemon runs with a /tmp of its own, as under its unit.
+work=$(mktemp -d /var/tmp/velna-pkg.XXXXXX)
 pids=()
 cleanup() {
     local p
@@ -145,12 +146,40 @@ else
     echo "skip - systemd-analyze not installed"
 fi
 
-# ---- the daemon starts from the unit's working directory ------------------------
-# Test-only settings: no start-up pause, free ports, emulated transceivers and
-# a log file; everything else (paths, working directory) is the unit's.
-read -r nport iport < <(python3 -c '
+if command -v systemd-analyze >/dev/null; then
+    for u in velna.service velna-web.service; do
+        [ -f "$root/lib/systemd/system/$u" ] || continue
+        exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/$u" 2>&1 |
+            sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+        check "systemd-analyze security: $u exposure ${exposure:-?} is 3.0 or less" \
+            awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 3.0) }'
+    done
+fi
+
+# ---- the daemon, as the unit runs it ------------------------------------------------
+# The unit's user with only the unit's groups, no capabilities, no new
+# privileges and a /tmp of its own (PrivateTmp), started from the unit's
+# working directory. Test-only settings: no start-up pause, free ports,
+# emulated transceivers and a log file.
+user=$(sed -n 's/^User=//p' "$unit")
+ugroups=$(sed -n 's/^SupplementaryGroups=//p' "$unit")
+check "the unit runs the gateway as '$user' (groups: $ugroups) without capabilities" eval \
+    '[ -n "$user" ] && [ "$user" != root ] && grep -qx "CapabilityBoundingSet=" "$unit" \
+     && grep -qx "NoNewPrivileges=yes" "$unit" && grep -qx "PrivateTmp=yes" "$unit"'
+# The package's sysusers file makes the user inside the unpacked root.
+systemd-sysusers --root="$root" velna.conf >/dev/null 2>&1 || true
+uid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd" 2>/dev/null)
+gid=$(awk -F: -v u="$user" '$1 == u { print $4 }' "$root/etc/passwd" 2>/dev/null)
+sgids=$(for g in $ugroups; do getent group "$g" | cut -d: -f3; done | paste -sd,)
+check "sysusers makes '$user' ($uid:$gid); its groups exist here ($sgids)" \
+    eval '[ -n "$uid" ] && [ "$uid" -gt 0 ] && [ -n "$gid" ] && [ -n "$sgids" ]'
+[ -n "$uid" ] || uid=65534
+[ -n "$gid" ] || gid=65534
+[ -n "$sgids" ] || sgids=$gid
+
+read -r nport iport wolport < <(python3 -c '
 import socket
-s = [socket.socket() for _ in range(2)]
+s = [socket.socket() for _ in range(2)] + [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 echo "console=ttyAMA0 macaddr=00:1A:2B:3C:4D:5E rootwait" >"$work/cmdline"
@@ -158,10 +187,44 @@ python3 "$src/tools/velna_emu.py" run --prefix "$work/ttyACM" --count 2 --ids 0a
     --log "$work/emu.jsonl" >"$work/emu.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "$work/ttyACM1" ] && break; sleep 0.1; done
+# The transceivers' ttys belong to the group the unit grants, as
+# /dev/ttyACM* belong to dialout.
+for t in "$work/ttyACM0" "$work/ttyACM1"; do
+    chgrp "${ugroups%% *}" "$(readlink -f "$t")" && chmod 660 "$(readlink -f "$t")"
+done
 
-(cd "$root$wd" && exec env VELNA_STARTUP_PAUSE=0 VELNA_TTY_PREFIX="$work/ttyACM" \
+# The tree as postinst leaves it: the data folder and the credentials the
+# user's own, the databases seeded. The working directory's links point
+# into this unpacked root instead of the machine's /usr/lib/velna.
+chmod 755 "$work"
+data=$root$state/data
+cp "$root$examples"/*.xml "$data/"
+python3 - "$data/txcodes.xml" "$wolport" <<'PY'
+import sys
+open(sys.argv[1], "w").write("""<codes><device><devid>0A1B2C3D</devid>
+  <Codes><type>0</type><number>5</number>
+    <data>0000_006D_0006_0000_0157_00AB_0015_0040_0015_0015_0015_0040_0015_0015_0015_05F7</data></Codes>
+  <Codes><type>2</type><number>3</number>
+    <data>wol://127.0.0.1:%s/001a2b3c4d5e</data></Codes>
+</device></codes>
+""" % sys.argv[2])
+PY
+rm -f "$data/vm_firebase.txt"
+echo '1 gateway-user secret-pass' >"$data/vm_firebase.txt"
+chmod 600 "$data/vm_firebase.txt"
+mkdir -p "$work/marks"
+printf '#!/bin/sh\nid >"%s/marks/account"\necho Success\n' "$work" >"$root$state/python/test_account.py"
+chmod 755 "$root$state/python/test_account.py"
+chown -R "$uid:$gid" "$data" "$work/marks"
+chmod 770 "$data"
+for p in velna_app lanpoke; do ln -sfn "$root$libdir/$p" "$root$wd/$p"; done
+
+(cd "$root$wd" && exec unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh \
+    setpriv --reuid="$uid" --regid="$gid" --groups="$sgids" --inh-caps=-all --bounding-set=-all \
+    --no-new-privs env VELNA_STARTUP_PAUSE=0 VELNA_TTY_PREFIX="$work/ttyACM" \
     VELNA_CMDLINE="$work/cmdline" VELNA_NATIVE_PORT="$nport" VELNA_ITACH_PORT="$iport" \
-    VELNA_LOG_FILE="$work/velna.log" VELNA_LOG_CONSOLE=0 "$root$exe") &
+    VELNA_LOG_FILE="$work/marks/velna.log" VELNA_LOG_CONSOLE=0 "$root$exe") &
 app=$!
 pids+=("$app")
 
@@ -183,36 +246,61 @@ for line in open(sys.argv[1]):
         sys.exit(0)
 sys.exit(1)' "$work/emu.jsonl" "$1" "$2" 2>/dev/null
 }
-native_answers() {
+ask() {  # ask request expected-reply ("|" for each carriage return)
     python3 -c '
 import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
-    s.sendall(b"QSTATVER\r")
+req, want = sys.argv[2].encode() + b"\r", sys.argv[3].encode().replace(b"|", b"\r")
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as s:
     data = b""
-    while b"OK\r" not in data:
+    s.sendall(req)
+    while len(data) < len(want) and want.startswith(data):
         chunk = s.recv(4096)
         if not chunk:
             break
         data += chunk
 print(repr(data))
-sys.exit(0 if data.startswith(b"QSTATVER\rOK\r") else 1)' "$nport"
+sys.exit(0 if data == want else 1)' "$nport" "$1" "$2"
+}
+wol_arrives() {
+    python3 -c '
+import socket, sys
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.bind(("127.0.0.1", int(sys.argv[2])))
+rx.settimeout(20)
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as s:
+    s.sendall(b"QSIRCODE003 ID=0A1B2C3D\r")
+    data = rx.recv(4096)
+sys.exit(0 if data == b"\xff" * 6 + bytes.fromhex("001a2b3c4d5e") * 16 else 1)' "$nport" "$wolport"
+}
+proc_is() {  # proc_is field value-pattern: a line of the daemon's /proc status
+    grep -Eq "^$1:[[:space:]]*$2[[:space:]]*$" "/proc/$app/status"
 }
 
 # Under qemu-user the daemon starts several times slower than natively.
 check "velna_app reaches its monitoring loop" \
-    wait_for 90 grep -q 'Starting monitoring loop' "$work/velna.log"
+    wait_for 90 grep -q 'Starting monitoring loop' "$work/marks/velna.log"
+check "it runs as $uid:$gid with groups $sgids, no capabilities, no new privileges" eval \
+    'proc_is Uid "$uid\s+$uid\s+$uid\s+$uid" && proc_is Gid "$gid\s+$gid\s+$gid\s+$gid" \
+     && proc_is Groups "${sgids//,/ }" && proc_is CapEff "0+" && proc_is CapBnd "0+" \
+     && proc_is NoNewPrivs 1'
 check "the web socket is made in $state/data (../../data from $wd)" \
-    wait_for 10 test -S "$root$state/data/irweb_socket"
+    wait_for 10 test -S "$data/irweb_socket"
 check "the transceivers are put into sample mode" \
     wait_for 20 eval 'emu_has 0 sample && emu_has 1 sample'
-check "a native client is answered" native_answers
+check "a status exchange reaches both transceivers" \
+    ask QSTATVER 'QSTATVER|OK|VELNA 1.1|1.05 0a1b2c3d|1.05 0a1b2c3e|'
+check "a code is sent to the transceiver" \
+    eval 'ask "QSIRCODE005 ID=0A1B2C3D" "QSIRCODE005 ID=0A1B2C3D|OK|" && wait_for 10 emu_has 0 transmit'
+check "an account script runs as '$user' with its output in the private /tmp" \
+    eval 'ask QZKCHECK "QZKCHECK|OK|1|" && grep -q "uid=$uid" "$work/marks/account"'
+check "a network action starts lanpoke, whose magic packet arrives" wol_arrives
 kill -TERM "$app"
 rc=0
 wait "$app" || rc=$?
 check "SIGTERM ends velna_app with status 0" test "$rc" -eq 0
 check "SIGTERM puts both transceivers back into default mode" \
     wait_for 10 eval 'emu_has 0 default && emu_has 1 default'
-check "the log records the stop" grep -q 'Terminating' "$work/velna.log"
+check "the log records the stop" grep -q 'Terminating' "$work/marks/velna.log"
 
 # ---- install, reinstall and purge with dpkg --------------------------------------
 # dpkg works on a root of its own; the maintainer scripts run outside a chroot
@@ -278,6 +366,15 @@ check "upgrading from 1.1 moves the databases, credentials and the user's progra
      && [ "$(readlink "$data/vm_firebase.txt")" = /etc/velna/vm_firebase.txt ] \
      && [ -f "$droot$state/python/runOrvantaVelna.py" ] && [ -x "$droot$wd/fw_update" ] \
      && [ -f "$droot$state/bin/velna.hex" ] && [ ! -e "$o" ] && [ -L "$wants" ]'
+owned_by_user() {  # the data folder and the credentials belong to the unit's user
+    local vuid
+    vuid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$droot/etc/passwd")
+    [ -n "$vuid" ] && [ "$(stat -c %u:%a "$data")" = "$vuid:770" ] \
+        && [ "$(stat -c %u:%a "$data/txcodes.xml")" = "$vuid:664" ] \
+        && [ "$(stat -c %u:%a "$droot/etc/velna/vm_firebase.txt")" = "$vuid:600" ]
+}
+check "the data folder and the credentials belong to '$user', the credentials to it alone" \
+    owned_by_user
 check "the upgraded unit runs the new daemon from $wd" eval \
     'grep -qx "WorkingDirectory=$wd" "$droot/lib/systemd/system/velna.service" \
      && [ "$(dpkg-query --admindir="$droot/var/lib/dpkg" -W -f="\${Version}" velna)" = "$(dpkg-deb -f "$deb" Version)" ]'
