@@ -219,8 +219,20 @@ chown -R "$uid:$gid" "$data" "$work/marks"
 chmod 770 "$data"
 for p in velna_app lanpoke; do ln -sfn "$root$libdir/$p" "$root$wd/$p"; done
 
-(cd "$root$wd" && exec unshare --mount --propagation private -- sh -c \
-    'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh \
+# PrivateTmp through a mount namespace of its own; where none can be made
+# private (a chroot whose root is no mount point) the daemon shares /tmp, and
+# a leftover /tmp/fb_out of another user would refuse it.
+if unshare --mount --propagation private true 2>/dev/null; then
+    private_tmp=(unshare --mount --propagation private -- sh -c
+        'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh)
+    tmp_note="in a private /tmp"
+else
+    echo "note - no private mount namespace here: the daemon shares /tmp"
+    private_tmp=()
+    rm -f /tmp/fb_out
+    tmp_note="in /tmp"
+fi
+(cd "$root$wd" && exec "${private_tmp[@]}" \
     setpriv --reuid="$uid" --regid="$gid" --groups="$sgids" --inh-caps=-all --bounding-set=-all \
     --no-new-privs env VELNA_STARTUP_PAUSE=0 VELNA_TTY_PREFIX="$work/ttyACM" \
     VELNA_CMDLINE="$work/cmdline" VELNA_NATIVE_PORT="$nport" VELNA_ITACH_PORT="$iport" \
@@ -291,7 +303,7 @@ check "a status exchange reaches both transceivers" \
     ask QSTATVER 'QSTATVER|OK|VELNA 1.1|1.05 0a1b2c3d|1.05 0a1b2c3e|'
 check "a code is sent to the transceiver" \
     eval 'ask "QSIRCODE005 ID=0A1B2C3D" "QSIRCODE005 ID=0A1B2C3D|OK|" && wait_for 10 emu_has 0 transmit'
-check "an account script runs as '$user' with its output in the private /tmp" \
+check "an account script runs as '$user' with its output $tmp_note" \
     eval 'ask QZKCHECK "QZKCHECK|OK|1|" && grep -q "uid=$uid" "$work/marks/account"'
 check "a network action starts lanpoke, whose magic packet arrives" wol_arrives
 kill -TERM "$app"
