@@ -18,8 +18,15 @@ void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs a ready-made text without formatting, using only async-signal-safe
-// calls (send, write). The one logging call a signal handler may make.
+// calls (clock_gettime, socket, connect, send, write). The one logging call a
+// signal handler may make. The record has the form syslog(3) gives it, with
+// the local time as of the last log_open; a syslog daemon that restarted is
+// reached again through a new connection.
 void log_signal_safe(int level, const char *msg);
+
+// Tests: the syslog socket of the signal-safe path (default /dev/log); the
+// next log_open or signal-safe line connects to it.
+void log_set_socket_path(const char *path);
 
 // Tests: every message is also handed to hook (nullptr removes it).
 using log_hook_t = void (*)(int level, const char *msg);

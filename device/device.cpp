@@ -88,7 +88,7 @@ int readto(int sock, int toms, char *buf, int buflen) {
         gw_check_signals();
     }
     if (ready < 0) {
-        log_error("Error reading socket %d\n", sock);
+        log_error("Error reading socket %d", sock);
         return -1;
     }
     if (ready == 0) return 0;
@@ -97,7 +97,7 @@ int readto(int sock, int toms, char *buf, int buflen) {
     do {
         n = read(sock, buf, static_cast<size_t>(buflen - 1));
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) log_error("Read returned %d\n", static_cast<int>(n));
+    if (n <= 0) log_error("Read returned %d", static_cast<int>(n));
     return static_cast<int>(n);
 }
 
@@ -116,7 +116,7 @@ void write_status(int socket_fp) {
     for (int i = 0; i < MAX_DEVICES; ++i) {
         const int fd = serial_sock[i];
         if (fd <= 0) continue;
-        log_info("Stat usb %d %d\n", i, fd);
+        log_info("Stat usb %d %d", i, fd);
         reset_and_drain(fd);
         static constexpr char query = VERSION_QUERY;
         write_ignored(fd, &query, 1);
@@ -125,7 +125,7 @@ void write_status(int socket_fp) {
         const int readlen = readto(fd, STATUS_WAIT_MS, readbuf.data(), DEVICE_READBUF);
         if (readlen > 0 && readlen < STATUS_REPLY_LIMIT) {
             readbuf[readlen] = '\0';
-            log_info("Result %s\n", readbuf.data());
+            log_info("Result %s", readbuf.data());
             if (socket_fp > 0) {
                 write_ignored(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
                 write_ignored(socket_fp, "\r", 1);

@@ -45,7 +45,11 @@ int rx_pronto_value(unsigned int ticks) {
 }
 
 int build_rxtext(const char *buf, int buf_len, int rptcd, char *cmd) {
-    const int pairs = std::clamp(buf_len / 4, 0, MAX_PAIRS);
+    // The terminator 04 00 and an incomplete last group are no pair: a frame
+    // of an odd number of durations must not gain one made of its end bytes.
+    int body = buf_len;
+    if (body >= 2 && buf[body - 2] == 4 && buf[body - 1] == 0) body -= 2;
+    const int pairs = std::clamp(body / 4, 0, MAX_PAIRS);
     const bool once = rptcd <= ONCE_MAX_RXCNT;
     int len = snprintf(cmd, RX_TEXT_SIZE, "QSIRPULSE000 0000 %04x %04x %04x ", PRONTO_FREQ_WORD,
                        once ? pairs : 0, once ? 0 : pairs);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -248,11 +249,14 @@ void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arrid
         if (readlen > 0 && readlen < ANSWER_LIMIT) {
             // Bytes 2 and 3 of the result stand beside the high and low byte of
             // the count sent, which is how a short transfer shows in the log.
+            // A byte shown as a character is printed as '.' when it cannot
+            // be: a zero there would end the log line early.
             auto byte = [&](int k) {
                 return k < readlen ? static_cast<unsigned char>(readbuf[k]) : 0u;
             };
-            log_info("Result %d %x %c %x:%x %x:%x %c\n", readlen, byte(0), byte(1), byte(2),
-                     total / 256, byte(3), total % 256, byte(4));
+            auto shown = [&](int k) { return isprint(static_cast<int>(byte(k))) ? byte(k) : '.'; };
+            log_info("Result %d %x %c %x:%x %x:%x %c", readlen, byte(0), shown(1), byte(2),
+                     total / 256, byte(3), total % 256, shown(4));
         }
         if (i < repeat) gw_sleep_ms(REPEAT_PAUSE_MS);
     }

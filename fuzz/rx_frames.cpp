@@ -63,7 +63,9 @@ void write_fixture_database(const std::string &root) {
 
 // What the native client must have received for one frame.
 void check_client_text(const std::string &got, int buf_len, int rptcd) {
-    const size_t pairs = static_cast<size_t>(buf_len / 4);
+    // Every frame ends with 04 00 (take_frame checks it); those two bytes
+    // and an incomplete last group make no pair.
+    const size_t pairs = static_cast<size_t>((buf_len - 2) / 4);
     if (got.size() != HEADER_LEN + PAIR_LEN * pairs + 1)
         fuzz_fail("receive text length does not match the frame's pair count");
     char header[HEADER_LEN + 1];

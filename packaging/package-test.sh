@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the gateway and checks it the way a board sees
-# it: the package's control data, the runtime tree it lays out, the service
-# unit, the daemon started from the unit's working directory (ARM binaries
-# run through qemu-user), the transceivers back in default mode after
-# SIGTERM, conffiles kept across a reinstall, and a plain `cmake --install`
-# that keeps the user's databases.
+# it: lintian, the package's control data, the runtime tree it lays out, the
+# service unit, the daemon started from the unit's working directory (ARM
+# binaries run through qemu-user), the transceivers back in default mode
+# after SIGTERM, the user's databases and credentials kept across a
+# reinstall and moved by an upgrade from the 1.1 layout under /opt/velna, and
+# a plain `cmake --install` that keeps the user's databases.
 #
 #   packaging/package-test.sh              host build in build-pkg
 #   packaging/package-test.sh BUILD_DIR    an already built tree (e.g. a cross
@@ -23,7 +24,8 @@ else
     ninja -C "$build" -j"${JOBS:-2}"
 fi
 
-work=$(mktemp -d /tmp/velna-pkg.XXXXXX)
+# Not under /tmp: the daemon runs with a /tmp of its own, as under its unit.
+work=$(mktemp -d /var/tmp/velna-pkg.XXXXXX)
 pids=()
 cleanup() {
     local p
@@ -64,8 +66,6 @@ finish() {
 deb=$(ls -t "$build"/velna_*.deb | head -n 1)
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 arch=$(dpkg-deb -f "$deb" Architecture)
-prefix=$(sed -n 's|^\(.*\)/data/txcodes.xml$|\1|p' <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles))
-[ -n "$prefix" ] || prefix=/opt/velna
 
 case $arch in
     amd64) elf='x86-64' ;;
@@ -75,15 +75,22 @@ case $arch in
 esac
 
 # ---- control data --------------------------------------------------------------
+if command -v lintian >/dev/null; then
+    # Errors and warnings fail; the informational tags are printed only.
+    check "lintian finds no error and no warning" \
+        lintian --fail-on error,warning "$deb"
+else
+    echo "not ok - lintian not installed (apt-get install lintian)"
+    failed=$((failed + 1))
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 has_dep() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$1"; }
 check "depends on curl and the runtime libraries ($depends)" \
     eval 'has_dep curl && has_dep libxml2 && has_dep libc6 && has_dep libstdc++6'
-check "the four databases are conffiles" bash -c "
-    c=\$(dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles)
-    for f in txcodes rxcodes srcdefs sinkdefs; do
-        grep -qx '$prefix/data/'\$f.xml <<<\"\$c\" || exit 1
-    done"
+# The databases are the user's data, which the web console edits: no file
+# of the package may be one dpkg would replace or ask about.
+check "the package has no conffiles" \
+    eval '! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx ./conffiles'
 
 # ---- the tree ------------------------------------------------------------------
 root=$work/root
@@ -93,26 +100,33 @@ unit=$root/lib/systemd/system/velna.service
 wd=$(sed -n 's/^WorkingDirectory=//p' "$unit")
 exe=$(sed -n 's/^ExecStart=//p' "$unit")
 echo "unit: WorkingDirectory=$wd ExecStart=$exe"
+state=$(dirname "$(dirname "$wd")")  # the root of the runtime tree
+libdir=$(dirname "$exe")
+examples=/usr/share/velna/data
 
 tree_complete() {
     local f
-    for f in app/run/velna_app app/run/lanpoke; do [ -x "$root$prefix/$f" ] || return 1; done
-    for f in data python bin; do [ -d "$root$prefix/$f" ] || return 1; done
-    [ -f "$unit" ] || return 1
-    # Relative to the working directory, as the daemon opens them.
-    (cd "$root$wd" && [ -f ../../data/txcodes.xml ] && [ -d ../../python ] && [ -d ../../bin ] \
-        && [ -x ./lanpoke ] && [ "$root$exe" -ef ./velna_app ])
+    for f in velna_app lanpoke; do [ -x "$root$libdir/$f" ] || return 1; done
+    for f in $state/data $state/python $state/bin /etc/velna; do [ -d "$root$f" ] || return 1; done
+    for f in txcodes rxcodes srcdefs sinkdefs; do [ -f "$root$examples/$f.xml" ] || return 1; done
+    [ -f "$unit" ] && [ -f "$root/usr/share/doc/velna/copyright" ] || return 1
+    # The working directory names the programs by links into $libdir, and
+    # the rest of the tree is relative to it, as the daemon opens it.
+    [ "$(readlink "$root$wd/lanpoke")" = "$libdir/lanpoke" ] || return 1
+    [ "$(readlink "$root$wd/velna_app")" = "$exe" ] || return 1
+    (cd "$root$wd" && [ -d ../../data ] && [ -d ../../python ] && [ -d ../../bin ])
 }
 check "tree complete; ../../data, ../../python, ../../bin resolve from $wd" tree_complete
-check "no credential file is shipped" test ! -e "$root$prefix/data/vm_firebase.txt"
+check "nothing under /opt; no database or credential file is shipped" eval \
+    '[ ! -e "$root/opt" ] && ! dpkg-deb -c "$deb" | grep -Eq "(/etc/velna/.|$state/data/.*\.xml)"'
 check "the example databases are well-formed XML" python3 -c '
 import sys, xml.dom.minidom
 for f in sys.argv[1:]:
-    xml.dom.minidom.parse(f)' "$root$prefix"/data/{txcodes,rxcodes,srcdefs,sinkdefs}.xml
+    xml.dom.minidom.parse(f)' "$root$examples"/{txcodes,rxcodes,srcdefs,sinkdefs}.xml
 for b in velna_app lanpoke velna_web; do
-    [ -e "$root$prefix/app/run/$b" ] || continue
-    echo "$b: $(file -b "$root$prefix/app/run/$b" | cut -d, -f1-2), $(stat -c %s "$root$prefix/app/run/$b") bytes"
-    check "$b is a $arch executable ($elf)" grep -q "$elf" <(file -b "$root$prefix/app/run/$b")
+    [ -e "$root$libdir/$b" ] || continue
+    echo "$b: $(file -b "$root$libdir/$b" | cut -d, -f1-2), $(stat -c %s "$root$libdir/$b") bytes"
+    check "$b is a $arch executable ($elf)" grep -q "$elf" <(file -b "$root$libdir/$b")
 done
 
 if command -v systemd-analyze >/dev/null; then
@@ -132,12 +146,40 @@ else
     echo "skip - systemd-analyze not installed"
 fi
 
-# ---- the daemon starts from the unit's working directory ------------------------
-# Test-only settings: no start-up pause, free ports, emulated transceivers and
-# a log file; everything else (paths, working directory) is the unit's.
-read -r nport iport < <(python3 -c '
+if command -v systemd-analyze >/dev/null; then
+    for u in velna.service velna-web.service; do
+        [ -f "$root/lib/systemd/system/$u" ] || continue
+        exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/$u" 2>&1 |
+            sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+        check "systemd-analyze security: $u exposure ${exposure:-?} is 3.0 or less" \
+            awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 3.0) }'
+    done
+fi
+
+# ---- the daemon, as the unit runs it ------------------------------------------------
+# The unit's user with only the unit's groups, no capabilities, no new
+# privileges and a /tmp of its own (PrivateTmp), started from the unit's
+# working directory. Test-only settings: no start-up pause, free ports,
+# emulated transceivers and a log file.
+user=$(sed -n 's/^User=//p' "$unit")
+ugroups=$(sed -n 's/^SupplementaryGroups=//p' "$unit")
+check "the unit runs the gateway as '$user' (groups: $ugroups) without capabilities" eval \
+    '[ -n "$user" ] && [ "$user" != root ] && grep -qx "CapabilityBoundingSet=" "$unit" \
+     && grep -qx "NoNewPrivileges=yes" "$unit" && grep -qx "PrivateTmp=yes" "$unit"'
+# The package's sysusers file makes the user inside the unpacked root.
+systemd-sysusers --root="$root" velna.conf >/dev/null 2>&1 || true
+uid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$root/etc/passwd" 2>/dev/null)
+gid=$(awk -F: -v u="$user" '$1 == u { print $4 }' "$root/etc/passwd" 2>/dev/null)
+sgids=$(for g in $ugroups; do getent group "$g" | cut -d: -f3; done | paste -sd,)
+check "sysusers makes '$user' ($uid:$gid); its groups exist here ($sgids)" \
+    eval '[ -n "$uid" ] && [ "$uid" -gt 0 ] && [ -n "$gid" ] && [ -n "$sgids" ]'
+[ -n "$uid" ] || uid=65534
+[ -n "$gid" ] || gid=65534
+[ -n "$sgids" ] || sgids=$gid
+
+read -r nport iport wolport < <(python3 -c '
 import socket
-s = [socket.socket() for _ in range(2)]
+s = [socket.socket() for _ in range(2)] + [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 echo "console=ttyAMA0 macaddr=00:1A:2B:3C:4D:5E rootwait" >"$work/cmdline"
@@ -145,10 +187,56 @@ python3 "$src/tools/velna_emu.py" run --prefix "$work/ttyACM" --count 2 --ids 0a
     --log "$work/emu.jsonl" >"$work/emu.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "$work/ttyACM1" ] && break; sleep 0.1; done
+# The transceivers' ttys belong to the group the unit grants, as
+# /dev/ttyACM* belong to dialout.
+for t in "$work/ttyACM0" "$work/ttyACM1"; do
+    chgrp "${ugroups%% *}" "$(readlink -f "$t")" && chmod 660 "$(readlink -f "$t")"
+done
 
-(cd "$root$wd" && exec env VELNA_STARTUP_PAUSE=0 VELNA_TTY_PREFIX="$work/ttyACM" \
+# The tree as postinst leaves it: the data folder and the credentials the
+# user's own, the databases seeded. The working directory's links point
+# into this unpacked root instead of the machine's /usr/lib/velna.
+chmod 755 "$work"
+data=$root$state/data
+cp "$root$examples"/*.xml "$data/"
+python3 - "$data/txcodes.xml" "$wolport" <<'PY'
+import sys
+open(sys.argv[1], "w").write("""<codes><device><devid>0A1B2C3D</devid>
+  <Codes><type>0</type><number>5</number>
+    <data>0000_006D_0006_0000_0157_00AB_0015_0040_0015_0015_0015_0040_0015_0015_0015_05F7</data></Codes>
+  <Codes><type>2</type><number>3</number>
+    <data>wol://127.0.0.1:%s/001a2b3c4d5e</data></Codes>
+</device></codes>
+""" % sys.argv[2])
+PY
+rm -f "$data/vm_firebase.txt"
+echo '1 gateway-user secret-pass' >"$data/vm_firebase.txt"
+chmod 600 "$data/vm_firebase.txt"
+mkdir -p "$work/marks"
+printf '#!/bin/sh\nid >"%s/marks/account"\necho Success\n' "$work" >"$root$state/python/test_account.py"
+chmod 755 "$root$state/python/test_account.py"
+chown -R "$uid:$gid" "$data" "$work/marks"
+chmod 770 "$data"
+for p in velna_app lanpoke; do ln -sfn "$root$libdir/$p" "$root$wd/$p"; done
+
+# PrivateTmp through a mount namespace of its own; where none can be made
+# private (a chroot whose root is no mount point) the daemon shares /tmp, and
+# a leftover /tmp/fb_out of another user would refuse it.
+if unshare --mount --propagation private true 2>/dev/null; then
+    private_tmp=(unshare --mount --propagation private -- sh -c
+        'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh)
+    tmp_note="in a private /tmp"
+else
+    echo "note - no private mount namespace here: the daemon shares /tmp"
+    private_tmp=()
+    rm -f /tmp/fb_out
+    tmp_note="in /tmp"
+fi
+(cd "$root$wd" && exec "${private_tmp[@]}" \
+    setpriv --reuid="$uid" --regid="$gid" --groups="$sgids" --inh-caps=-all --bounding-set=-all \
+    --no-new-privs env VELNA_STARTUP_PAUSE=0 VELNA_TTY_PREFIX="$work/ttyACM" \
     VELNA_CMDLINE="$work/cmdline" VELNA_NATIVE_PORT="$nport" VELNA_ITACH_PORT="$iport" \
-    VELNA_LOG_FILE="$work/velna.log" VELNA_LOG_CONSOLE=0 "$root$exe") &
+    VELNA_LOG_FILE="$work/marks/velna.log" VELNA_LOG_CONSOLE=0 "$root$exe") &
 app=$!
 pids+=("$app")
 
@@ -170,36 +258,61 @@ for line in open(sys.argv[1]):
         sys.exit(0)
 sys.exit(1)' "$work/emu.jsonl" "$1" "$2" 2>/dev/null
 }
-native_answers() {
+ask() {  # ask request expected-reply ("|" for each carriage return)
     python3 -c '
 import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10) as s:
-    s.sendall(b"QSTATVER\r")
+req, want = sys.argv[2].encode() + b"\r", sys.argv[3].encode().replace(b"|", b"\r")
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as s:
     data = b""
-    while b"OK\r" not in data:
+    s.sendall(req)
+    while len(data) < len(want) and want.startswith(data):
         chunk = s.recv(4096)
         if not chunk:
             break
         data += chunk
 print(repr(data))
-sys.exit(0 if data.startswith(b"QSTATVER\rOK\r") else 1)' "$nport"
+sys.exit(0 if data == want else 1)' "$nport" "$1" "$2"
+}
+wol_arrives() {
+    python3 -c '
+import socket, sys
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.bind(("127.0.0.1", int(sys.argv[2])))
+rx.settimeout(20)
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as s:
+    s.sendall(b"QSIRCODE003 ID=0A1B2C3D\r")
+    data = rx.recv(4096)
+sys.exit(0 if data == b"\xff" * 6 + bytes.fromhex("001a2b3c4d5e") * 16 else 1)' "$nport" "$wolport"
+}
+proc_is() {  # proc_is field value-pattern: a line of the daemon's /proc status
+    grep -Eq "^$1:[[:space:]]*$2[[:space:]]*$" "/proc/$app/status"
 }
 
 # Under qemu-user the daemon starts several times slower than natively.
 check "velna_app reaches its monitoring loop" \
-    wait_for 90 grep -q 'Starting monitoring loop' "$work/velna.log"
-check "the web socket is made in $prefix/data (../../data from $wd)" \
-    wait_for 10 test -S "$root$prefix/data/irweb_socket"
+    wait_for 90 grep -q 'Starting monitoring loop' "$work/marks/velna.log"
+check "it runs as $uid:$gid with groups $sgids, no capabilities, no new privileges" eval \
+    'proc_is Uid "$uid\s+$uid\s+$uid\s+$uid" && proc_is Gid "$gid\s+$gid\s+$gid\s+$gid" \
+     && proc_is Groups "${sgids//,/ }" && proc_is CapEff "0+" && proc_is CapBnd "0+" \
+     && proc_is NoNewPrivs 1'
+check "the web socket is made in $state/data (../../data from $wd)" \
+    wait_for 10 test -S "$data/irweb_socket"
 check "the transceivers are put into sample mode" \
     wait_for 20 eval 'emu_has 0 sample && emu_has 1 sample'
-check "a native client is answered" native_answers
+check "a status exchange reaches both transceivers" \
+    ask QSTATVER 'QSTATVER|OK|VELNA 1.1|1.05 0a1b2c3d|1.05 0a1b2c3e|'
+check "a code is sent to the transceiver" \
+    eval 'ask "QSIRCODE005 ID=0A1B2C3D" "QSIRCODE005 ID=0A1B2C3D|OK|" && wait_for 10 emu_has 0 transmit'
+check "an account script runs as '$user' with its output $tmp_note" \
+    eval 'ask QZKCHECK "QZKCHECK|OK|1|" && grep -q "uid=$uid" "$work/marks/account"'
+check "a network action starts lanpoke, whose magic packet arrives" wol_arrives
 kill -TERM "$app"
 rc=0
 wait "$app" || rc=$?
 check "SIGTERM ends velna_app with status 0" test "$rc" -eq 0
 check "SIGTERM puts both transceivers back into default mode" \
     wait_for 10 eval 'emu_has 0 default && emu_has 1 default'
-check "the log records the stop" grep -q 'Terminating' "$work/velna.log"
+check "the log records the stop" grep -q 'Terminating' "$work/marks/velna.log"
 
 # ---- install, reinstall and purge with dpkg --------------------------------------
 # dpkg works on a root of its own; the maintainer scripts run outside a chroot
@@ -212,23 +325,78 @@ dpkg_in() {
         --force-architecture --log=/dev/null "$@"
 }
 wants=$droot/etc/systemd/system/multi-user.target.wants/velna.service
-check "dpkg installs the package and enables velna.service" \
-    eval 'dpkg_in -i "$deb" && [ -L "$wants" ]'
-echo '<codes><device><devid>user</devid></device></codes>' >"$droot$prefix/data/txcodes.xml"
-echo '1 user pass' >"$droot$prefix/data/vm_firebase.txt"
+data=$droot$state/data
+check "dpkg installs the package, seeds the databases and the credentials link, enables velna.service" eval \
+    'dpkg_in -i "$deb" && [ -L "$wants" ] && cmp -s "$data/rxcodes.xml" "$root$examples/rxcodes.xml" \
+     && [ "$(readlink "$data/vm_firebase.txt")" = /etc/velna/vm_firebase.txt ]'
+echo '<codes><device><devid>user</devid></device></codes>' >"$data/txcodes.xml"
+mkdir -p "$droot/etc/velna"
+echo '1 user pass' >"$droot/etc/velna/vm_firebase.txt"
 check "reinstalling keeps the user's database and credentials" eval \
-    'dpkg_in -i "$deb" && grep -q "<devid>user</devid>" "$droot$prefix/data/txcodes.xml" \
-     && [ -f "$droot$prefix/data/vm_firebase.txt" ] && [ -L "$wants" ]'
-check "purge removes the package, its databases and the enable link" eval \
-    'dpkg_in --purge velna && [ ! -e "$droot$prefix/app/run/velna_app" ] \
-     && [ ! -e "$droot$prefix/data/rxcodes.xml" ] && [ ! -e "$wants" ]'
+    'dpkg_in -i "$deb" && grep -q "<devid>user</devid>" "$data/txcodes.xml" \
+     && grep -q "user pass" "$droot/etc/velna/vm_firebase.txt" && [ -L "$wants" ]'
+check "purge removes the package, its databases and the enable link; keeps the credentials" eval \
+    'dpkg_in --purge velna && [ ! -e "$droot$libdir/velna_app" ] \
+     && [ ! -e "$data/rxcodes.xml" ] && [ ! -e "$wants" ] \
+     && grep -q "user pass" "$droot/etc/velna/vm_firebase.txt"'
+
+# ---- upgrade from the 1.1 layout under /opt/velna ---------------------------------
+# A package with the 1.1 tree: its programs and unit, the databases as
+# conffiles, and the user's files beside them.
+old=$work/old-1.1
+mkdir -p "$old/DEBIAN" "$old/opt/velna/app/run" "$old/opt/velna/data" "$old/opt/velna/python" \
+    "$old/opt/velna/bin" "$old/lib/systemd/system"
+printf '#!/bin/sh\nexit 0\n' >"$old/opt/velna/app/run/velna_app"
+chmod 755 "$old/opt/velna/app/run/velna_app"
+cp "$root$examples"/*.xml "$old/opt/velna/data/"
+printf '[Unit]\nDescription=Velna IR gateway\n[Service]\nWorkingDirectory=/opt/velna/app/run\nExecStart=/opt/velna/app/run/velna_app\n[Install]\nWantedBy=multi-user.target\n' \
+    >"$old/lib/systemd/system/velna.service"
+printf 'Package: velna\nVersion: 1.1\nArchitecture: %s\nMaintainer: Velna IR gateway maintainers <maintainers@velna.org>\nDescription: IR gateway daemon (1.1 layout)\n' \
+    "$arch" >"$old/DEBIAN/control"
+(cd "$old" && find opt/velna/data -name '*.xml' | sed 's|^|/|') >"$old/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -b "$old" "$work/velna_1.1.deb" >/dev/null
+rm -rf "$droot"
+mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/triggers"
+touch "$droot/var/lib/dpkg/status" "$droot/var/lib/dpkg/available"
+dpkg_in -i "$work/velna_1.1.deb" >/dev/null
+o=$droot/opt/velna
+echo '<codes><device><devid>old-user</devid></device></codes>' >"$o/data/txcodes.xml"
+echo '<defs><def><name>MINE</name><number>9</number></def></defs>' >"$o/data/srcdefs.xml"
+install -m 600 /dev/null "$o/data/vm_firebase.txt"
+echo '1 old-user secret' >"$o/data/vm_firebase.txt"
+echo 'print("agent")' >"$o/python/runOrvantaVelna.py"
+printf '#!/bin/sh\n' >"$o/app/run/fw_update"
+chmod 755 "$o/app/run/fw_update"
+echo ':00000001FF' >"$o/bin/velna.hex"
+check "upgrading from 1.1 moves the databases, credentials and the user's programs" eval \
+    'dpkg_in -i "$deb" \
+     && grep -q "<devid>old-user</devid>" "$data/txcodes.xml" \
+     && grep -q "<name>MINE</name>" "$data/srcdefs.xml" \
+     && cmp -s "$data/rxcodes.xml" "$root$examples/rxcodes.xml" \
+     && grep -q "1 old-user secret" "$droot/etc/velna/vm_firebase.txt" \
+     && [ "$(stat -c %a "$droot/etc/velna/vm_firebase.txt")" = 600 ] \
+     && [ "$(readlink "$data/vm_firebase.txt")" = /etc/velna/vm_firebase.txt ] \
+     && [ -f "$droot$state/python/runOrvantaVelna.py" ] && [ -x "$droot$wd/fw_update" ] \
+     && [ -f "$droot$state/bin/velna.hex" ] && [ ! -e "$o" ] && [ -L "$wants" ]'
+owned_by_user() {  # the data folder and the credentials belong to the unit's user
+    local vuid
+    vuid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$droot/etc/passwd")
+    [ -n "$vuid" ] && [ "$(stat -c %u:%a "$data")" = "$vuid:770" ] \
+        && [ "$(stat -c %u:%a "$data/txcodes.xml")" = "$vuid:664" ] \
+        && [ "$(stat -c %u:%a "$droot/etc/velna/vm_firebase.txt")" = "$vuid:600" ]
+}
+check "the data folder and the credentials belong to '$user', the credentials to it alone" \
+    owned_by_user
+check "the upgraded unit runs the new daemon from $wd" eval \
+    'grep -qx "WorkingDirectory=$wd" "$droot/lib/systemd/system/velna.service" \
+     && [ "$(dpkg-query --admindir="$droot/var/lib/dpkg" -W -f="\${Version}" velna)" = "$(dpkg-deb -f "$deb" Version)" ]'
 
 # ---- cmake --install over an existing tree ----------------------------------------
 iroot=$work/install-root
 DESTDIR=$iroot cmake --install "$build" >/dev/null
-echo '<codes><device><devid>mine</devid></device></codes>' >"$iroot$prefix/data/rxcodes.xml"
+echo '<codes><device><devid>mine</devid></device></codes>' >"$iroot$state/data/rxcodes.xml"
 check "cmake --install again keeps the user's database" eval \
-    'DESTDIR=$iroot cmake --install "$build" && grep -q "<devid>mine</devid>" "$iroot$prefix/data/rxcodes.xml" \
-     && [ -f "$iroot$prefix/data/txcodes.xml" ]'
+    'DESTDIR=$iroot cmake --install "$build" && grep -q "<devid>mine</devid>" "$iroot$state/data/rxcodes.xml" \
+     && [ -f "$iroot$state/data/txcodes.xml" ] && [ -L "$iroot$wd/lanpoke" ]'
 
 finish

@@ -149,9 +149,10 @@ constexpr std::array<native_command, 16> kNativeCommands{{
 
 int ircode_is_repeat(const char *cand, int n, int queued) {
     if (queued <= 0 || n < 0 || n >= LASTIRCODE_SIZE) return 0;
-    // A stored text shorter than the candidate never counts; a longer one
-    // that begins with it does.
-    if (static_cast<int>(strnlen(lastircode, LASTIRCODE_SIZE)) < n) return 0;
+    // N bytes, not a string: a candidate may hold a NUL, and the stored copy
+    // then holds the same bytes. A stored text shorter than a NUL-free
+    // candidate never matches, as its terminator differs; a longer one that
+    // begins with the candidate does.
     return memcmp(lastircode, cand, static_cast<size_t>(n)) == 0 ? 1 : 0;
 }
 

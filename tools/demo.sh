@@ -20,8 +20,15 @@ done
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="$src/build"
 
+bash "$src/tools/deps.sh" demo
+
 echo "== building into $build"
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Without GoogleTest (the demo does not install it) the tests are left out
+# of the configuration; the test command turns them on again.
+tests=()
+dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' libgtest-dev 2>/dev/null |
+    grep -Eq "^($(dpkg --print-architecture)|all) installed$" || tests=(-DVELNA_TESTS=OFF)
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 ninja -C "$build" velna_app lanpoke >/dev/null
 
 tree="$(mktemp -d /tmp/velna-demo.XXXXXX)"

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -884,6 +885,81 @@ TEST(SignalsDeathTest, FaultSignalEndsWithStatusZero) {
             raise(SIGSEGV);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---- The signal-safe log path ------------------------------------------------------
+
+// A stand-in for the syslog daemon's datagram socket.
+struct FakeSyslog {
+    std::string path;
+    int fd = -1;
+    explicit FakeSyslog(std::string p) : path(std::move(p)) { bind_now(); }
+    ~FakeSyslog() {
+        if (fd >= 0) close(fd);
+        unlink(path.c_str());
+    }
+    void bind_now() {
+        unlink(path.c_str());
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    }
+    // The daemon restarts: the old socket goes, a new one takes its name.
+    void restart() {
+        close(fd);
+        bind_now();
+    }
+    std::string receive() const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) return "";
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+};
+
+// What syslog(3) would write at time t.
+std::string syslog_form(int pri, time_t t, const char *msg) {
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%h %e %T", &local);
+    return "<" + std::to_string(pri) + ">" + stamp + " VELNA[" + std::to_string(getpid()) +
+           "]: " + msg;
+}
+
+TEST(SignalSafeLog, WritesTheSyslogFormAndReconnectsAfterARestart) {
+    char dir[] = "/tmp/velna-log.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    FakeSyslog daemon(std::string(dir) + "/log");
+    log_set_socket_path(daemon.path.c_str());
+    log_open(false);
+
+    const struct {
+        int level;
+        int pri;
+        const char *msg;
+        bool restart_first;
+    } cases[] = {
+        {LOG_LVL_INFO, 134, "SIGPIPE error!!\n", false},
+        {LOG_LVL_ERROR, 131, "after a restart\n", true},
+        {LOG_LVL_INFO, 134, "and again", false},
+    };
+    for (const auto &c : cases) {
+        if (c.restart_first) daemon.restart();
+        const time_t before = time(nullptr);
+        log_signal_safe(c.level, c.msg);
+        const time_t after = time(nullptr);
+        const std::string got = daemon.receive();
+        EXPECT_TRUE(got == syslog_form(c.pri, before, c.msg) ||
+                    got == syslog_form(c.pri, after, c.msg))
+            << got;
+    }
+
+    log_set_socket_path("/dev/log");
+    rmdir(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/gateway.h"
+#include "core/log.h"
 #include "device/frames.h"
 #include "device/receive.h"
 #include "device/transmit.h"
@@ -321,6 +323,34 @@ TEST_F(DeviceTest, StatusRepliesAreScannedAndForwardedInSlotOrder) {
     EXPECT_STREQ(getDevid(5), "00000002");
 }
 
+std::vector<std::string> raw_log;
+void raw_hook(int, const char *msg) {
+    raw_log.emplace_back(msg);
+}
+
+TEST_F(DeviceTest, StatusAndReadLogTextsHaveNoLineEnd) {
+    raw_log.clear();
+    log_set_hook(raw_hook);
+    PtyPair pty;
+    serial_sock[2] = pty.slave;
+    FakeTransceiver fake(pty, "1.0 00000001");
+    fake.start();
+    write_status(0);
+    fake.stop();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[1]);
+    char buf[8];
+    readto(p[0], 100, buf, sizeof buf);
+    close(p[0]);
+    log_set_hook(nullptr);
+
+    const std::vector<std::string> want = {"Stat usb 2 " + std::to_string(pty.slave),
+                                           "Result 1.0 00000001", "Read returned 0"};
+    for (const std::string &w : want)
+        EXPECT_EQ(std::count(raw_log.begin(), raw_log.end(), w), 1) << w;
+}
+
 TEST_F(DeviceTest, StatusWithoutTransceiversWritesNothing) {
     Client client;
     write_status(client.ours);
@@ -378,6 +408,14 @@ TEST_F(DeviceTest, HandshakeStreamsChunksTheTransceiverAsksFor) {
          {62, 62, 62, 16},
          1,
          "info: Result 5 52 x 0:0 ca:ca !"},
+        // A zero byte printed as a character would end the line before the
+        // count sent.
+        {"answer 00",
+         1,
+         {">", ">", ">", ">", std::string(1, '\0')},
+         {62, 62, 62, 16},
+         1,
+         "info: Result 1 0 . 0:0 0:ca ."},
         {"asks for 100",
          1,
          {"d", ">", ">", result},
@@ -700,6 +738,11 @@ TEST_F(DeviceTest, FramesBecomeProntoLines) {
          "QSIRPULSE000 0000 006d 0000 0003 0004 0004 0004 0004 8000 8000 \r"},
         {"01 2c 00 02 9d e5 9d e6 04 00", 0,
          "QSIRPULSE000 0000 006d 0002 0000 00f3 0004 8000 8000 \r"},
+        // Seven durations: the end bytes never make up the missing eighth.
+        {"01 2c 00 96 01 2c 00 96 01 2c 00 96 01 2c 04 00", 0,
+         "QSIRPULSE000 0000 006d 0003 0000 00f3 0079 00f3 0079 00f3 0079 \r"},
+        {"01 2c 00 96 01 2c 04 00", 31, "QSIRPULSE000 0000 006d 0000 0001 00f3 0079 \r"},
+        {"01 2c 04 00", 0, "QSIRPULSE000 0000 006d 0000 0000 \r"},
         {"04 00", 0, "QSIRPULSE000 0000 006d 0000 0000 \r"},
         {"", 200, "QSIRPULSE000 0000 006d 0000 0000 \r"},
     };

@@ -206,6 +206,12 @@ TEST(RepeatTest, ComparesTheCandidateAgainstTheStoredStart) {
     ircode_remember("ABx", 2);
     EXPECT_STREQ(lastircode, "AB");
     EXPECT_EQ(ircode_is_repeat("ABCD", 4, 1), 0);
+
+    // A candidate holding a NUL is compared over all its bytes.
+    const char with_nul[] = "AB\0CD";
+    ircode_remember(with_nul, 5);
+    EXPECT_EQ(ircode_is_repeat(with_nul, 5, 1), 1);
+    EXPECT_EQ(ircode_is_repeat("AB\0CX", 5, 1), 0);
     memset(lastircode, 0, sizeof lastircode);
 }
 
