@@ -10,6 +10,9 @@ one JSON request per line on standard input with one JSON line:
   {"op": "frames", "slot": s, "frames": [[ticks...], ...]}
                                                 plays received IR; gives the lines they become
   {"op": "log", "since": n}                     daemon log lines since n
+  {"op": "raw", "door": "native"|"itach", "data": text}
+                                                sends text on a fresh connection to that port
+                                                and waits for a transmission on slot 0
   {"op": "stop_daemon"} / {"op": "start_daemon"}
   {"op": "quit"}
 
@@ -18,6 +21,7 @@ Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -114,6 +118,13 @@ class Fixture:
         if op == "frames":
             gw.emu.send_frames(req["slot"], req["frames"])
             return {"lines": [harness.rx_line(f).decode() for f in req["frames"]]}
+        if op == "raw":
+            port = gw.native_port if req["door"] == "native" else gw.itach_port
+            mark = gw.emu.mark()
+            with socket.create_connection(("127.0.0.1", port), timeout=harness.TIMEOUT) as s:
+                s.sendall(req["data"].encode())
+                gw.emu.wait_event(dev=0, kind="transmit", since=mark)
+            return {}
         if op == "log":
             return {"lines": [ln for ln in gw.log_lines(req.get("since", 0)) if ln]}
         if op == "stop_daemon":
@@ -128,14 +139,25 @@ class Fixture:
         raise ValueError("unknown op %r" % op)
 
     def close(self):
-        if self.web is not None and self.web.poll() is None:
-            self.web.terminate()
+        web_status = None
+        if self.web is not None:
+            if self.web.poll() is None:
+                self.web.terminate()
             try:
-                self.web.wait(5)
+                web_status = self.web.wait(5)
             except subprocess.TimeoutExpired:
                 self.web.kill()
                 self.web.wait(5)
-        return self.gw.stop()
+        # velna_web ends with 0 on SIGTERM; anything else (a sanitizer report,
+        # a hang) is a fault of the run.
+        problem = None
+        if self.web is not None and web_status != 0:
+            with open(self.gw.path("web.out"), errors="replace") as f:
+                problem = "velna_web ended with status %s:\n%s" % (web_status, f.read())
+        status = self.gw.stop()
+        if problem:
+            raise RuntimeError(problem)
+        return status
 
 
 def reply(obj):
@@ -147,7 +169,8 @@ def main():
     fx = Fixture()
     try:
         fx.start()
-        reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES})
+        reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES,
+               "native_port": fx.gw.native_port, "itach_port": fx.gw.itach_port})
         for line in sys.stdin:
             req = json.loads(line)
             if req["op"] == "quit":
