@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -12,10 +13,13 @@ import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
+// A name of another site that, as after DNS rebinding, leads to this host.
+const REBIND = 'rebind.attacker.example';
 // The network is closed: nothing may try to reach out or update itself.
 const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
 ];
 const WAIT = 15000;
 
@@ -222,4 +226,87 @@ test('restart asks first and restarts the gateway only when confirmed', async ()
   await page.waitForSelector('#unreachable', { state: 'hidden', timeout: WAIT });
   await page.waitForFunction(() => document.getElementById('link').textContent === 'Connected', null,
     { timeout: WAIT });
+});
+
+test('a page of another site can drive neither the command ports nor the console', async () => {
+  const webPort = new URL(info.url).port;
+  const nativeLine = 'QSIRCODE005 ID=0A1B2C3D';
+  const itachLine = 'sendir,1:1,1,38000,1,1,342,171,21,64,21,21,21,1000';
+  // The other site: a second local server whose page sends requests the
+  // browser allows any page to send.
+  const targets = {
+    native: `http://127.0.0.1:${info.native_port}/`,
+    itach: `http://127.0.0.1:${info.itach_port}/`,
+    send: `http://127.0.0.1:${webPort}/api/send`,
+    restart: `http://127.0.0.1:${webPort}/api/restart`,
+    rebindSend: `http://${REBIND}:${webPort}/api/send`,
+    rebindStatus: `http://${REBIND}:${webPort}/api/status`,
+  };
+  const script = `
+    const post = (url, body) => fetch(url, { mode: 'no-cors', method: 'POST', body });
+    Promise.allSettled([
+      post(${JSON.stringify(targets.native)}, '\\r${nativeLine}\\r'),
+      post(${JSON.stringify(targets.itach)}, '\\r${itachLine}\\r'),
+      post(${JSON.stringify(targets.send)},
+           JSON.stringify({ kind: 'number', value: '005', device: '0a1b2c3d' })),
+      post(${JSON.stringify(targets.restart)}, JSON.stringify({ confirm: true })),
+      post(${JSON.stringify(targets.rebindSend)},
+           JSON.stringify({ kind: 'number', value: '005', device: '0a1b2c3d' })),
+      fetch(${JSON.stringify(targets.rebindStatus)}, { mode: 'no-cors' }),
+    ]).then(() => { document.title = 'done'; });`;
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!doctype html><title>page</title><script>${script}</script>`);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const other = await context.newPage();
+  // The statuses as they came over the wire: the page itself only sees
+  // opaque answers, and the browser withholds even those from a page of
+  // another site (its own check, on top of the console's).
+  const outcome = {};
+  const urls = {};
+  const cdp = await context.newCDPSession(other);
+  cdp.on('Network.requestWillBeSent', (e) => { urls[e.requestId] = e.request.url; });
+  cdp.on('Network.responseReceivedExtraInfo', (e) => { outcome[urls[e.requestId]] = e.statusCode; });
+  other.on('requestfailed', (r) => { outcome[r.url()] ??= r.failure().errorText; });
+  await cdp.send('Network.enable');
+  try {
+    const mark = await fx.ask({ op: 'mark' });
+    await other.goto(`http://${REBIND}:${site.address().port}/`);
+    await other.waitForFunction(() => document.title === 'done', null, { timeout: WAIT });
+
+    // The console refuses the page: by Origin and Sec-Fetch-Site when it is
+    // reached by address, by Host when it is reached by the rebinding name.
+    assert.equal(outcome[targets.send], 403);
+    assert.equal(outcome[targets.restart], 403);
+    assert.equal(outcome[targets.rebindSend], 421);
+    assert.equal(outcome[targets.rebindStatus], 421);
+
+    // The command ports close the connection at the request line: the browser
+    // gets no answer at all (an empty response, or a reset when the rest of
+    // the request was still unread), and nothing of the body is run.
+    const closedUnanswered = ['net::ERR_EMPTY_RESPONSE', 'net::ERR_CONNECTION_RESET',
+      'net::ERR_CONNECTION_CLOSED'];
+    assert.ok(closedUnanswered.includes(outcome[targets.native]), 'native: ' + outcome[targets.native]);
+    assert.ok(closedUnanswered.includes(outcome[targets.itach]), 'iTach: ' + outcome[targets.itach]);
+    await new Promise((r) => setTimeout(r, 1500));
+    const tx = await fx.ask({ op: 'transmits', since: mark.emu });
+    assert.deepEqual(tx.transmits, []);
+    const log = await fx.ask({ op: 'log', since: mark.log });
+    assert.deepEqual(log.lines.filter((l) => /QSIRCODE|sendir|QRESTART|restarting/.test(l)), []);
+    // One line for each refused connection names the client, beside the
+    // lines of the two accepts.
+    const refusals = log.lines.filter((l) => l.includes('127.0.0.1') && !l.includes('Accepted new'));
+    assert.ok(refusals.length >= 2, 'no refusal logged:\n' + log.lines.join('\n'));
+    assert.equal(await page.textContent('#link'), 'Connected');
+
+    // The same lines sent as commands do transmit: the page's bodies carried
+    // real commands.
+    await fx.ask({ op: 'raw', door: 'native', data: `${nativeLine}\r` });
+    await fx.ask({ op: 'raw', door: 'itach', data: `${itachLine}\r` });
+  } finally {
+    await other.close();
+    site.closeAllConnections();
+    await new Promise((resolve) => site.close(resolve));
+  }
 });
