@@ -23,7 +23,7 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url)
+all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url web_guard)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -35,6 +35,7 @@ max_len() {
         pronto) echo 8192 ;;
         codedb) echo 16384 ;;
         lanpoke_url) echo 9000 ;;
+        web_guard) echo 4096 ;;
     esac
 }
 

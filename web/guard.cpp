@@ -41,14 +41,19 @@ bool valid_port(std::string_view p) {
     return v >= 1 && v <= 65535;
 }
 
+// inet_pton reads up to a NUL: "::1\0junk" must not pass as "::1".
+bool has_nul(const std::string &s) {
+    return s.find('\0') != std::string::npos;
+}
+
 bool is_ipv4(const std::string &s) {
     in_addr a{};
-    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+    return !has_nul(s) && inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 bool is_ipv6(const std::string &s) {
     in6_addr a{};
-    return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+    return !has_nul(s) && inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
 // A DNS name: labels of letters, digits and '-', not starting or ending with
@@ -160,6 +165,7 @@ std::vector<std::string> default_host_names() {
 bool is_own_address(const std::string &literal) {
     in_addr v4{};
     in6_addr v6{};
+    if (has_nul(literal)) return false;
     const bool want4 = inet_pton(AF_INET, literal.c_str(), &v4) == 1;
     if (!want4 && inet_pton(AF_INET6, literal.c_str(), &v6) != 1) return false;
     ifaddrs *list = nullptr;

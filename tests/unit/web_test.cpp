@@ -548,8 +548,13 @@ TEST(WebGuard, HostListSetting) {
     // The machine's own names are there without a setting.
     const std::vector<std::string> defaults = default_host_names();
     EXPECT_EQ(defaults.front(), "localhost");
-    // Loopback is an address of every machine.
+    // Loopback is an address of every machine; an address followed by a NUL
+    // is not that address.
     EXPECT_TRUE(is_own_address("127.0.0.1"));
+    const HostPolicy own_only({}, is_own_address);
+    EXPECT_TRUE(own_only.allows("127.0.0.1:8080"));
+    EXPECT_FALSE(own_only.allows(std::string("127.0.0.1\0.attacker.example", 27)));
+    EXPECT_FALSE(own_only.allows(std::string("[::1\0x]:80", 11)));
     EXPECT_FALSE(is_own_address("192.0.2.1"));
     EXPECT_FALSE(is_own_address("not an address"));
 }
