@@ -22,6 +22,19 @@ const CHROMIUM_ARGS = [
   `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
 ];
 const WAIT = 15000;
+// One transceiver tick in µs: a Pronto period of carrier word 006D (26.2958 µs)
+// is 26315/21333 ticks.
+const TICK_US = (0x6d * 0.241246 * 21333) / 26315;
+// An NEC frame, device 4 (0x04, 0xFB), function 8 (0x08, 0xF7), from its
+// published timings: leader, 32 bits least significant first, stop mark, gap.
+const NEC_US = (() => {
+  const d = [9000, 4500];
+  for (const byte of [0x04, 0xfb, 0x08, 0xf7]) {
+    for (let i = 0; i < 8; i++) d.push(560, (byte >> i) & 1 ? 1690 : 560);
+  }
+  d.push(560, 40000);
+  return d;
+})();
 
 // ---- The gateway behind the page (gateway_fixture.py) ------------------------
 
@@ -135,14 +148,20 @@ test('capture shows the Pronto line of the fourth frame played into a transceive
   await page.click('#capture-start');
   await page.waitForFunction(() => document.getElementById('capture-msg').textContent.startsWith('Waiting'),
     null, { timeout: WAIT });
-  // Four different frames in one go: the first three only count down.
-  const frames = [1, 2, 3, 4].map((k) => [300 * k, 150, 60, 150 + k, 20, 40, 700, 90]);
+  // Four different frames in one go: the first three only count down. The
+  // fourth is an NEC frame (device 4, function 8) in the transceiver's ticks.
+  const frames = [1, 2, 3].map((k) => [300 * k, 150, 60, 150 + k, 20, 40, 700, 90]);
+  frames.push(NEC_US.map((us) => Math.round(us / TICK_US)));
   const played = await fx.ask({ op: 'frames', slot: 0, frames });
   const expected = played.lines[3].replace(/^QSIRPULSE000 /, '').replace(/\s+$/, '');
   await page.waitForFunction(() => document.getElementById('captured').value !== '', null,
     { timeout: WAIT });
   assert.equal(await page.inputValue('#captured'), expected);
   assert.equal(await page.textContent('#capture-msg'), 'Captured.');
+  // The captured code is drawn and decoded.
+  await page.waitForSelector('#plot-box', { state: 'visible', timeout: WAIT });
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  assert.equal(await page.locator('#plot path.trace').count(), 1);
   assert.equal(await page.isEnabled('#copy'), true);
   await page.click('#copy');
   await page.waitForFunction(() => document.getElementById('capture-msg').textContent.includes('op'),
@@ -150,6 +169,30 @@ test('capture shows the Pronto line of the fourth frame played into a transceive
   if (process.env.VELNA_WEB_SCREENSHOT) {
     await page.screenshot({ path: process.env.VELNA_WEB_SCREENSHOT, fullPage: true });
   }
+});
+
+test('a pasted code is drawn on a time axis in ms and decoded', async () => {
+  const unit = 0x6d * 0.241246;
+  const hex = (v) => v.toString(16).toUpperCase().padStart(4, '0');
+  const words = NEC_US.map((us) => hex(Math.round(us / unit)));
+  await page.fill('#pronto', ['0000', '006D', hex(words.length / 2), '0000', ...words].join(' '));
+  await page.click('#draw');
+  await page.waitForFunction(() => document.getElementById('decoded').textContent.includes('NEC'),
+    null, { timeout: WAIT });
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  // The frame without its gap lasts 67.5 ms: ticks every 10 ms from 0 to 60.
+  assert.deepEqual(await page.locator('#plot text.tick-label').allTextContents(),
+    ['0 ms', '10 ms', '20 ms', '30 ms', '40 ms', '50 ms', '60 ms']);
+  // One mark per rising edge of the trace.
+  const d = await page.getAttribute('#plot path.trace', 'd');
+  assert.equal((d.match(/V20/g) || []).length, NEC_US.length / 2);
+  assert.match(await page.textContent('#plot-caption'), /^34 marks, 67\.[0-9] ms, then a gap of 40\.0 ms; carrier 38\.0 kHz\.$/);
+
+  await page.fill('#pronto', '0100 006D 0000 0001 0001 0001');
+  await page.click('#draw');
+  await page.waitForSelector('#plot-box', { state: 'hidden', timeout: WAIT });
+  assert.match(await page.textContent('#decoded'), /Not a learned Pronto code/);
+  await page.fill('#pronto', '');
 });
 
 test('a name with a control character is refused and the daemon receives nothing', async () => {
