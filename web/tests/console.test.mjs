@@ -317,6 +317,13 @@ test('a page of another site can drive neither the command ports nor the console
     const mark = await fx.ask({ op: 'mark' });
     await other.goto(`http://${REBIND}:${site.address().port}/`);
     await other.waitForFunction(() => document.title === 'done', null, { timeout: WAIT });
+    // The browser may report a withheld answer's status after the page saw
+    // it fail.
+    const consoleTargets = [targets.send, targets.restart, targets.rebindSend, targets.rebindStatus];
+    for (const deadline = Date.now() + WAIT; Date.now() < deadline;) {
+      if (consoleTargets.every((u) => typeof outcome[u] === 'number')) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
 
     // The console refuses the page: by Origin and Sec-Fetch-Site when it is
     // reached by address, by Host when it is reached by the rebinding name.
