@@ -191,7 +191,7 @@ async function copyCaptured() {
 // ---- The signal: a mark/space plot and the decoded protocol ------------------
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
-const PLOT = { width: 1000, height: 140, left: 10, right: 10, high: 20, low: 90, axis: 108 };
+const PLOT = { width: 1000, height: 140, left: 24, right: 24, high: 20, low: 90, axis: 108 };
 // The decoder is a module of its own, shared with its tests.
 const irdecode = import('/irdecode.js');
 
