@@ -322,6 +322,24 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
                        {"sinks", names_json(sinks)},
                        {"problems", problems}});
     });
+    server.Get("/api/codes", [paths](const httplib::Request &, httplib::Response &res) {
+        bool ok = false;
+        json devices = json::array();
+        for (const TxDevice &d : read_tx_codes(paths.tx_codes, ok)) {
+            json codes = json::array();
+            for (const TxCode &c : d.codes) {
+                codes.push_back(json{{"number", c.number},
+                                     {"type", c.type},
+                                     {"kind", c.type == 2 ? "action" : "ir"},
+                                     {"data", c.data},
+                                     {"sendable", c.sendable}});
+            }
+            devices.push_back(json{{"id", d.id}, {"codes", codes}});
+        }
+        json problems = json::array();
+        if (!ok) problems.push_back("The codes file could not be read.");
+        send_json(res, 200, json{{"devices", devices}, {"problems", problems}});
+    });
     server.Post("/api/send",
                 [&link](const httplib::Request &, httplib::Response &res,
                         const httplib::ContentReader &reader) { handle_send(link, reader, res); });

@@ -4,6 +4,7 @@
 //   GET  /api/link         state of the connection to the daemon (no command sent)
 //   GET  /api/status       gateway version, transceivers, cloud agent (QSTATVER, QSTATZK)
 //   GET  /api/names        code names of the two definitions files
+//   GET  /api/codes        the transmit database's codes by transceiver id
 //   POST /api/send         {"kind": "number"|"name"|"pronto", "value", "device", "repeat"}
 //   POST /api/capture      arm a capture (QCAPNEXT)
 //   GET  /api/capture      the last captured code
@@ -34,6 +35,7 @@ class HostPolicy;
 struct ConsolePaths {
     std::string source_defs;
     std::string sink_defs;
+    std::string tx_codes = "../../data/txcodes.xml";
 };
 
 // The policy is kept by reference and must outlive the server.

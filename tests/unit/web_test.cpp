@@ -256,6 +256,61 @@ TEST(WebDefs, NamesAreReadFromEveryChildOfTheRoot) {
     EXPECT_FALSE(ok);
 }
 
+TEST(WebDefs, TransmitCodesAreListedAsTheDaemonFindsThem) {
+    ScratchTree tree;
+    const std::string long_data(991, 'A');
+    tree.write_file(
+        "data/txcodes.xml",
+        "<?xml version=\"1.0\"?>\n<txcodes>\n"
+        "  <!-- a comment -->\n"
+        "  <device><devid>0A1B2C3D</devid>\n"
+        "    <Codes><type>0</type><number>5</number><data>0000_006D_0001</data></Codes>\n"
+        "    <Codes><number>6</number><type>2</type><data>wol://x</data></Codes>\n"
+        "    <Codes><type>0</type><number>5</number><data>SHADOWED</data></Codes>\n"
+        "    <Codes><number>7</number><data>NO TYPE</data></Codes>\n"
+        "    <Codes><type>0</type><number>8</number></Codes>\n"
+        "    <Codes><type>0</type><number>1000</number><data>BIG</data></Codes>\n"
+        "    <Codes><type>0</type><number>9</number><data>" +
+            long_data +
+            "</data></Codes>\n"
+            "  </device>\n"
+            "  <device><Codes><type>0</type><number>1</number><data>NO ID</data></Codes>"
+            "</device>\n"
+            "  <device><devid>0a1b2c3d</devid>\n"
+            "    <Codes><type>0</type><number>6</number><data>SHADOWED</data></Codes>\n"
+            "    <Codes><type>3</type><number>12</number><data>A_B</data></Codes>\n"
+            "  </device>\n"
+            "  <device><devid>1B2C3D4E</devid></device>\n"
+            "</txcodes>\n");
+    bool ok = false;
+    const auto devices = read_tx_codes(TX_CODES_PATH, ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].id, "0A1B2C3D");
+    EXPECT_EQ(devices[1].id, "1B2C3D4E");
+    EXPECT_TRUE(devices[1].codes.empty());
+    struct Want {
+        int number, type;
+        std::string data;
+        bool sendable;
+    };
+    const std::vector<Want> want = {
+        {5, 0, "0000 006D 0001", true}, {6, 2, "wol://x", true}, {1000, 0, "BIG", false},
+        {9, 0, long_data, false},       {12, 3, "A_B", true},
+    };
+    ASSERT_EQ(devices[0].codes.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const TxCode &c = devices[0].codes[i];
+        EXPECT_EQ(c.number, want[i].number) << i;
+        EXPECT_EQ(c.type, want[i].type) << i;
+        EXPECT_EQ(c.data, want[i].data) << i;
+        EXPECT_EQ(c.sendable, want[i].sendable) << i;
+    }
+    tree.write_file("data/txcodes.xml", "<txcodes><device>");
+    EXPECT_TRUE(read_tx_codes(TX_CODES_PATH, ok).empty());
+    EXPECT_FALSE(ok);
+}
+
 // ---- The connection to the daemon -------------------------------------------
 
 // A stand-in for the daemon's web door: a listener at ../../data/irweb_socket

@@ -297,12 +297,90 @@ function fillNames(el, list) {
   }
 }
 
+let names = { sources: [], sinks: [] };
+
 async function loadNames() {
   const msg = $('names-msg');
   const r = await api('GET', '/api/names');
   if (failed(r, msg)) return;
+  names = r.data;
   fillNames($('sources'), r.data.sources);
   fillNames($('sinks'), r.data.sinks);
+  say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
+  renderCodes();
+}
+
+// ---- Code library -------------------------------------------------------------
+
+let codes = [];
+
+// The names a code number has in the definitions files.
+function namesOf(number) {
+  const found = [];
+  for (const c of names.sources) if (c.number === number) found.push(c.name + ' (source)');
+  for (const c of names.sinks) if (c.number === number) found.push(c.name + ' (sink)');
+  return found.join(', ');
+}
+
+function cell(text, className) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+async function renderCodes() {
+  const { decodePronto } = await irdecode;
+  const body = $('codes').querySelector('tbody');
+  const rows = [];
+  for (const dev of codes) {
+    for (const c of dev.codes) {
+      const tr = document.createElement('tr');
+      tr.dataset.device = dev.id;
+      tr.dataset.number = String(c.number);
+      const isIr = c.kind === 'ir';
+      const protocol = c.type === 0 ? decodePronto(c.data).protocol : '';
+      tr.append(cell(dev.id, 'mono'), cell(String(c.number).padStart(3, '0'), 'mono'),
+        cell(isIr ? 'IR' : 'Network action'), cell(namesOf(c.number)), cell(protocol));
+      const actions = document.createElement('td');
+      const sendBtn = document.createElement('button');
+      sendBtn.type = 'button';
+      sendBtn.textContent = 'Send';
+      sendBtn.className = 'send-code';
+      sendBtn.disabled = !c.sendable;
+      sendBtn.addEventListener('click', () => sendCode(dev.id, c.number));
+      actions.append(sendBtn);
+      if (c.type === 0) {
+        const drawBtn = document.createElement('button');
+        drawBtn.type = 'button';
+        drawBtn.textContent = 'Draw';
+        drawBtn.className = 'draw-code';
+        drawBtn.addEventListener('click', () => drawSignal(c.data));
+        actions.append(drawBtn);
+      }
+      tr.append(actions);
+      rows.push(tr);
+    }
+  }
+  body.replaceChildren(...rows);
+}
+
+async function sendCode(device, number) {
+  const msg = $('codes-msg');
+  say(msg, 'Sending…');
+  const r = await api('POST', '/api/send', {
+    kind: 'number', value: String(number).padStart(3, '0'), device, repeat: $('repeat').value,
+  });
+  if (failed(r, msg)) return;
+  say(msg, 'Sent: ' + r.data.command, true);
+}
+
+async function loadCodes() {
+  const msg = $('codes-msg');
+  const r = await api('GET', '/api/codes');
+  if (failed(r, msg)) return;
+  codes = r.data.devices;
+  await renderCodes();
   say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
 }
 
@@ -322,7 +400,9 @@ $('restart-btn').addEventListener('click', async () => {
 
 $('refresh').addEventListener('click', refreshStatus);
 $('names-reload').addEventListener('click', loadNames);
+$('codes-reload').addEventListener('click', loadCodes);
 
 loadNames();
+loadCodes();
 pollLink();
 setInterval(pollLink, 2000);

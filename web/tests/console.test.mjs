@@ -195,6 +195,36 @@ test('a pasted code is drawn on a time axis in ms and decoded', async () => {
   await page.fill('#pronto', '');
 });
 
+test('the code library lists the codes by transceiver, named and decoded, and sends one', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#codes tbody tr').length === 6, null,
+    { timeout: WAIT });
+  const rows = await page.$$eval('#codes tbody tr', (trs) => trs.map((tr) =>
+    [...tr.querySelectorAll('td')].slice(0, 5).map((td) => td.textContent)));
+  assert.deepEqual(rows, [
+    ['0A1B2C3D', '005', 'IR', 'POWER (source)', 'unknown'],
+    ['0A1B2C3D', '007', 'IR', 'VOLUP (sink)', 'unknown'],
+    ['0A1B2C3D', '009', 'IR', '', 'NEC'],
+    ['0A1B2C3D', '020', 'Network action', '', ''],
+    ['1B2C3D4E', '005', 'IR', 'POWER (source)', 'unknown'],
+    ['1B2C3D4E', '007', 'IR', 'VOLUP (sink)', 'unknown'],
+  ]);
+  const nec = page.locator('#codes tr[data-device="0A1B2C3D"][data-number="9"]');
+  await nec.locator('button.draw-code').click();
+  await page.waitForFunction(() => document.getElementById('decoded').textContent.includes('NEC'),
+    null, { timeout: WAIT });
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+
+  const mark = await fx.ask({ op: 'mark' });
+  await nec.locator('button.send-code').click();
+  await page.waitForFunction(() => document.getElementById('codes-msg').textContent.startsWith('Sent'),
+    null, { timeout: WAIT });
+  assert.equal(await page.textContent('#codes-msg'), 'Sent: QSIRCODE009 ID=0A1B2C3D R=01');
+  const tx = await fx.ask({ op: 'transmits', since: mark.emu, wait: 0 });
+  assert.equal(tx.transmits.length, 1);
+  assert.equal(tx.transmits[0].dev, 0);
+  assert.deepEqual(tx.transmits[0].ticks, tx.expected.NEC);
+});
+
 test('a name with a control character is refused and the daemon receives nothing', async () => {
   const mark = await fx.ask({ op: 'mark' });
   // A tab survives a text field; the carriage return cannot be typed there,

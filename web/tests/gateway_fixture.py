@@ -41,7 +41,19 @@ def code(first):
     return "0000 006D 0005 0000 " + " ".join("%04X" % (first + k) for k in range(10))
 
 
-CODES = {"POWER": code(0x15), "VOLUP": code(0x30)}
+def nec_code(device, function):
+    """An NEC frame from its published timings, as learned Pronto text."""
+    us = [9000, 4500]
+    for byte in (device, device ^ 0xFF, function, function ^ 0xFF):
+        for i in range(8):
+            us += [560, 1690 if byte >> i & 1 else 560]
+    us += [560, 40000]
+    unit = 0x6D * 0.241246
+    words = ["%04X" % round(d / unit) for d in us]
+    return "0000 006D %04X 0000 " % (len(words) // 2) + " ".join(words)
+
+
+CODES = {"POWER": code(0x15), "VOLUP": code(0x30), "NEC": nec_code(0x04, 0x08)}
 
 
 def xml_code(number, data):
@@ -51,10 +63,12 @@ def xml_code(number, data):
 
 TXCODES = """<?xml version="1.0"?>
 <txcodes>
-  <device><devid>0A1B2C3D</devid>%s%s</device>
+  <device><devid>0A1B2C3D</devid>%s%s%s
+    <Codes><type>2</type><number>20</number><data>wol://192.0.2.1/00:11:22:33:44:55</data></Codes>
+  </device>
   <device><devid>1B2C3D4E</devid>%s%s</device>
 </txcodes>
-""" % (xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]),
+""" % (xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]), xml_code(9, CODES["NEC"]),
        xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]))
 
 SRCDEFS = """<sources>
