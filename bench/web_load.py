@@ -63,9 +63,12 @@ def main():
         bad = 0
         for _ in range(args.requests):
             t0 = time.monotonic()
-            with guard.connect(fx.port) as s:
-                s.sendall(guard.request("GET", "/api/link", me, ["Connection: close"]))
-                status, _, _ = guard.read_reply(s)
+            try:
+                with guard.connect(fx.port) as s:
+                    s.sendall(guard.request("GET", "/api/link", me, ["Connection: close"]))
+                    status, _, _ = guard.read_reply(s)
+            except OSError:  # unanswered within the socket's 10 s
+                status = None
             lat.append(time.monotonic() - t0)
             bad += status != 200
         stop.set()
@@ -98,9 +101,14 @@ def main():
 
         w = threading.Thread(target=push)
         w.start()
-        status, _, _ = guard.read_reply(s)
+        try:
+            status, _, _ = guard.read_reply(s)
+        except OSError:
+            status = None
         w.join()
         s.close()
+        if status is None:
+            status = "none"
         grown = guard.peak_rss_kib(fx.web.pid) - before
         print("chunked body of %d MiB: status %s after %d KiB sent; peak memory %d KiB -> "
               "+%d KiB" % (args.body_mib, status, sent[0] // 1024, before, grown))
