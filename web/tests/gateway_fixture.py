@@ -78,6 +78,10 @@ SRCDEFS = """<sources>
 SINKDEFS = "<sinks><def><name>VOLUP</name><number>7</number></def></sinks>"
 
 
+# A name the console is told to answer to, besides its own.
+LISTED_HOST = "ir-gateway.example.lan"
+
+
 class Fixture:
     def __init__(self):
         self.gw = harness.Gateway(devices=2, ids=IDS)
@@ -92,7 +96,8 @@ class Fixture:
         gw.write_data("sinkdefs.xml", SINKDEFS)
         gw.start()
         env = dict(gw.env)
-        env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1"})
+        env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1",
+                    "VELNA_WEB_HOSTS": LISTED_HOST})
         out = open(gw.path("web.out"), "wb")
         # The daemon's working directory, so ../../data resolves for both.
         self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,

@@ -8,6 +8,7 @@ Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -113,6 +114,9 @@ class ConsoleGuardTest(unittest.TestCase):
             # what, method, path, Host, further headers, body, status
             ("own address", "GET", "/api/link", me, [], b"", 200),
             ("localhost", "GET", "/api/link", "localhost:%d" % port, [], b"", 200),
+            ("listed name", "GET", "/api/link", gateway_fixture.LISTED_HOST, [], b"", 200),
+            ("listed name sends", "POST", "/api/send", gateway_fixture.LISTED_HOST,
+             [json_type, "Origin: http://" + gateway_fixture.LISTED_HOST], SEND, 200),
             ("rebinding name reads", "GET", "/api/status", "rebind.attacker.example", [], b"", 421),
             ("rebinding name sends", "POST", "/api/send", "rebind.attacker.example:%d" % port,
              [json_type, "Origin: http://rebind.attacker.example:%d" % port], SEND, 421),
@@ -164,6 +168,16 @@ class ConsoleGuardTest(unittest.TestCase):
                 time.sleep(0.3)
                 self.assertEqual(self.commands_since(mark), [])
                 self.assertEqual(self.fx.gw.emu.events(kind="transmit", since=emark), [])
+
+    def test_bad_host_list_setting_is_refused_at_start(self):
+        for value in ["", " , ", "gw.example.lan,bad_name", "host:8080"]:
+            with self.subTest(value=value):
+                env = dict(os.environ, VELNA_WEB_PORT="1", VELNA_WEB_ADDR="127.0.0.1",
+                           VELNA_WEB_HOSTS=value)
+                r = subprocess.run([gateway_fixture.WEB], env=env, capture_output=True,
+                                   timeout=10, cwd=self.fx.gw.wd)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"VELNA_WEB_HOSTS", r.stderr)
 
     def test_chunked_body_over_the_limit_is_refused_without_being_held(self):
         pid = self.fx.web.pid
