@@ -23,9 +23,8 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url)
+all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url web_guard)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 # Longest input per target: a text stream of a few full rings, a frame
 # stream of a few transceiver rings, a database file of a few kilobytes.
@@ -35,6 +34,7 @@ max_len() {
         pronto) echo 8192 ;;
         codedb) echo 16384 ;;
         lanpoke_url) echo 9000 ;;
+        web_guard | web_request) echo 4096 ;;
     esac
 }
 
@@ -43,6 +43,14 @@ out=${VELNA_FUZZ_OUT:-$build/fuzz-out}
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELNA_FUZZ=ON -DVELNA_SANITIZE=ON -DVELNA_TESTS=OFF >/dev/null
 ninja -C "$build" -j"${VELNA_FUZZ_JOBS:-1}" fuzz_all
+# The console's request target exists only where cpp-httplib does.
+binary() { if [ -x "$build/fuzz/fuzz_$1" ]; then echo "$build/fuzz/fuzz_$1"; else echo "$build/web/fuzz_$1"; fi; }
+if [ -x "$(binary web_request)" ]; then
+    all_targets+=(web_request)
+else
+    echo "fuzz_web_request not built (no cpp-httplib): skipped"
+fi
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -60,7 +68,7 @@ for t in "${targets[@]}"; do
     echo "== fuzz_$t: ${seconds}s, max_len $len"
     # One input takes milliseconds; the time-out is wide because a busy
     # shared machine can stall a process for seconds.
-    if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$len" -timeout=60 \
+    if "$(binary "$t")" -max_total_time="$seconds" -max_len="$len" -timeout=60 \
         -print_final_stats=1 -artifact_prefix="$crashes" \
         "$scratch" "$src/fuzz/corpus/$t" >"$out/$t/log" 2>&1; then
         grep -E '^stat::number_of_executed_units|^Done' "$out/$t/log" || true

@@ -2,20 +2,29 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "web/assets.h"
 #include "web/checks.h"
 #include "web/defs.h"
+#include "web/guard.h"
 #include "web/link.h"
 #include "web/replies.h"
+#include "web/serve.h"
 
 namespace vweb {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t MAX_BODY = 16 * 1024;
+// The paths a POST may go to; a POST to any other is refused before its body
+// is read.
+constexpr std::array<std::string_view, 3> POST_PATHS = {"/api/send", "/api/capture",
+                                                        "/api/restart"};
 
 // Texts from the daemon and the data files are not guaranteed to be UTF-8;
 // invalid bytes are replaced rather than failing the whole answer.
@@ -49,6 +58,18 @@ bool link_failed(httplib::Response &res, LinkResult r) {
     return true;
 }
 
+// Whether a header's value is this one word, in any letter case.
+bool is_token(std::string_view value, std::string_view word) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() != word.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(value[i])) != word[i]) return false;
+    }
+    return true;
+}
+
 const char *state_name(LinkState s) {
     switch (s) {
         case LinkState::ready:
@@ -61,19 +82,103 @@ const char *state_name(LinkState s) {
     return "down";
 }
 
-// The JSON body of a POST, or false after answering the request.
-bool read_body(const httplib::Request &req, httplib::Response &res, json &body) {
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
-        send_error(res, 415, "Send the request as application/json.");
+// The JSON body of a POST, or false after answering the request. The body is
+// read here, never more than MAX_BODY of it: a longer one, chunked or not,
+// is refused and its connection closed.
+bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body) {
+    std::string data;
+    bool too_long = false;
+    const bool read = reader([&](const char *bytes, std::size_t n) {
+        if (n > MAX_BODY - data.size()) {
+            too_long = true;
+            return false;
+        }
+        data.append(bytes, n);
+        return true;
+    });
+    if (too_long) {
+        send_error(res, 413, "The request is too large.");
+        close_after_reply(res);
         return false;
     }
-    body = json::parse(req.body, nullptr, false);
+    if (!read) {
+        send_error(res, 400, "The request's body could not be read.");
+        close_after_reply(res);
+        return false;
+    }
+    body = json::parse(data, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         send_error(res, 400, "The request is not a JSON object.");
         return false;
     }
     return true;
+}
+
+// Refuses a request and ends its connection.
+httplib::Server::HandlerResponse refuse(httplib::Response &res, int status,
+                                        const std::string &message) {
+    send_error(res, status, message);
+    close_after_reply(res);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// Content-Length as a number; false when it is not all digits.
+bool content_length(const httplib::Request &req, std::size_t &length) {
+    length = 0;
+    if (!req.has_header("Content-Length")) return true;
+    if (req.get_header_value_count("Content-Length") != 1) return false;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 18) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+}
+
+// The checks every request passes before it is routed; see console.h.
+httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const httplib::Request &req,
+                                               httplib::Response &res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.get_header_value_count("Host") != 1) {
+        return refuse(res, 400, "The request must name its host once.");
+    }
+    const std::string host = req.get_header_value("Host");
+    if (!hosts.allows(host)) {
+        return refuse(res, 421, "This console answers only requests addressed to the gateway.");
+    }
+    std::size_t length = 0;
+    if (!content_length(req, length)) return refuse(res, 400, "Bad Content-Length.");
+    const bool has_body = length > 0 || req.has_header("Transfer-Encoding");
+    if (req.method == "GET" || req.method == "HEAD") {
+        // httplib would not read such a body, and would take it for the next request.
+        if (has_body) return refuse(res, 400, "A GET request has no body.");
+        return R::Unhandled;
+    }
+    if (req.method != "POST") return refuse(res, 405, "Method not allowed.");
+    if (is_cross_site(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"),
+                      host)) {
+        return refuse(res, 403, "Requests from other sites are refused.");
+    }
+    if (std::find(POST_PATHS.begin(), POST_PATHS.end(), req.path) == POST_PATHS.end()) {
+        return refuse(res, 404, "Not found.");
+    }
+    if (!is_json_type(req.get_header_value("Content-Type"))) {
+        return refuse(res, 415, "Send the request as application/json.");
+    }
+    if (req.has_header("Transfer-Encoding")) {
+        const std::string te = req.get_header_value("Transfer-Encoding");
+        if (req.get_header_value_count("Transfer-Encoding") != 1 || !is_token(te, "chunked") ||
+            req.has_header("Content-Length")) {
+            return refuse(res, 400, "Send the body plainly or chunked.");
+        }
+    }
+    if (req.has_header("Content-Encoding") &&
+        !is_token(req.get_header_value("Content-Encoding"), "identity")) {
+        return refuse(res, 415, "Send the body unencoded.");
+    }
+    if (length > MAX_BODY) return refuse(res, 413, "The request is too large.");
+    return R::Unhandled;
 }
 
 // A field that must be a string when present; absent gives the fallback.
@@ -140,9 +245,9 @@ void handle_status(DaemonLink &link, httplib::Response &res) {
                    {"cloud", cloud < 0 ? json(nullptr) : json(cloud == 1)}});
 }
 
-void handle_send(DaemonLink &link, const httplib::Request &req, httplib::Response &res) {
+void handle_send(DaemonLink &link, const httplib::ContentReader &reader, httplib::Response &res) {
     json body;
-    if (!read_body(req, res, body)) return;
+    if (!read_body(reader, res, body)) return;
     std::string kind, value, device, repeat;
     if (!string_field(body, "kind", "", kind) || !string_field(body, "value", "", value) ||
         !string_field(body, "device", "", device) || !repeat_field(body, repeat)) {
@@ -174,8 +279,12 @@ void handle_send(DaemonLink &link, const httplib::Request &req, httplib::Respons
 
 }  // namespace
 
-void install_console(httplib::Server &server, DaemonLink &link, const ConsolePaths &paths) {
+void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
+                     const HostPolicy &hosts) {
     server.set_payload_max_length(MAX_BODY);
+    server.set_pre_routing_handler([&hosts](const httplib::Request &req, httplib::Response &res) {
+        return check_request(hosts, req, res);
+    });
     server.set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
@@ -213,12 +322,31 @@ void install_console(httplib::Server &server, DaemonLink &link, const ConsolePat
                        {"sinks", names_json(sinks)},
                        {"problems", problems}});
     });
-    server.Post("/api/send", [&link](const httplib::Request &req, httplib::Response &res) {
-        handle_send(link, req, res);
+    server.Get("/api/codes", [paths](const httplib::Request &, httplib::Response &res) {
+        bool ok = false;
+        json devices = json::array();
+        for (const TxDevice &d : read_tx_codes(paths.tx_codes, ok)) {
+            json codes = json::array();
+            for (const TxCode &c : d.codes) {
+                codes.push_back(json{{"number", c.number},
+                                     {"type", c.type},
+                                     {"kind", c.type == 2 ? "action" : "ir"},
+                                     {"data", c.data},
+                                     {"sendable", c.sendable}});
+            }
+            devices.push_back(json{{"id", d.id}, {"codes", codes}});
+        }
+        json problems = json::array();
+        if (!ok) problems.push_back("The codes file could not be read.");
+        send_json(res, 200, json{{"devices", devices}, {"problems", problems}});
     });
-    server.Post("/api/capture", [&link](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/send",
+                [&link](const httplib::Request &, httplib::Response &res,
+                        const httplib::ContentReader &reader) { handle_send(link, reader, res); });
+    server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
+                                        const httplib::ContentReader &reader) {
         json body;
-        if (!read_body(req, res, body)) return;
+        if (!read_body(reader, res, body)) return;
         const Reply r = link.arm_capture();
         if (link_failed(res, r.result)) return;
         send_json(res, 200, capture_json(link.capture()));
@@ -226,9 +354,10 @@ void install_console(httplib::Server &server, DaemonLink &link, const ConsolePat
     server.Get("/api/capture", [&link](const httplib::Request &, httplib::Response &res) {
         send_json(res, 200, capture_json(link.capture()));
     });
-    server.Post("/api/restart", [&link](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/restart", [&link](const httplib::Request &, httplib::Response &res,
+                                        const httplib::ContentReader &reader) {
         json body;
-        if (!read_body(req, res, body)) return;
+        if (!read_body(reader, res, body)) return;
         const auto it = body.find("confirm");
         if (it == body.end() || !it->is_boolean() || !it->get<bool>()) {
             send_error(res, 400, "Confirm the restart.");

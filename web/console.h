@@ -4,32 +4,42 @@
 //   GET  /api/link         state of the connection to the daemon (no command sent)
 //   GET  /api/status       gateway version, transceivers, cloud agent (QSTATVER, QSTATZK)
 //   GET  /api/names        code names of the two definitions files
+//   GET  /api/codes        the transmit database's codes by transceiver id
 //   POST /api/send         {"kind": "number"|"name"|"pronto", "value", "device", "repeat"}
 //   POST /api/capture      arm a capture (QCAPNEXT)
 //   GET  /api/capture      the last captured code
 //   POST /api/restart      {"confirm": true} restarts the gateway (QRESTART)
 //
 // Bad values are answered with 400 and {"error": message}; a daemon that
-// cannot be reached with 503 and {"error": "Gateway unreachable."}. POSTs
-// must carry a JSON body: a cross-site form cannot send one without the
-// browser asking first, which this server never allows.
+// cannot be reached with 503 and {"error": "Gateway unreachable."}.
+//
+// Before any of that, every request is checked (and refused without a word
+// to the daemon):
+//   421  Host does not name the gateway (see HostPolicy)
+//   403  a POST that a browser marks as sent by another site
+//   405  a method other than GET, HEAD and POST; 404 a POST to no API path
+//   415  a POST whose body is not application/json, or is encoded
+//   413  a body over MAX_BODY, announced or chunked
+// A refused request with a body also ends its connection, so that the body
+// is never read as a request of its own.
 #pragma once
 
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace vweb {
 
+class ConsoleServer;
 class DaemonLink;
+class HostPolicy;
 
 struct ConsolePaths {
     std::string source_defs;
     std::string sink_defs;
+    std::string tx_codes = "../../data/txcodes.xml";
 };
 
-void install_console(httplib::Server &server, DaemonLink &link, const ConsolePaths &paths);
+// The policy is kept by reference and must outlive the server.
+void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
+                     const HostPolicy &hosts);
 
 }  // namespace vweb

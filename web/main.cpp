@@ -4,6 +4,9 @@
 //
 //   VELNA_WEB_PORT   TCP port to serve         (80)
 //   VELNA_WEB_ADDR   address to bind           (0.0.0.0, every IPv4 address)
+//   VELNA_WEB_HOSTS  further names the console answers to, separated by
+//                    commas (unset: only localhost, the host name, the host
+//                    name under .local, and this machine's addresses)
 //
 // Runs in the daemon's working directory, so the daemon's socket and data
 // files are found at ../../data as the daemon finds them.
@@ -17,10 +20,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/console.h"
 #include "web/defs.h"
+#include "web/guard.h"
 #include "web/link.h"
+#include "web/serve.h"
 
 namespace {
 
@@ -47,6 +53,17 @@ int main() {
     }
     std::string addr = "0.0.0.0";
     if (const char *a = std::getenv("VELNA_WEB_ADDR"); a && *a) addr = a;
+    std::vector<std::string> names = vweb::default_host_names();
+    if (const char *h = std::getenv("VELNA_WEB_HOSTS")) {
+        std::vector<std::string> extra;
+        std::string error;
+        if (!vweb::parse_host_list(h, extra, error)) {
+            std::fprintf(stderr, "velna_web: %s\n", error.c_str());
+            return 2;
+        }
+        names.insert(names.end(), extra.begin(), extra.end());
+    }
+    const vweb::HostPolicy hosts(std::move(names), vweb::is_own_address);
 
     // Signals are taken by one thread with sigwait, so the server is stopped
     // from ordinary code; every other thread inherits the blocked mask.
@@ -59,10 +76,10 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     vweb::DaemonLink link(vweb::DEFAULT_SOCKET_PATH);
-    httplib::Server server;
-    vweb::install_console(server, link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH});
+    vweb::ConsoleServer server;
+    vweb::install_console(server, link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH}, hosts);
 
-    if (!server.bind_to_port(addr.c_str(), port)) {
+    if (server.bind_port(addr, port) < 0) {
         std::fprintf(stderr, "velna_web: cannot listen on %s port %d\n", addr.c_str(), port);
         return 1;
     }
@@ -73,10 +90,10 @@ int main() {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         stop_requested = true;
-        server.stop();
+        server.stop_serving();
     });
     std::fprintf(stderr, "velna_web: serving on %s port %d\n", addr.c_str(), port);
-    server.listen_after_bind();
+    server.serve();
     const bool stopped = stop_requested;
     // The server also returns when its socket fails; the stopper then still
     // waits for a signal and is woken with one of its own.

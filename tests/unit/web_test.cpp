@@ -24,8 +24,10 @@
 #include "web/checks.h"
 #include "web/console.h"
 #include "web/defs.h"
+#include "web/guard.h"
 #include "web/link.h"
 #include "web/replies.h"
+#include "web/serve.h"
 
 using namespace vweb;
 
@@ -251,6 +253,61 @@ TEST(WebDefs, NamesAreReadFromEveryChildOfTheRoot) {
     EXPECT_TRUE(read_code_names(SINK_DEFS_PATH, ok).empty());
     EXPECT_FALSE(ok);
     EXPECT_TRUE(read_code_names("../../data/missing.xml", ok).empty());
+    EXPECT_FALSE(ok);
+}
+
+TEST(WebDefs, TransmitCodesAreListedAsTheDaemonFindsThem) {
+    ScratchTree tree;
+    const std::string long_data(991, 'A');
+    tree.write_file(
+        "data/txcodes.xml",
+        "<?xml version=\"1.0\"?>\n<txcodes>\n"
+        "  <!-- a comment -->\n"
+        "  <device><devid>0A1B2C3D</devid>\n"
+        "    <Codes><type>0</type><number>5</number><data>0000_006D_0001</data></Codes>\n"
+        "    <Codes><number>6</number><type>2</type><data>wol://x</data></Codes>\n"
+        "    <Codes><type>0</type><number>5</number><data>SHADOWED</data></Codes>\n"
+        "    <Codes><number>7</number><data>NO TYPE</data></Codes>\n"
+        "    <Codes><type>0</type><number>8</number></Codes>\n"
+        "    <Codes><type>0</type><number>1000</number><data>BIG</data></Codes>\n"
+        "    <Codes><type>0</type><number>9</number><data>" +
+            long_data +
+            "</data></Codes>\n"
+            "  </device>\n"
+            "  <device><Codes><type>0</type><number>1</number><data>NO ID</data></Codes>"
+            "</device>\n"
+            "  <device><devid>0a1b2c3d</devid>\n"
+            "    <Codes><type>0</type><number>6</number><data>SHADOWED</data></Codes>\n"
+            "    <Codes><type>3</type><number>12</number><data>A_B</data></Codes>\n"
+            "  </device>\n"
+            "  <device><devid>1B2C3D4E</devid></device>\n"
+            "</txcodes>\n");
+    bool ok = false;
+    const auto devices = read_tx_codes(TX_CODES_PATH, ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].id, "0A1B2C3D");
+    EXPECT_EQ(devices[1].id, "1B2C3D4E");
+    EXPECT_TRUE(devices[1].codes.empty());
+    struct Want {
+        int number, type;
+        std::string data;
+        bool sendable;
+    };
+    const std::vector<Want> want = {
+        {5, 0, "0000 006D 0001", true}, {6, 2, "wol://x", true}, {1000, 0, "BIG", false},
+        {9, 0, long_data, false},       {12, 3, "A_B", true},
+    };
+    ASSERT_EQ(devices[0].codes.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const TxCode &c = devices[0].codes[i];
+        EXPECT_EQ(c.number, want[i].number) << i;
+        EXPECT_EQ(c.type, want[i].type) << i;
+        EXPECT_EQ(c.data, want[i].data) << i;
+        EXPECT_EQ(c.sendable, want[i].sendable) << i;
+    }
+    tree.write_file("data/txcodes.xml", "<txcodes><device>");
+    EXPECT_TRUE(read_tx_codes(TX_CODES_PATH, ok).empty());
     EXPECT_FALSE(ok);
 }
 
@@ -480,18 +537,137 @@ TEST(WebLink, LateRepliesDoNotAnswerTheNextCommand) {
     EXPECT_EQ(r.lines.at(0), "1 0");
 }
 
+// ---- Who may talk to the console ------------------------------------------
+
+TEST(WebGuard, HostHeaderNamesTheGatewayOrIsRefused) {
+    // The machine's addresses, as the lookup of its interfaces would give them.
+    const HostPolicy hosts(
+        {"localhost", "board", "board.local", "gw.example.net"},
+        [](const std::string &ip) { return ip == "192.168.1.20" || ip == "::1"; });
+    struct Case {
+        std::string host;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", true},
+        {"localhost:8080", true},
+        {"LOCALHOST.", true},
+        {"board", true},
+        {"board.local:80", true},
+        {"Gw.Example.Net", true},
+        {"192.168.1.20", true},
+        {"192.168.1.20:8080", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        // Rebinding names, and names that only look like the gateway's.
+        {"rebind.attacker.example", false},
+        {"board.attacker.example", false},
+        {"localhost.attacker.example", false},
+        {"boardx", false},
+        // Addresses that are not this machine's, or not written plainly.
+        {"192.168.1.21", false},
+        {"3232235796", false},
+        {"0xc0a80114", false},
+        {"[::2]", false},
+        {"[fe80::1%eth0]", false},
+        {"::1", false},
+        // Not a host at all.
+        {"", false},
+        {"localhost:", false},
+        {"localhost:0", false},
+        {"localhost:65536", false},
+        {"localhost:80x", false},
+        {"local host", false},
+        {"localhost\r\nX: y", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"-board", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(hosts.allows(c.host), c.allowed) << hex(c.host);
+    }
+}
+
+TEST(WebGuard, HostListSetting) {
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(
+        parse_host_list("gw.example.net, Panel.Local,10.0.0.7 [fd00::1] fd00::2", names, error))
+        << error;
+    EXPECT_EQ(names, (std::vector<std::string>{"gw.example.net", "panel.local", "10.0.0.7",
+                                               "fd00::1", "fd00::2"}));
+    for (const char *bad : {"", " , ", "gw.example.net,bad_name", "host:8080", "a..b", "*"}) {
+        EXPECT_FALSE(parse_host_list(bad, names, error)) << bad;
+        EXPECT_NE(error.find("VELNA_WEB_HOSTS"), std::string::npos) << bad;
+    }
+    // The machine's own names are there without a setting.
+    const std::vector<std::string> defaults = default_host_names();
+    EXPECT_EQ(defaults.front(), "localhost");
+    // Loopback is an address of every machine; an address followed by a NUL
+    // is not that address.
+    EXPECT_TRUE(is_own_address("127.0.0.1"));
+    const HostPolicy own_only({}, is_own_address);
+    EXPECT_TRUE(own_only.allows("127.0.0.1:8080"));
+    EXPECT_FALSE(own_only.allows(std::string("127.0.0.1\0.attacker.example", 27)));
+    EXPECT_FALSE(own_only.allows(std::string("[::1\0x]:80", 11)));
+    EXPECT_FALSE(is_own_address("192.0.2.1"));
+    EXPECT_FALSE(is_own_address("not an address"));
+}
+
+TEST(WebGuard, RequestsFromOtherSites) {
+    struct Case {
+        const char *origin;
+        const char *fetch_site;
+        const char *host;
+        bool cross;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "192.168.1.20", false},  // a tool, not a browser
+        {"http://192.168.1.20", "same-origin", "192.168.1.20", false},
+        {"http://192.168.1.20:8080", "", "192.168.1.20:8080", false},
+        {"http://board.local", "", "board.local:80", false},
+        {"HTTP://Board.Local", "", "board.local", false},
+        {"", "none", "board", false},  // typed into the address bar
+        {"http://evil.example", "", "192.168.1.20", true},
+        {"http://192.168.1.20:8081", "", "192.168.1.20:8080", true},
+        {"https://192.168.1.20", "", "192.168.1.20", true},
+        {"null", "", "192.168.1.20", true},
+        {"http://", "", "192.168.1.20", true},
+        {"", "cross-site", "192.168.1.20", true},
+        {"", "same-site", "192.168.1.20", true},
+        {"http://192.168.1.20", "cross-site", "192.168.1.20", true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(is_cross_site(c.origin, c.fetch_site, c.host), c.cross)
+            << c.origin << " / " << c.fetch_site << " / " << c.host;
+    }
+}
+
+TEST(WebGuard, JsonContentTypeIsExact) {
+    for (const char *good : {"application/json", "application/json; charset=utf-8",
+                             "Application/JSON", " application/json ;charset=UTF-8"}) {
+        EXPECT_TRUE(is_json_type(good)) << good;
+    }
+    for (const char *bad :
+         {"", "application/jsonx", "application/json-patch+json", "text/plain",
+          "application/x-www-form-urlencoded", "application/js", "text/plain; application/json"}) {
+        EXPECT_FALSE(is_json_type(bad)) << bad;
+    }
+}
+
 // ---- The HTTP API -------------------------------------------------------------
 
 TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
     ScratchTree tree;
     FakeDaemon daemon;
     DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
-    httplib::Server server;
-    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH});
-    const int port = server.bind_to_any_port("127.0.0.1");
+    ConsoleServer server;
+    const HostPolicy hosts({"localhost"}, is_own_address);
+    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH}, hosts);
+    const int port = server.bind_port("127.0.0.1", 0);
     ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread serving([&] { server.serve(); });
+    while (!server.serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     httplib::Client client("127.0.0.1", port);
 
     struct Case {
@@ -531,7 +707,7 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
     EXPECT_EQ(form->status, 415);
     EXPECT_EQ(daemon.received().find("QRESTART"), std::string::npos);
 
-    server.stop();
+    server.stop_serving();
     serving.join();
 }
 

@@ -148,6 +148,7 @@ async function startCapture() {
     const c = await api('GET', '/api/capture');
     if (c.status === 200 && c.data.seq > armedSeq) {
       $('captured').value = c.data.pronto;
+      drawSignal(c.data.pronto);
       $('copy').disabled = false;
       $('use').disabled = false;
       say(msg, 'Captured.', true);
@@ -187,6 +188,82 @@ async function copyCaptured() {
   say(msg, ok ? 'Copied.' : 'Select the text and copy it by hand.', ok ? true : undefined);
 }
 
+// ---- The signal: a mark/space plot and the decoded protocol ------------------
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const PLOT = { width: 1000, height: 140, left: 24, right: 24, high: 20, low: 90, axis: 108 };
+// The decoder is a module of its own, shared with its tests.
+const irdecode = import('/irdecode.js');
+
+function svg(name, attrs, text) {
+  const el = document.createElementNS(SVG_NS, name);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// A tick step of 1, 2 or 5 times a power of ten ms, for about eight ticks.
+function tickStep(totalMs) {
+  const rough = totalMs / 8;
+  const power = 10 ** Math.floor(Math.log10(rough));
+  return [1, 2, 5, 10].map((m) => m * power).find((s) => s >= rough);
+}
+
+function describe(r) {
+  if (r.protocol === 'unknown') return 'Protocol: unknown';
+  if (r.function < 0) return 'Protocol: ' + r.protocol;
+  const parts = ['device ' + r.device];
+  if (r.subdevice >= 0) parts.push('subdevice ' + r.subdevice);
+  parts.push('function ' + r.function);
+  return 'Protocol: ' + r.protocol + ', ' + parts.join(', ');
+}
+
+async function drawSignal(text) {
+  const { prontoDurations, decodePronto } = await irdecode;
+  const plot = $('plot');
+  const p = prontoDurations(text);
+  if (!p || p.once.length + p.repeat.length === 0) {
+    $('plot-box').hidden = true;
+    say($('decoded'), 'Not a learned Pronto code (it must begin with 0000).', false);
+    return;
+  }
+  const d = p.once.concat(p.repeat);
+  // The time axis ends with the last mark: the gap after it would leave the
+  // frame a sliver of the width.
+  const shown = d.slice(0, d.length - 1);
+  const totalUs = shown.reduce((a, b) => a + b, 0);
+  const scale = (PLOT.width - PLOT.left - PLOT.right) / totalUs;
+  let x = PLOT.left;
+  let path = `M${PLOT.left} ${PLOT.low}`;
+  shown.forEach((us, i) => {
+    const x2 = x + us * scale;
+    path += i % 2 === 0 ? ` V${PLOT.high} H${x2.toFixed(2)} V${PLOT.low}` : ` H${x2.toFixed(2)}`;
+    x = x2;
+  });
+  const parts = [svg('path', { class: 'trace', d: path })];
+  parts.push(svg('line', { class: 'axis', x1: PLOT.left, x2: PLOT.width - PLOT.right,
+    y1: PLOT.axis, y2: PLOT.axis }));
+  const totalMs = totalUs / 1000;
+  const step = tickStep(totalMs);
+  for (let k = 0; k * step <= totalMs + 1e-9; k++) {
+    const ms = k * step;
+    const tx = PLOT.left + ms * 1000 * scale;
+    parts.push(svg('line', { class: 'axis', x1: tx, x2: tx, y1: PLOT.axis, y2: PLOT.axis + 5 }));
+    parts.push(svg('text', { class: 'tick-label', x: tx, y: PLOT.axis + 18,
+      'text-anchor': 'middle' }, `${+ms.toFixed(3)} ms`));
+  }
+  plot.setAttribute('viewBox', `0 0 ${PLOT.width} ${PLOT.height}`);
+  plot.replaceChildren(...parts);
+  const gap = d[d.length - 1] / 1000;
+  $('plot-caption').textContent = `${d.length / 2} marks, ${totalMs.toFixed(1)} ms, then a gap of ` +
+    `${gap.toFixed(1)} ms; carrier ${(p.carrierHz / 1000).toFixed(1)} kHz.`;
+  $('plot-box').hidden = false;
+  const r = decodePronto(text);
+  say($('decoded'), describe(r), r.protocol === 'unknown' ? undefined : true);
+}
+
+$('draw').addEventListener('click', () => drawSignal($('pronto').value));
+
 $('capture-start').addEventListener('click', startCapture);
 $('copy').addEventListener('click', copyCaptured);
 $('use').addEventListener('click', () => {
@@ -220,12 +297,90 @@ function fillNames(el, list) {
   }
 }
 
+let names = { sources: [], sinks: [] };
+
 async function loadNames() {
   const msg = $('names-msg');
   const r = await api('GET', '/api/names');
   if (failed(r, msg)) return;
+  names = r.data;
   fillNames($('sources'), r.data.sources);
   fillNames($('sinks'), r.data.sinks);
+  say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
+  renderCodes();
+}
+
+// ---- Code library -------------------------------------------------------------
+
+let codes = [];
+
+// The names a code number has in the definitions files.
+function namesOf(number) {
+  const found = [];
+  for (const c of names.sources) if (c.number === number) found.push(c.name + ' (source)');
+  for (const c of names.sinks) if (c.number === number) found.push(c.name + ' (sink)');
+  return found.join(', ');
+}
+
+function cell(text, className) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+async function renderCodes() {
+  const { decodePronto } = await irdecode;
+  const body = $('codes').querySelector('tbody');
+  const rows = [];
+  for (const dev of codes) {
+    for (const c of dev.codes) {
+      const tr = document.createElement('tr');
+      tr.dataset.device = dev.id;
+      tr.dataset.number = String(c.number);
+      const isIr = c.kind === 'ir';
+      const protocol = c.type === 0 ? decodePronto(c.data).protocol : '';
+      tr.append(cell(dev.id, 'mono'), cell(String(c.number).padStart(3, '0'), 'mono'),
+        cell(isIr ? 'IR' : 'Network action'), cell(namesOf(c.number)), cell(protocol));
+      const actions = document.createElement('td');
+      const sendBtn = document.createElement('button');
+      sendBtn.type = 'button';
+      sendBtn.textContent = 'Send';
+      sendBtn.className = 'send-code';
+      sendBtn.disabled = !c.sendable;
+      sendBtn.addEventListener('click', () => sendCode(dev.id, c.number));
+      actions.append(sendBtn);
+      if (c.type === 0) {
+        const drawBtn = document.createElement('button');
+        drawBtn.type = 'button';
+        drawBtn.textContent = 'Draw';
+        drawBtn.className = 'draw-code';
+        drawBtn.addEventListener('click', () => drawSignal(c.data));
+        actions.append(drawBtn);
+      }
+      tr.append(actions);
+      rows.push(tr);
+    }
+  }
+  body.replaceChildren(...rows);
+}
+
+async function sendCode(device, number) {
+  const msg = $('codes-msg');
+  say(msg, 'Sending…');
+  const r = await api('POST', '/api/send', {
+    kind: 'number', value: String(number).padStart(3, '0'), device, repeat: $('repeat').value,
+  });
+  if (failed(r, msg)) return;
+  say(msg, 'Sent: ' + r.data.command, true);
+}
+
+async function loadCodes() {
+  const msg = $('codes-msg');
+  const r = await api('GET', '/api/codes');
+  if (failed(r, msg)) return;
+  codes = r.data.devices;
+  await renderCodes();
   say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
 }
 
@@ -245,7 +400,9 @@ $('restart-btn').addEventListener('click', async () => {
 
 $('refresh').addEventListener('click', refreshStatus);
 $('names-reload').addEventListener('click', loadNames);
+$('codes-reload').addEventListener('click', loadCodes);
 
 loadNames();
+loadCodes();
 pollLink();
 setInterval(pollLink, 2000);

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -12,12 +13,28 @@ import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
+// A name of another site that, as after DNS rebinding, leads to this host.
+const REBIND = 'rebind.attacker.example';
 // The network is closed: nothing may try to reach out or update itself.
 const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
 ];
 const WAIT = 15000;
+// One transceiver tick in µs: a Pronto period of carrier word 006D (26.2958 µs)
+// is 26315/21333 ticks.
+const TICK_US = (0x6d * 0.241246 * 21333) / 26315;
+// An NEC frame, device 4 (0x04, 0xFB), function 8 (0x08, 0xF7), from its
+// published timings: leader, 32 bits least significant first, stop mark, gap.
+const NEC_US = (() => {
+  const d = [9000, 4500];
+  for (const byte of [0x04, 0xfb, 0x08, 0xf7]) {
+    for (let i = 0; i < 8; i++) d.push(560, (byte >> i) & 1 ? 1690 : 560);
+  }
+  d.push(560, 40000);
+  return d;
+})();
 
 // ---- The gateway behind the page (gateway_fixture.py) ------------------------
 
@@ -131,14 +148,20 @@ test('capture shows the Pronto line of the fourth frame played into a transceive
   await page.click('#capture-start');
   await page.waitForFunction(() => document.getElementById('capture-msg').textContent.startsWith('Waiting'),
     null, { timeout: WAIT });
-  // Four different frames in one go: the first three only count down.
-  const frames = [1, 2, 3, 4].map((k) => [300 * k, 150, 60, 150 + k, 20, 40, 700, 90]);
+  // Four different frames in one go: the first three only count down. The
+  // fourth is an NEC frame (device 4, function 8) in the transceiver's ticks.
+  const frames = [1, 2, 3].map((k) => [300 * k, 150, 60, 150 + k, 20, 40, 700, 90]);
+  frames.push(NEC_US.map((us) => Math.round(us / TICK_US)));
   const played = await fx.ask({ op: 'frames', slot: 0, frames });
   const expected = played.lines[3].replace(/^QSIRPULSE000 /, '').replace(/\s+$/, '');
   await page.waitForFunction(() => document.getElementById('captured').value !== '', null,
     { timeout: WAIT });
   assert.equal(await page.inputValue('#captured'), expected);
   assert.equal(await page.textContent('#capture-msg'), 'Captured.');
+  // The captured code is drawn and decoded.
+  await page.waitForSelector('#plot-box', { state: 'visible', timeout: WAIT });
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  assert.equal(await page.locator('#plot path.trace').count(), 1);
   assert.equal(await page.isEnabled('#copy'), true);
   await page.click('#copy');
   await page.waitForFunction(() => document.getElementById('capture-msg').textContent.includes('op'),
@@ -146,6 +169,60 @@ test('capture shows the Pronto line of the fourth frame played into a transceive
   if (process.env.VELNA_WEB_SCREENSHOT) {
     await page.screenshot({ path: process.env.VELNA_WEB_SCREENSHOT, fullPage: true });
   }
+});
+
+test('a pasted code is drawn on a time axis in ms and decoded', async () => {
+  const unit = 0x6d * 0.241246;
+  const hex = (v) => v.toString(16).toUpperCase().padStart(4, '0');
+  const words = NEC_US.map((us) => hex(Math.round(us / unit)));
+  await page.fill('#pronto', ['0000', '006D', hex(words.length / 2), '0000', ...words].join(' '));
+  await page.click('#draw');
+  await page.waitForFunction(() => document.getElementById('decoded').textContent.includes('NEC'),
+    null, { timeout: WAIT });
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  // The frame without its gap lasts 67.5 ms: ticks every 10 ms from 0 to 60.
+  assert.deepEqual(await page.locator('#plot text.tick-label').allTextContents(),
+    ['0 ms', '10 ms', '20 ms', '30 ms', '40 ms', '50 ms', '60 ms']);
+  // One mark per rising edge of the trace.
+  const d = await page.getAttribute('#plot path.trace', 'd');
+  assert.equal((d.match(/V20/g) || []).length, NEC_US.length / 2);
+  assert.match(await page.textContent('#plot-caption'), /^34 marks, 67\.[0-9] ms, then a gap of 40\.0 ms; carrier 38\.0 kHz\.$/);
+
+  await page.fill('#pronto', '0100 006D 0000 0001 0001 0001');
+  await page.click('#draw');
+  await page.waitForSelector('#plot-box', { state: 'hidden', timeout: WAIT });
+  assert.match(await page.textContent('#decoded'), /Not a learned Pronto code/);
+  await page.fill('#pronto', '');
+});
+
+test('the code library lists the codes by transceiver, named and decoded, and sends one', async () => {
+  await page.waitForFunction(() => document.querySelectorAll('#codes tbody tr').length === 6, null,
+    { timeout: WAIT });
+  const rows = await page.$$eval('#codes tbody tr', (trs) => trs.map((tr) =>
+    [...tr.querySelectorAll('td')].slice(0, 5).map((td) => td.textContent)));
+  assert.deepEqual(rows, [
+    ['0A1B2C3D', '005', 'IR', 'POWER (source)', 'unknown'],
+    ['0A1B2C3D', '007', 'IR', 'VOLUP (sink)', 'unknown'],
+    ['0A1B2C3D', '009', 'IR', '', 'NEC'],
+    ['0A1B2C3D', '020', 'Network action', '', ''],
+    ['1B2C3D4E', '005', 'IR', 'POWER (source)', 'unknown'],
+    ['1B2C3D4E', '007', 'IR', 'VOLUP (sink)', 'unknown'],
+  ]);
+  const nec = page.locator('#codes tr[data-device="0A1B2C3D"][data-number="9"]');
+  await nec.locator('button.draw-code').click();
+  await page.waitForFunction(() => document.getElementById('decoded').textContent.includes('NEC'),
+    null, { timeout: WAIT });
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+
+  const mark = await fx.ask({ op: 'mark' });
+  await nec.locator('button.send-code').click();
+  await page.waitForFunction(() => document.getElementById('codes-msg').textContent.startsWith('Sent'),
+    null, { timeout: WAIT });
+  assert.equal(await page.textContent('#codes-msg'), 'Sent: QSIRCODE009 ID=0A1B2C3D R=01');
+  const tx = await fx.ask({ op: 'transmits', since: mark.emu, wait: 0 });
+  assert.equal(tx.transmits.length, 1);
+  assert.equal(tx.transmits[0].dev, 0);
+  assert.deepEqual(tx.transmits[0].ticks, tx.expected.NEC);
 });
 
 test('a name with a control character is refused and the daemon receives nothing', async () => {
@@ -222,4 +299,94 @@ test('restart asks first and restarts the gateway only when confirmed', async ()
   await page.waitForSelector('#unreachable', { state: 'hidden', timeout: WAIT });
   await page.waitForFunction(() => document.getElementById('link').textContent === 'Connected', null,
     { timeout: WAIT });
+});
+
+test('a page of another site can drive neither the command ports nor the console', async () => {
+  const webPort = new URL(info.url).port;
+  const nativeLine = 'QSIRCODE005 ID=0A1B2C3D';
+  const itachLine = 'sendir,1:1,1,38000,1,1,342,171,21,64,21,21,21,1000';
+  // The other site: a second local server whose page sends requests the
+  // browser allows any page to send.
+  const targets = {
+    native: `http://127.0.0.1:${info.native_port}/`,
+    itach: `http://127.0.0.1:${info.itach_port}/`,
+    send: `http://127.0.0.1:${webPort}/api/send`,
+    restart: `http://127.0.0.1:${webPort}/api/restart`,
+    rebindSend: `http://${REBIND}:${webPort}/api/send`,
+    rebindStatus: `http://${REBIND}:${webPort}/api/status`,
+  };
+  const script = `
+    const post = (url, body) => fetch(url, { mode: 'no-cors', method: 'POST', body });
+    Promise.allSettled([
+      post(${JSON.stringify(targets.native)}, '\\r${nativeLine}\\r'),
+      post(${JSON.stringify(targets.itach)}, '\\r${itachLine}\\r'),
+      post(${JSON.stringify(targets.send)},
+           JSON.stringify({ kind: 'number', value: '005', device: '0a1b2c3d' })),
+      post(${JSON.stringify(targets.restart)}, JSON.stringify({ confirm: true })),
+      post(${JSON.stringify(targets.rebindSend)},
+           JSON.stringify({ kind: 'number', value: '005', device: '0a1b2c3d' })),
+      fetch(${JSON.stringify(targets.rebindStatus)}, { mode: 'no-cors' }),
+    ]).then(() => { document.title = 'done'; });`;
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!doctype html><title>page</title><script>${script}</script>`);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const other = await context.newPage();
+  // The statuses as they came over the wire: the page itself only sees
+  // opaque answers, and the browser withholds even those from a page of
+  // another site (its own check, on top of the console's).
+  const outcome = {};
+  const urls = {};
+  const cdp = await context.newCDPSession(other);
+  cdp.on('Network.requestWillBeSent', (e) => { urls[e.requestId] = e.request.url; });
+  cdp.on('Network.responseReceivedExtraInfo', (e) => { outcome[urls[e.requestId]] = e.statusCode; });
+  other.on('requestfailed', (r) => { outcome[r.url()] ??= r.failure().errorText; });
+  await cdp.send('Network.enable');
+  try {
+    const mark = await fx.ask({ op: 'mark' });
+    await other.goto(`http://${REBIND}:${site.address().port}/`);
+    await other.waitForFunction(() => document.title === 'done', null, { timeout: WAIT });
+    // The browser may report a withheld answer's status after the page saw
+    // it fail.
+    const consoleTargets = [targets.send, targets.restart, targets.rebindSend, targets.rebindStatus];
+    for (const deadline = Date.now() + WAIT; Date.now() < deadline;) {
+      if (consoleTargets.every((u) => typeof outcome[u] === 'number')) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+
+    // The console refuses the page: by Origin and Sec-Fetch-Site when it is
+    // reached by address, by Host when it is reached by the rebinding name.
+    assert.equal(outcome[targets.send], 403);
+    assert.equal(outcome[targets.restart], 403);
+    assert.equal(outcome[targets.rebindSend], 421);
+    assert.equal(outcome[targets.rebindStatus], 421);
+
+    // The command ports close the connection at the request line: the browser
+    // gets no answer at all (an empty response, or a reset when the rest of
+    // the request was still unread), and nothing of the body is run.
+    const closedUnanswered = ['net::ERR_EMPTY_RESPONSE', 'net::ERR_CONNECTION_RESET',
+      'net::ERR_CONNECTION_CLOSED'];
+    assert.ok(closedUnanswered.includes(outcome[targets.native]), 'native: ' + outcome[targets.native]);
+    assert.ok(closedUnanswered.includes(outcome[targets.itach]), 'iTach: ' + outcome[targets.itach]);
+    await new Promise((r) => setTimeout(r, 1500));
+    const tx = await fx.ask({ op: 'transmits', since: mark.emu });
+    assert.deepEqual(tx.transmits, []);
+    const log = await fx.ask({ op: 'log', since: mark.log });
+    assert.deepEqual(log.lines.filter((l) => /QSIRCODE|sendir|QRESTART|restarting/.test(l)), []);
+    // One line for each refused connection names the client, beside the
+    // lines of the two accepts.
+    const refusals = log.lines.filter((l) => l.includes('127.0.0.1') && !l.includes('Accepted new'));
+    assert.ok(refusals.length >= 2, 'no refusal logged:\n' + log.lines.join('\n'));
+    assert.equal(await page.textContent('#link'), 'Connected');
+
+    // The same lines sent as commands do transmit: the page's bodies carried
+    // real commands.
+    await fx.ask({ op: 'raw', door: 'native', data: `${nativeLine}\r` });
+    await fx.ask({ op: 'raw', door: 'itach', data: `${itachLine}\r` });
+  } finally {
+    await other.close();
+    site.closeAllConnections();
+    await new Promise((resolve) => site.close(resolve));
+  }
 });

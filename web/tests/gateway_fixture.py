@@ -10,6 +10,9 @@ one JSON request per line on standard input with one JSON line:
   {"op": "frames", "slot": s, "frames": [[ticks...], ...]}
                                                 plays received IR; gives the lines they become
   {"op": "log", "since": n}                     daemon log lines since n
+  {"op": "raw", "door": "native"|"itach", "data": text}
+                                                sends text on a fresh connection to that port
+                                                and waits for a transmission on slot 0
   {"op": "stop_daemon"} / {"op": "start_daemon"}
   {"op": "quit"}
 
@@ -18,6 +21,7 @@ Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -37,7 +41,19 @@ def code(first):
     return "0000 006D 0005 0000 " + " ".join("%04X" % (first + k) for k in range(10))
 
 
-CODES = {"POWER": code(0x15), "VOLUP": code(0x30)}
+def nec_code(device, function):
+    """An NEC frame from its published timings, as learned Pronto text."""
+    us = [9000, 4500]
+    for byte in (device, device ^ 0xFF, function, function ^ 0xFF):
+        for i in range(8):
+            us += [560, 1690 if byte >> i & 1 else 560]
+    us += [560, 40000]
+    unit = 0x6D * 0.241246
+    words = ["%04X" % round(d / unit) for d in us]
+    return "0000 006D %04X 0000 " % (len(words) // 2) + " ".join(words)
+
+
+CODES = {"POWER": code(0x15), "VOLUP": code(0x30), "NEC": nec_code(0x04, 0x08)}
 
 
 def xml_code(number, data):
@@ -47,10 +63,12 @@ def xml_code(number, data):
 
 TXCODES = """<?xml version="1.0"?>
 <txcodes>
-  <device><devid>0A1B2C3D</devid>%s%s</device>
+  <device><devid>0A1B2C3D</devid>%s%s%s
+    <Codes><type>2</type><number>20</number><data>wol://192.0.2.1/00:11:22:33:44:55</data></Codes>
+  </device>
   <device><devid>1B2C3D4E</devid>%s%s</device>
 </txcodes>
-""" % (xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]),
+""" % (xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]), xml_code(9, CODES["NEC"]),
        xml_code(5, CODES["POWER"]), xml_code(7, CODES["VOLUP"]))
 
 SRCDEFS = """<sources>
@@ -58,6 +76,10 @@ SRCDEFS = """<sources>
   <def><name>INPUT HDMI</name><number>6</number></def>
 </sources>"""
 SINKDEFS = "<sinks><def><name>VOLUP</name><number>7</number></def></sinks>"
+
+
+# A name the console is told to answer to, besides its own.
+LISTED_HOST = "ir-gateway.example.lan"
 
 
 class Fixture:
@@ -74,7 +96,8 @@ class Fixture:
         gw.write_data("sinkdefs.xml", SINKDEFS)
         gw.start()
         env = dict(gw.env)
-        env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1"})
+        env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1",
+                    "VELNA_WEB_HOSTS": LISTED_HOST})
         out = open(gw.path("web.out"), "wb")
         # The daemon's working directory, so ../../data resolves for both.
         self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,
@@ -114,6 +137,13 @@ class Fixture:
         if op == "frames":
             gw.emu.send_frames(req["slot"], req["frames"])
             return {"lines": [harness.rx_line(f).decode() for f in req["frames"]]}
+        if op == "raw":
+            port = gw.native_port if req["door"] == "native" else gw.itach_port
+            mark = gw.emu.mark()
+            with socket.create_connection(("127.0.0.1", port), timeout=harness.TIMEOUT) as s:
+                s.sendall(req["data"].encode())
+                gw.emu.wait_event(dev=0, kind="transmit", since=mark)
+            return {}
         if op == "log":
             return {"lines": [ln for ln in gw.log_lines(req.get("since", 0)) if ln]}
         if op == "stop_daemon":
@@ -128,14 +158,25 @@ class Fixture:
         raise ValueError("unknown op %r" % op)
 
     def close(self):
-        if self.web is not None and self.web.poll() is None:
-            self.web.terminate()
+        web_status = None
+        if self.web is not None:
+            if self.web.poll() is None:
+                self.web.terminate()
             try:
-                self.web.wait(5)
+                web_status = self.web.wait(5)
             except subprocess.TimeoutExpired:
                 self.web.kill()
                 self.web.wait(5)
-        return self.gw.stop()
+        # velna_web ends with 0 on SIGTERM; anything else (a sanitizer report,
+        # a hang) is a fault of the run.
+        problem = None
+        if self.web is not None and web_status != 0:
+            with open(self.gw.path("web.out"), errors="replace") as f:
+                problem = "velna_web ended with status %s:\n%s" % (web_status, f.read())
+        status = self.gw.stop()
+        if problem:
+            raise RuntimeError(problem)
+        return status
 
 
 def reply(obj):
@@ -147,7 +188,8 @@ def main():
     fx = Fixture()
     try:
         fx.start()
-        reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES})
+        reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES,
+               "native_port": fx.gw.native_port, "itach_port": fx.gw.itach_port})
         for line in sys.stdin:
             req = json.loads(line)
             if req["op"] == "quit":

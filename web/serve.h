@@ -1,0 +1,79 @@
+// The console's HTTP server: cpp-httplib's request handling on connections
+// that this file accepts and times itself, so that no client can hold the
+// console by being slow or by opening many connections.
+//
+// - A request (its request line, headers and body) must arrive within
+//   REQUEST_DEADLINE of its first byte, however slowly it trickles in;
+//   an idle keep-alive connection is closed after KEEPALIVE_IDLE.
+// - One client address holds at most MAX_PER_CLIENT connections, and the
+//   server at most WORKERS; a connection over either limit is answered 503
+//   and closed at once. Each connection has its own worker thread, so a
+//   connection that is accepted is served at once.
+// - A request reads at most MAX_REQUEST_BYTES; a handler that refuses a
+//   request may also end its connection after the reply (close_after_reply),
+//   so that a refused body is never read as the next request.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vweb {
+
+struct ServeLimits {
+    std::chrono::milliseconds request_deadline{10000};
+    std::chrono::milliseconds keepalive_idle{5000};
+    std::chrono::milliseconds write_timeout{5000};
+    std::size_t workers = 32;
+    std::size_t per_client = 8;
+    // Headers and body of one request, as they come over the wire.
+    std::size_t request_bytes = 64 * 1024;
+};
+
+// Marks the connection of the request being handled on this thread to be
+// closed once the reply is written, and says so in the reply.
+void close_after_reply(httplib::Response &res);
+
+class ConsoleServer : public httplib::Server {
+  public:
+    explicit ConsoleServer(ServeLimits limits = {});
+    ~ConsoleServer() override;
+
+    // Listens on addr (an IPv4 or IPv6 literal) and port; port 0 picks a free
+    // one. Gives the port, or -1 with errno set.
+    int bind_port(const std::string &addr, int port);
+    // Serves until stop_serving; false when the listening socket failed.
+    bool serve();
+    // Ends serve from any thread; open connections are closed.
+    void stop_serving();
+    bool serving() const;
+
+  private:
+    struct Conn;
+    void worker();
+    void handle(int fd, const std::string &peer);
+    void release(const std::string &peer);
+
+    ServeLimits limits_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> serving_{false};
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<int, std::string>> queue_;
+    std::map<std::string, std::size_t> per_client_;
+    std::size_t open_ = 0;
+    std::vector<int> live_fds_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vweb
