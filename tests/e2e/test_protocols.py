@@ -185,10 +185,12 @@ class Protocols(GatewayCase):
                 self.assertEqual(len(started), 2)
                 for s in started:
                     self.assertEqual(os.path.basename(s["argv"][0]), program)
-                    # The URL arrives as one argument; curl may be told that
-                    # it is a URL, so that no URL can pass as an option.
+                    # The URL arrives as one argument; curl is told that it
+                    # is a URL, so that no URL can pass as an option, and
+                    # gets a time limit of its own.
                     self.assertEqual(s["argv"][-1], url)
-                    self.assertIn(s["argv"][1:-1], [[], ["--url"]] if program == "curl" else [[]])
+                    self.assertEqual(s["argv"][1:-1],
+                                     ["--max-time", "60", "--url"] if program == "curl" else [])
         self.assertEqual(self.transmissions(ev), {})
 
     def test_repeats_in_one_burst_are_dropped(self):
