@@ -49,7 +49,8 @@ void add_entry(int fd, short events = POLL_EVENTS) {
 // A client's queued replies go out as soon as the kernel takes them; the
 // request is added only where bytes wait, so an idle client never wakes the loop.
 short client_events(int peer) {
-    return out_pending(peer) > 0 ? static_cast<short>(POLL_EVENTS | POLLOUT) : POLL_EVENTS;
+    return out_waiting() > 0 && out_pending(peer) > 0 ? static_cast<short>(POLL_EVENTS | POLLOUT)
+                                                      : POLL_EVENTS;
 }
 
 // A TCP reply leaves at once, not after the client's delayed acknowledgement
@@ -103,6 +104,7 @@ void close_marked_web_and_agent() {
 }
 
 void close_marked_peers() {
+    if (out_marked() == 0) return;
     close_marked(connect_sock, gw_life.eth_ring, gw_life.eth_q, out_native_peer(0), "TCP");
     close_marked(gcconnect_sock, gw_life.gc_ring, gw_life.gc_q, out_itach_peer(0), "GC");
     close_marked_web_and_agent();
@@ -115,6 +117,7 @@ void after_handler() {
 
 // Writes waiting output wherever the kernel now takes it.
 void serve_output() {
+    if (out_waiting() == 0) return;
     for (int peer = 0; peer < OUT_PEERS; ++peer) {
         if (out_pending(peer) <= 0) continue;
         int fd = out_peer_fd(peer);
@@ -290,15 +293,18 @@ void serve_cloud_pipe() {
 }
 
 void cut_native_web_cloud() {
+    // An empty ring has nothing to cut, not even the end of a dropped line.
     for (int i = 0; i < MAX_CLIENTS; ++i)
-        ring_cut_lines(&gw_life.eth_ring[i], {"native client", i}, native_line, &i);
+        if (gw_life.eth_ring[i].wp != gw_life.eth_ring[i].rp)
+            ring_cut_lines(&gw_life.eth_ring[i], {"native client", i}, native_line, &i);
     ring_cut_lines(&gw_life.web_ring, {"web client", -1}, web_line, nullptr);
     ring_cut_lines(&fb_ring, {"cloud agent", -1}, cloud_line, nullptr);
 }
 
 void cut_itach() {
     for (int i = 0; i < MAX_CLIENTS; ++i)
-        ring_cut_lines(&gw_life.gc_ring[i], {"iTach client", i}, itach_line, &i);
+        if (gw_life.gc_ring[i].wp != gw_life.gc_ring[i].rp)
+            ring_cut_lines(&gw_life.gc_ring[i], {"iTach client", i}, itach_line, &i);
 }
 
 int open_transceivers() {

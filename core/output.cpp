@@ -26,7 +26,10 @@ struct outq_t {
 };
 
 std::array<outq_t, OUT_PEERS> g_q;
-int g_fresh;  // queues with fresh bytes
+// Counts that let a pass with nothing queued and nothing marked skip the scans.
+int g_fresh;    // queues with fresh bytes
+int g_waiting;  // queues with bytes waiting
+int g_marked;   // queues marked for closing
 
 long long now_ms() {
     timespec ts{};
@@ -34,10 +37,23 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void empty(outq_t &q) {
+    if (q.head != q.tail) --g_waiting;
+    q.head = q.tail = 0;
+}
+
+void mark(outq_t &q, int fault, int err) {
+    if (q.fault == OUT_FINE) ++g_marked;
+    q.fault = fault;
+    q.err = err;
+    empty(q);
+}
+
 void reset(outq_t &q, int fd) {
     if (q.fresh) --g_fresh;
+    if (q.fault != OUT_FINE) --g_marked;
+    empty(q);
     q.fd = fd;
-    q.head = q.tail = 0;
     q.fault = OUT_FINE;
     q.err = 0;
     q.fresh = false;
@@ -121,13 +137,13 @@ void client_write(int fd, const void *data, size_t len) {
             q.dropping = true;
             return;
         }
-        q.fault = OUT_FULL;
-        q.head = q.tail = 0;
+        mark(q, OUT_FULL, 0);
         return;
     }
     if (q.head == q.tail) {
         q.head = q.tail = 0;
         q.since = now_ms();
+        ++g_waiting;
     } else if (q.tail + static_cast<int>(len) > OUTQ_LIMIT) {
         memmove(q.buf, q.buf + q.head, static_cast<size_t>(q.tail - q.head));
         q.tail -= q.head;
@@ -144,7 +160,7 @@ void client_write(int fd, const void *data, size_t len) {
 int out_pending(int peer) {
     if (peer < 0 || peer >= OUT_PEERS) return 0;
     const outq_t &q = g_q[static_cast<size_t>(peer)];
-    if (q.fd != out_peer_fd(peer) || q.fault != OUT_FINE) return 0;
+    if (q.head == q.tail || q.fd != out_peer_fd(peer) || q.fault != OUT_FINE) return 0;
     return q.tail - q.head;
 }
 
@@ -162,20 +178,19 @@ int out_flush(int peer) {
         if (n > 0) {
             q.head += static_cast<int>(n);
             q.since = now_ms();
+            if (q.head == q.tail) {  // all taken: the queue counts as empty again
+                q.head = q.tail = 0;
+                --g_waiting;
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;  // the rest waits for POLLOUT
         } else {
-            q.fault = OUT_FAILED;
-            q.err = n < 0 ? errno : EPIPE;
-            q.head = q.tail = 0;
+            mark(q, OUT_FAILED, n < 0 ? errno : EPIPE);
         }
     }
-    if (q.head == q.tail) {
-        q.head = q.tail = 0;
-        q.dropping = false;
-    }
+    if (q.head == q.tail) q.dropping = false;
     return q.tail - q.head;
 }
 
@@ -188,6 +203,7 @@ void out_flush_new() {
 int out_dead(int peer, int *err) {
     if (peer < 0 || peer >= OUT_PEERS) return OUT_FINE;
     const outq_t &q = g_q[static_cast<size_t>(peer)];
+    if (q.fault == OUT_FINE) return OUT_FINE;
     int fd = out_peer_fd(peer);
     if (fd <= 0 || q.fd != fd) return OUT_FINE;
     if (err) *err = q.err;
@@ -197,6 +213,14 @@ int out_dead(int peer, int *err) {
 void out_forget(int peer) {
     if (peer < 0 || peer >= OUT_PEERS) return;
     reset(g_q[static_cast<size_t>(peer)], 0);
+}
+
+int out_waiting() {
+    return g_waiting;
+}
+
+int out_marked() {
+    return g_marked;
 }
 
 void out_forget_all() {

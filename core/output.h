@@ -52,6 +52,10 @@ void out_flush_new();
 
 // OUT_FINE, or why the peer is to be closed; *err gets the failed write's errno.
 int out_dead(int peer, int *err = nullptr);
+// Peers with bytes waiting, and peers marked (possibly stale: a marked slot
+// may have been freed meanwhile); 0 lets a pass skip the scans.
+int out_waiting();
+int out_marked();
 // Forgets a peer's queue and mark (its slot was freed or taken anew).
 void out_forget(int peer);
 void out_forget_all();

@@ -590,6 +590,8 @@ TEST_F(OutputQueues, AWholeReplyLeavesInOneWrite) {
     n = recv(t, buf, sizeof buf, MSG_DONTWAIT);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
               "QSIRSTOP\rOK\r1 0\r");
+    // Nothing is left counted as waiting, so the next pass scans no queue.
+    EXPECT_EQ(out_waiting(), 0);
 }
 
 TEST_F(OutputQueues, SlowReaderGetsEveryByteInOrderAsItReads) {
@@ -608,6 +610,7 @@ TEST_F(OutputQueues, SlowReaderGetsEveryByteInOrderAsItReads) {
         if (n > 0) got.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(got, want);
+    EXPECT_EQ(out_waiting(), 0);
     EXPECT_GT(connect_sock[1], 0);
 }
 
