@@ -66,7 +66,7 @@ def flooder(port, line, stop):
     s.setblocking(False)
 
     def run():
-        blob = line * 2000
+        blob = line * 8000
         while not stop.is_set():
             try:
                 s.send(blob)
@@ -110,7 +110,7 @@ class Clients(GatewayCase):
                           for k in range(n)]
                 try:
                     self.gw.wait_log(r"Closing (TCP|GC) socket \d+: \d+ bytes of replies not taken",
-                                     since=mark, count=n, regex=True, timeout=30)
+                                     since=mark, count=n, regex=True, timeout=4 * TIMEOUT)
                     time.sleep(1)
                 finally:
                     stop.set()
