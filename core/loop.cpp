@@ -184,14 +184,14 @@ void serve_transceivers() {
             restart_app = restart_app + 1;
             continue;
         }
-        printf("Serial %d read %d bytes\n", i, n);
+        progress("Serial %d read %d bytes\n", i, n);
         ring_cut_frames(&gw_life.serial_ring[i], {"transceiver", i}, serial_frame, &i);
     }
 }
 
 void serve_web_client() {
     if (client_sockfd <= 0 || !active(client_sockfd)) return;
-    printf("Web client socket active\n");
+    progress("Web client socket active\n");
     int asked = 0;
     int n = ring_read(&gw_life.web_ring, client_sockfd, RING_TEXT, {"web client", -1}, &asked);
     if (n < 0 && errno == EAGAIN) return;
@@ -199,7 +199,7 @@ void serve_web_client() {
         out_forget(OUT_PEER_WEB);
         close(client_sockfd);
         client_sockfd = 0;
-        printf("Closing web socket\n");
+        progress("Closing web socket\n");
         log_info("Closing web socket\n");
     }
 }
@@ -207,7 +207,7 @@ void serve_web_client() {
 void serve_web_listener() {
     int ls = gw_life.server_sockfd;
     if (ls <= 0 || !active(ls)) return;
-    printf("Web listen socket active\n");
+    progress("Web listen socket active\n");
     int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         log_error("Accept failed on web socket! Errnum %d\n", errno);
@@ -239,7 +239,7 @@ void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const
             close(fd);
             table[i] = 0;
             out_forget(first_peer + i);
-            printf(closing_fmt, i);
+            progress(closing_fmt, i);
             log_info(closing_fmt, i);
         } else if (n < BURST_READ_MIN && n < asked) {
             queued[i] = 0;
@@ -252,7 +252,7 @@ void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const
 void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const char *active_msg,
                     const char *accepted_fmt, const char *what) {
     if (ls <= 0 || !active(ls)) return;
-    printf("%s", active_msg);
+    progress("%s", active_msg);
     log_info("%s", active_msg);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
@@ -389,8 +389,8 @@ void loop_after_wait(int ret, int err) {
         for (int &q : gw_life.gc_q) q = 0;
         return;
     }
-    printf("Poll with %d returned: %d\n", gw_life.max_set, ret);
-    gw_wake_drain();
+    progress("Poll with %d returned: %d\n", gw_life.max_set, ret);
+    if (gw_wake_fd() > 0 && active(gw_wake_fd())) gw_wake_drain();
     serve_output();
     serve_transceivers();  // A
     serve_web_client();    // B
@@ -459,7 +459,7 @@ void loop_pass() {
     loop_after_wait(ret, err);
     loop_timers(delta);
     if (gw_life.powerup_init > 0) {
-        printf("Running init\n");
+        progress("Running init\n");
         write_status(0);
         gw_life.powerup_init = 0;
     }

@@ -120,7 +120,7 @@ int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx) {
         }
         memcpy(sbuffer, line, static_cast<size_t>(line_len));
         sbuffer[line_len] = '\0';
-        printf("Cmd_len %d cmd:%s\n", line_len, sbuffer);
+        progress("Cmd_len %d cmd:%s\n", line_len, sbuffer);
         // Status polls arrive every few seconds; keep them out of the log.
         if (!strstr(sbuffer, "QSTAT")) log_info("Cmd_len %d cmd:%s\n", line_len, sbuffer);
         fn(ctx, line, line_len);

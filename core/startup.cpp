@@ -54,6 +54,7 @@ void redirect_std_streams() {
     }
     if (in > STDERR_FILENO) close(in);
     if (out > STDERR_FILENO) close(out);
+    progress_refresh();
 }
 
 void choose_interface() {
