@@ -159,8 +159,10 @@ class StuckAgent(GatewayCase):
         finally:
             worst = probe.finish(self)
         self.assertLess(worst, WORST_BOUND)
-        wait_for(lambda: b"QSTATZK\rOK\r1 1\r" in open(gw.path("agent_stdin.log"), "rb").read(),
-                 what="the new agent's answer")
+        def agent_input():
+            with open(gw.path("agent_stdin.log"), "rb") as f:
+                return f.read()
+        wait_for(lambda: b"QSTATZK\rOK\r1 1\r" in agent_input(), what="the new agent's answer")
         lines = gw.log_lines()
         self.assertEqual(len([ln for ln in lines if "FIREBASE input full" in ln]), 1)
         self.assertEqual(len([ln for ln in lines if "took no input" in ln]), 1)
