@@ -3,8 +3,9 @@
 long other clients wait while some peer misbehaves. A benchmark, not a test:
 it prints figures and asserts nothing.
 
-  1. The QSTATZK round trip of 1 and of 8 kept native clients, each sending
-     its next line as soon as its reply is complete, against a minimal poll()
+  1. The QSTATZK round trip of 1 and of 8 kept native clients (each a
+     process of its own), each sending its next line as soon as its reply
+     is complete, against a minimal poll()
      server that answers the same line with the same bytes (bench/poll_floor,
      built with the tests), measured alternately in the same run; printed as
      medians, 99th percentiles and the ratio gateway / floor.
@@ -20,6 +21,7 @@ Loopback only; the gateways run on emulated transceivers in scratch trees
 """
 
 import argparse
+import multiprocessing
 import os
 import socket
 import statistics
@@ -54,37 +56,42 @@ def recv_exact(s, n):
     return got
 
 
-def round_trips(port, clients, seconds, replies=(REPLY,)):
-    """Round trips in microseconds of `clients` kept connections, each in a
-    thread of its own, for `seconds`."""
-    socks = [connect(port) for _ in range(clients)]
-    times = [[] for _ in socks]
+def _client_round_trips(port, seconds, replies, out):
+    s = connect(port)
+    times = []
     stop = time.monotonic() + seconds
-    errors = []
-
-    def run(k):
-        s = socks[k]
-        try:
-            while time.monotonic() < stop:
-                t0 = time.perf_counter()
-                s.sendall(LINE)
-                got = recv_exact(s, len(replies[0]))
-                times[k].append((time.perf_counter() - t0) * 1e6)
-                if got not in replies:
-                    raise RuntimeError("reply %r" % got)
-        except Exception as e:
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for s in socks:
+    try:
+        while time.monotonic() < stop:
+            t0 = time.perf_counter()
+            s.sendall(LINE)
+            got = recv_exact(s, len(replies[0]))
+            times.append((time.perf_counter() - t0) * 1e6)
+            if got not in replies:
+                raise RuntimeError("reply %r" % got)
+        out.put(times)
+    except Exception as e:
+        out.put(e)
+    finally:
         s.close()
-    if errors:
-        raise errors[0]
-    return [x for per in times for x in per]
+
+
+def round_trips(port, clients, seconds, replies=(REPLY,)):
+    """Round trips in microseconds of `clients` kept connections for
+    `seconds`, each client a process of its own (no interpreter lock shared
+    between them)."""
+    out = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=_client_round_trips,
+                                     args=(port, seconds, replies, out))
+             for _ in range(clients)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=seconds + 30) for _ in procs]
+    for p in procs:
+        p.join()
+    for r in results:
+        if isinstance(r, Exception):
+            raise r
+    return [x for r in results for x in r]
 
 
 def percentile(values, p):
