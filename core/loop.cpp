@@ -20,6 +20,7 @@
 #include "core/signals.h"
 #include "device/device.h"
 #include "device/receive.h"
+#include "protocol/httpline.h"
 #include "protocol/itach.h"
 #include "protocol/native.h"
 
@@ -60,6 +61,18 @@ void prepare_client(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// The peer's IPv4 address as dotted text (empty when it cannot be told).
+const char *peer_text(int fd) {
+    static char addr[INET_ADDRSTRLEN];
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    addr[0] = '\0';
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
+        addr[0] = '\0';
+    return addr;
+}
+
 // Closes a client whose output was marked by the queue: it does not read its
 // replies, or they cannot be delivered. Its remaining lines are not run: its
 // ring is emptied and the slot is free for the next connection.
@@ -70,6 +83,8 @@ void close_marked(int *table, ring_t *rings, int *queued, int first_peer, const 
         if (fault == OUT_FINE) continue;
         if (fault == OUT_FULL)
             log_info("Closing %s socket %d: %d bytes of replies not taken\n", name, i, OUTQ_LIMIT);
+        else if (fault == OUT_REFUSED)
+            log_info("Closing %s socket %d: HTTP request from %s\n", name, i, peer_text(table[i]));
         else
             log_info("Closing %s socket %d: write failed: %s\n", name, i, strerror(err));
         close(table[i]);
@@ -132,17 +147,27 @@ void native_line(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
     // A client cut off by an earlier line of this pass has no lines left to run.
     if (connect_sock[i] <= 0 || out_dead(out_native_peer(i)) != OUT_FINE) return;
-    gw_handlers.uart(buf, len, connect_sock[i], gw_life.eth_q[i]);
-    after_handler();
-    ++gw_life.eth_q[i];
+    if (is_http_line(buf, len)) {
+        out_refuse(out_native_peer(i));
+    } else {
+        gw_handlers.uart(buf, len, connect_sock[i], gw_life.eth_q[i]);
+        after_handler();
+        ++gw_life.eth_q[i];
+    }
+    if (out_dead(out_native_peer(i)) != OUT_FINE) gw_life.eth_ring[i].cut_off = 1;
 }
 
 void itach_line(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
     if (gcconnect_sock[i] <= 0 || out_dead(out_itach_peer(i)) != OUT_FINE) return;
-    gw_handlers.gc(buf, len, gcconnect_sock[i], gw_life.gc_q[i]);
-    after_handler();
-    ++gw_life.gc_q[i];
+    if (is_http_line(buf, len)) {
+        out_refuse(out_itach_peer(i));
+    } else {
+        gw_handlers.gc(buf, len, gcconnect_sock[i], gw_life.gc_q[i]);
+        after_handler();
+        ++gw_life.gc_q[i];
+    }
+    if (out_dead(out_itach_peer(i)) != OUT_FINE) gw_life.gc_ring[i].cut_off = 1;
 }
 
 void web_line(void *, const char *buf, int len) {

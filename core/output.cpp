@@ -215,6 +215,13 @@ void out_forget(int peer) {
     reset(g_q[static_cast<size_t>(peer)], 0);
 }
 
+void out_refuse(int peer) {
+    int fd = out_peer_fd(peer);
+    if (fd <= 0) return;
+    outq_t &q = queue_of(peer, fd);
+    if (q.fault == OUT_FINE) mark(q, OUT_REFUSED, 0);
+}
+
 int out_waiting() {
     return g_waiting;
 }

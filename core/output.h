@@ -28,7 +28,7 @@ constexpr int out_itach_peer(int slot) {
 }
 
 // Why a peer was marked for closing.
-enum out_fault { OUT_FINE = 0, OUT_FULL = 1, OUT_FAILED = 2 };
+enum out_fault { OUT_FINE = 0, OUT_FULL = 1, OUT_FAILED = 2, OUT_REFUSED = 3 };
 
 // Queues a reply for fd. A descriptor that belongs to no peer (a transceiver,
 // or one a test made) is written at once and in full, as before queues
@@ -56,6 +56,9 @@ int out_dead(int peer, int *err = nullptr);
 // may have been freed meanwhile); 0 lets a pass skip the scans.
 int out_waiting();
 int out_marked();
+// Marks peer OUT_REFUSED: what it sent is not for this door; its output is
+// dropped and the loop closes it.
+void out_refuse(int peer);
 // Forgets a peer's queue and mark (its slot was freed or taken anew).
 void out_forget(int peer);
 void out_forget_all();

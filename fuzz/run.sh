@@ -23,7 +23,7 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url)
+all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url http_line)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
@@ -31,7 +31,7 @@ targets=("$@")
 # stream of a few transceiver rings, a database file of a few kilobytes.
 max_len() {
     case $1 in
-        framer_native | itach | rx_frames) echo 4096 ;;
+        framer_native | itach | rx_frames | http_line) echo 4096 ;;
         pronto) echo 8192 ;;
         codedb) echo 16384 ;;
         lanpoke_url) echo 9000 ;;

@@ -693,6 +693,49 @@ TEST_F(OutputQueues, AgentLosesWhatDoesNotFitAndIsEndedWhenItTakesNothing) {
     fb_pid = 0;
 }
 
+TEST_F(LoopPass, HttpOnACommandPortClosesItWithNothingRun) {
+    gw_life.sock = create_tcp_listener(0, "Can not open TCP socket!/n");
+    gw_life.gcsock = create_tcp_listener(0, "Can not open GC socket!/n");
+    ASSERT_GT(gw_life.sock, 0);
+    ASSERT_GT(gw_life.gcsock, 0);
+    loop_prepare();
+    struct Door {
+        int listener;
+        int *table;
+        const char *closing;
+    } doors[] = {
+        {gw_life.sock, connect_sock, "info: Closing TCP socket 0: HTTP request from 127.0.0.1"},
+        {gw_life.gcsock, gcconnect_sock, "info: Closing GC socket 0: HTTP request from 127.0.0.1"}};
+    for (const Door &d : doors) {
+        LogCapture log;
+        g_calls.clear();
+        int c = connect_local(tcp_port(d.listener));
+        extra_fds.push_back(c);
+        ASSERT_GT(pass(), 0);
+        ASSERT_GT(d.table[0], 0);
+        // A command first, then a request whose later lines hold commands too.
+        send_all(c,
+                 "QSIRSTOP\rgetversion\rPOST /x HTTP/1.1\r\nHost: gw\r\nContent-Length: 9\r\n\r\n"
+                 "QRESTART\rgetdevices\r");
+        ASSERT_GT(pass(), 0);
+        EXPECT_EQ(d.table[0], 0) << d.closing;
+        EXPECT_TRUE(peer_closed(c));
+        // The lines before the request ran; none from the request on.
+        ASSERT_EQ(g_calls.size(), 2u) << d.closing;
+        EXPECT_EQ(g_calls[0].data, "QSIRSTOP");
+        EXPECT_EQ(g_calls[1].data, "getversion");
+        int closing = 0, cut = 0;
+        for (const auto &l : LogCapture::lines()) {
+            closing += l.find("Closing") != std::string::npos;
+            cut +=
+                l.find("Host: gw") != std::string::npos || l.find("QRESTART") != std::string::npos;
+        }
+        EXPECT_EQ(closing, 1);
+        EXPECT_EQ(cut, 0) << "lines after the request were cut and logged";
+        EXPECT_TRUE(log.contains(d.closing));
+    }
+}
+
 TEST(Identity, MacTextFromTheKernelCommandLine) {
     struct {
         const char *cmdline, *mac;
