@@ -1,19 +1,24 @@
 // The stored cloud credentials and the four account scripts. The daemon only
-// reads the credential file; the scripts run synchronously and report success
-// by printing "Success" to their standard output.
+// reads the credential file; the scripts run synchronously, within a time
+// limit, and report success by printing "Success" to their standard output.
 #include "cloud/account.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/log.h"
+#include "core/output.h"
+#include "core/settings.h"
 #include "core/signals.h"
 #include "core/unique_fd.h"
 
@@ -25,6 +30,8 @@ constexpr int CRED_SIZE = 256;
 constexpr size_t MIN_CRED_LEN = 3;  // this length or shorter counts as not set
 constexpr int MAX_SCRIPT_ARGS = 6;
 constexpr int READ_PIECE = 510;
+constexpr int SCRIPT_OUT_MAX = 64 * 1024;
+constexpr int SCRIPT_POLL_MS = 50;  // a termination request waits at most this long
 
 // Reads one white-space separated word into dst (at most size - 1
 // characters). The rest of a longer word is skipped, so it cannot spill
@@ -93,6 +100,124 @@ int reset_fbcreds() {
     return account_op("../../python/reset_passw.py", false, false);
 }
 
+namespace {
+
+long long mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What the script printed, kept for the success test and the output file.
+// Beyond its size the output is read and dropped, so the script never blocks.
+char g_script_out[SCRIPT_OUT_MAX];
+
+enum run_end { RUN_ENDED, RUN_TIMED_OUT };
+
+// Runs argv with its standard output into a pipe that is read while it runs.
+// Waits at most limit_ms; a script still running then is killed. *got: the
+// bytes kept. A termination request kills the script and is acted on at once.
+int run_and_collect(char *const argv[], int limit_ms, int *got) {
+    *got = 0;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        log_error("Could not start %s: %s\n", argv[0], strerror(errno));
+        return -1;
+    }
+    Fd rd(p[0]);
+    // The handler collects whichever child ends; it must not take this one.
+    SigchldBlock hold;
+    pid_t pid;
+    {
+        Fd wr(p[1]);
+        pid = fork();
+        if (pid < 0) {
+            log_error("Could not start %s: %s\n", argv[0], strerror(errno));
+            return -1;
+        }
+        if (pid == 0) {
+            sigset_t chld;
+            sigemptyset(&chld);
+            sigaddset(&chld, SIGCHLD);
+            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            if (dup2(wr.fd, 1) < 0) _exit(1);
+            execv(argv[0], argv);
+            _exit(1);
+        }
+    }  // only the script holds the write end now: its end is the pipe's end
+
+    const long long deadline = mono_ms() + limit_ms;
+    bool eof = false;
+    bool exited = false;
+    for (;;) {
+        if (gw_terminating()) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            gw_check_signals();  // does not return
+        }
+        if (!exited) {
+            int status;
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno == ECHILD)) exited = true;
+        }
+        if (exited && eof) return RUN_ENDED;
+        long long left = deadline - mono_ms();
+        if (left <= 0) {
+            // A script that ended but left its output open to some child of
+            // its own has still ended; only a running script is stopped.
+            if (exited) return RUN_ENDED;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return RUN_TIMED_OUT;
+        }
+        pollfd pf{rd.fd, POLLIN, 0};
+        int wait_ms = static_cast<int>(std::min<long long>(left, SCRIPT_POLL_MS));
+        int ready = poll(&pf, eof ? 0 : 1, wait_ms);
+        if (ready > 0) {
+            char chunk[4096];
+            ssize_t n = read(rd.fd, chunk, sizeof chunk);
+            if (n > 0) {
+                size_t keep =
+                    std::min(static_cast<size_t>(n), static_cast<size_t>(SCRIPT_OUT_MAX - *got));
+                memcpy(g_script_out + *got, chunk, keep);
+                *got += static_cast<int>(keep);
+            } else if (n == 0 || errno != EINTR) {
+                eof = true;
+            }
+        }
+    }
+}
+
+// Leaves the output at the fixed path for whoever looks at it afterwards. A
+// new file is made exclusively beside it and renamed over the path, so
+// nothing planted there (a link, a FIFO, a device, another user's file) is
+// ever opened, followed or written through.
+void leave_output(const char *data, int len) {
+    char tmp[] = "/tmp/fb_out.XXXXXX";
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        log_error("Could not create %s: %s\n", tmp, strerror(errno));
+        return;
+    }
+    bool ok = true;
+    for (int off = 0; off < len && ok;) {
+        ssize_t n = write(fd, data + off, static_cast<size_t>(len - off));
+        if (n > 0)
+            off += static_cast<int>(n);
+        else if (!(n < 0 && errno == EINTR))
+            ok = false;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok || rename(tmp, SCRIPT_OUT) != 0) {
+        log_error("Could not write %s: %s\n", SCRIPT_OUT, strerror(errno));
+        unlink(tmp);
+    }
+}
+
+}  // namespace
+
 int run_python(const char *script, const char *const args[]) {
     // Only the path: the arguments carry the password.
     log_info("Running %s", script);
@@ -109,48 +234,30 @@ int run_python(const char *script, const char *const args[]) {
     }
     argv[n] = nullptr;
 
-    {
-        // Not following a link planted at the fixed path in the shared /tmp:
-        // the daemon must never truncate some other file through it.
-        Fd out(open(SCRIPT_OUT, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.fd < 0) {
-            log_error("Could not open %s: %s\n", SCRIPT_OUT, strerror(errno));
-            return 0;
-        }
-        // The handler collects whichever child ends; it must not take this one.
-        SigchldBlock hold;
-        pid_t pid = fork();
-        if (pid < 0) {
-            log_error("Could not start %s: %s\n", script, strerror(errno));
-            return 0;
-        }
-        if (pid == 0) {
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
-            if (dup2(out.fd, 1) < 0) _exit(1);
-            execv(script, argv.data());
-            _exit(1);
-        }
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-
-    Fd in(open(SCRIPT_OUT, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    FILE *f = in.fd >= 0 ? fdopen(in.fd, "r") : nullptr;
-    if (!f) {
-        log_error("Could not exec file");
+    out_flush_new();  // nothing a client is owed waits behind the script
+    int got = 0;
+    int end = run_and_collect(argv.data(), gw_settings.script_limit * 1000, &got);
+    if (end < 0) return 0;
+    leave_output(g_script_out, got);
+    if (end == RUN_TIMED_OUT) {
+        log_error("%s did not end within %d s and was stopped\n", script, gw_settings.script_limit);
         return 0;
     }
-    in.fd = -1;  // the stream owns it now
+
+    // Line by line in pieces of at most READ_PIECE characters, as a reader of
+    // the output file would see them.
     int result = 0;
     char piece[READ_PIECE + 1];
-    while (fgets(piece, sizeof piece, f)) {
+    for (int pos = 0; pos < got;) {
+        int k = 0;
+        while (k < READ_PIECE && pos < got) {
+            char c = g_script_out[pos++];
+            piece[k++] = c;
+            if (c == '\n') break;
+        }
+        piece[k] = '\0';
         if (strstr(piece, "Success")) result = 1;
         log_info("Read %s", piece);
     }
-    fclose(f);
     return result;
 }

@@ -93,6 +93,10 @@ void start_firebase() {
         }
         close_if_open(fds_fb[0]);
         close_if_open(fdr_fb[1]);
+        // The daemon's end only: an agent that stops reading must not hold
+        // the loop in a write. Its own end stays blocking.
+        int fl = fcntl(fds_fb[1], F_GETFL);
+        if (fl >= 0) fcntl(fds_fb[1], F_SETFL, fl | O_NONBLOCK);
         fb_pid = pid;
     }
 }
@@ -115,6 +119,11 @@ void fb_handle_child_exit() {
     fb_pid = 0;
     close_if_open(fdr_fb[0]);
     if (!during_restart) start_fb_timer = gw_settings.agent_restart;
+}
+
+void end_firebase() {
+    // SIGKILL: an agent stuck badly enough to take nothing may ignore gentler ones.
+    if (fb_pid > 0) kill(fb_pid, SIGKILL);
 }
 
 void stop_firebase() {

@@ -10,5 +10,8 @@ void fb_note_child_exit(pid_t pid);
 // Loop side: acts on a recorded exit of the agent (log, close the read end,
 // arm the restart countdown unless a gateway restart is pending).
 void fb_handle_child_exit();
+// An agent that stopped taking its input: it is killed; its exit then arms
+// the restart countdown like any other exit.
+void end_firebase();
 // Teardown of a life: SIGINT to a running agent, close the daemon's ends.
 void stop_firebase();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -110,6 +111,25 @@ void emit(int level, const char *fmt, va_list ap) {
 }
 
 }  // namespace
+
+namespace {
+bool g_progress_seen = true;  // standard output is not the null device
+}  // namespace
+
+void progress_refresh() {
+    struct stat out {};
+    struct stat null {};
+    g_progress_seen = !(fstat(STDOUT_FILENO, &out) == 0 && stat("/dev/null", &null) == 0 &&
+                        S_ISCHR(out.st_mode) && out.st_rdev == null.st_rdev);
+}
+
+void progress(const char *fmt, ...) {
+    if (!g_progress_seen) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
 
 void log_open(bool console) {
     openlog("VELNA", LOG_PID | (console ? LOG_CONS : 0), LOG_LOCAL0);

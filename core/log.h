@@ -28,6 +28,12 @@ void log_signal_safe(int level, const char *msg);
 // next log_open or signal-safe line connects to it.
 void log_set_socket_path(const char *path);
 
+// Progress lines on standard output ("Poll with ...", "Cmd_len ..."). In
+// operation standard output is the null device, so they are not even
+// formatted there: progress_refresh() looks once what standard output is.
+void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void progress_refresh();
+
 // Tests: every message is also handed to hook (nullptr removes it).
 using log_hook_t = void (*)(int level, const char *msg);
 void log_set_hook(log_hook_t hook);

@@ -2,20 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cloud/agent.h"
 #include "core/beacon.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "core/ring.h"
+#include "core/settings.h"
 #include "core/signals.h"
 #include "device/device.h"
 #include "device/receive.h"
+#include "protocol/httpline.h"
 #include "protocol/itach.h"
 #include "protocol/native.h"
 
@@ -25,56 +30,162 @@ gw_handlers_t gw_handlers = {process_uartstr, process_gcstr, process_rxcode};
 namespace {
 
 constexpr short POLL_EVENTS = POLLIN | POLLERR | POLLHUP;
+// Events that mean a source is to be read: what POLLOUT alone says is not.
+constexpr short READ_EVENTS = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 constexpr int FAILED_WAIT_PAUSE_MS = 4000;
 // A read of this many bytes or more may have stopped short only because the
 // source had more queued: the burst goes on.
 constexpr int BURST_READ_MIN = 255;
-// Replies are written synchronously, so a TCP client that stops reading would
-// stop the whole gateway once its socket buffers are full. This bounds the wait.
-constexpr int CLIENT_SEND_TIMEOUT_MS = 2000;
-
-// A client's replies may block the loop for at most CLIENT_SEND_TIMEOUT_MS
-// (see client_write).
-void set_send_timeout(int fd) {
-    timeval send_timeout{CLIENT_SEND_TIMEOUT_MS / 1000, (CLIENT_SEND_TIMEOUT_MS % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-}
-
 bool active(int fd) {
-    return poll_ret(fd, gw_life.max_set, gw_life.poll_list) != 0;
+    return (poll_ret(fd, gw_life.max_set, gw_life.poll_list) & READ_EVENTS) != 0;
 }
 
-void add_entry(int fd) {
+void add_entry(int fd, short events = POLL_EVENTS) {
     if (fd <= 0 || gw_life.max_set >= POLL_LIST_SIZE) return;
-    gw_life.poll_list[gw_life.max_set++].fd = fd;
+    pollfd &p = gw_life.poll_list[gw_life.max_set++];
+    p.fd = fd;
+    p.events = events;
+}
+
+// A client's queued replies go out as soon as the kernel takes them; the
+// request is added only where bytes wait, so an idle client never wakes the loop.
+short client_events(int peer) {
+    return out_waiting() > 0 && out_pending(peer) > 0 ? static_cast<short>(POLL_EVENTS | POLLOUT)
+                                                      : POLL_EVENTS;
+}
+
+// A TCP reply leaves at once, not after the client's delayed acknowledgement
+// of the previous segment.
+void prepare_client(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The peer's IPv4 address as dotted text (empty when it cannot be told).
+const char *peer_text(int fd) {
+    static char addr[INET_ADDRSTRLEN];
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    addr[0] = '\0';
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
+        addr[0] = '\0';
+    return addr;
+}
+
+// Closes a client whose output was marked by the queue: it does not read its
+// replies, or they cannot be delivered. Its remaining lines are not run: its
+// ring is emptied and the slot is free for the next connection.
+void close_marked(int *table, ring_t *rings, int *queued, int first_peer, const char *name) {
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        int err = 0;
+        int fault = out_dead(first_peer + i, &err);
+        if (fault == OUT_FINE) continue;
+        if (fault == OUT_FULL)
+            log_info("Closing %s socket %d: %d bytes of replies not taken\n", name, i, OUTQ_LIMIT);
+        else if (fault == OUT_REFUSED)
+            log_info("Closing %s socket %d: HTTP request from %s\n", name, i, peer_text(table[i]));
+        else
+            log_info("Closing %s socket %d: write failed: %s\n", name, i, strerror(err));
+        close(table[i]);
+        table[i] = 0;
+        out_forget(first_peer + i);
+        ring_reset(&rings[i]);
+        queued[i] = 0;
+    }
+}
+
+void close_marked_web_and_agent() {
+    int err = 0;
+    int fault = out_dead(OUT_PEER_WEB, &err);
+    if (fault != OUT_FINE) {
+        if (fault == OUT_FULL)
+            log_info("Closing web socket: %d bytes of replies not taken\n", OUTQ_LIMIT);
+        else
+            log_info("Closing web socket: write failed: %s\n", strerror(err));
+        close(client_sockfd);
+        client_sockfd = 0;
+        out_forget(OUT_PEER_WEB);
+    }
+    // The agent's input is the only queue that is never full (its excess is
+    // dropped); a failed write means the agent is gone. Its supervision sees
+    // the exit; nothing more is written to it meanwhile.
+    if (out_dead(OUT_PEER_AGENT, &err) != OUT_FINE) {
+        log_info("Closing FIREBASE input: %s\n", strerror(err));
+        close(fds_fb[1]);
+        fds_fb[1] = 0;
+        out_forget(OUT_PEER_AGENT);
+    }
+}
+
+void close_marked_peers() {
+    if (out_marked() == 0) return;
+    close_marked(connect_sock, gw_life.eth_ring, gw_life.eth_q, out_native_peer(0), "TCP");
+    close_marked(gcconnect_sock, gw_life.gc_ring, gw_life.gc_q, out_itach_peer(0), "GC");
+    close_marked_web_and_agent();
+}
+
+// After every handler: its replies leave in one write per peer.
+void after_handler() {
+    out_flush_new();
+}
+
+// Writes waiting output wherever the kernel now takes it.
+void serve_output() {
+    if (out_waiting() == 0) return;
+    for (int peer = 0; peer < OUT_PEERS; ++peer) {
+        if (out_pending(peer) <= 0) continue;
+        int fd = out_peer_fd(peer);
+        if (poll_ret(fd, gw_life.max_set, gw_life.poll_list) != 0) out_flush(peer);
+    }
+    close_marked_peers();
 }
 
 // ---- Dispatch of cut lines and frames --------------------------------------
 
 void native_line(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
-    gw_handlers.uart(buf, len, connect_sock[i], gw_life.eth_q[i]);
-    ++gw_life.eth_q[i];
+    // A client cut off by an earlier line of this pass has no lines left to run.
+    if (connect_sock[i] <= 0 || out_dead(out_native_peer(i)) != OUT_FINE) return;
+    if (is_http_line(buf, len)) {
+        out_refuse(out_native_peer(i));
+    } else {
+        gw_handlers.uart(buf, len, connect_sock[i], gw_life.eth_q[i]);
+        after_handler();
+        ++gw_life.eth_q[i];
+    }
+    if (out_dead(out_native_peer(i)) != OUT_FINE) gw_life.eth_ring[i].cut_off = 1;
 }
 
 void itach_line(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
-    gw_handlers.gc(buf, len, gcconnect_sock[i], gw_life.gc_q[i]);
-    ++gw_life.gc_q[i];
+    if (gcconnect_sock[i] <= 0 || out_dead(out_itach_peer(i)) != OUT_FINE) return;
+    if (is_http_line(buf, len)) {
+        out_refuse(out_itach_peer(i));
+    } else {
+        gw_handlers.gc(buf, len, gcconnect_sock[i], gw_life.gc_q[i]);
+        after_handler();
+        ++gw_life.gc_q[i];
+    }
+    if (out_dead(out_itach_peer(i)) != OUT_FINE) gw_life.gc_ring[i].cut_off = 1;
 }
 
 void web_line(void *, const char *buf, int len) {
+    if (client_sockfd <= 0 || out_dead(OUT_PEER_WEB) != OUT_FINE) return;
     gw_handlers.uart(buf, len, client_sockfd, 0);
+    after_handler();
 }
 
 // Replies to the agent's lines go into the pipe to the agent.
 void cloud_line(void *, const char *buf, int len) {
     gw_handlers.uart(buf, len, fds_fb[1], 0);
+    after_handler();
 }
 
 void serial_frame(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
     gw_handlers.rx(buf, len, getDevid(i), serial_rxcnt[i]);
+    after_handler();
     serial_rxcnt[i] += 10;
 }
 
@@ -98,20 +209,22 @@ void serve_transceivers() {
             restart_app = restart_app + 1;
             continue;
         }
-        printf("Serial %d read %d bytes\n", i, n);
+        progress("Serial %d read %d bytes\n", i, n);
         ring_cut_frames(&gw_life.serial_ring[i], {"transceiver", i}, serial_frame, &i);
     }
 }
 
 void serve_web_client() {
     if (client_sockfd <= 0 || !active(client_sockfd)) return;
-    printf("Web client socket active\n");
+    progress("Web client socket active\n");
     int asked = 0;
     int n = ring_read(&gw_life.web_ring, client_sockfd, RING_TEXT, {"web client", -1}, &asked);
+    if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
+        out_forget(OUT_PEER_WEB);
         close(client_sockfd);
         client_sockfd = 0;
-        printf("Closing web socket\n");
+        progress("Closing web socket\n");
         log_info("Closing web socket\n");
     }
 }
@@ -119,8 +232,8 @@ void serve_web_client() {
 void serve_web_listener() {
     int ls = gw_life.server_sockfd;
     if (ls <= 0 || !active(ls)) return;
-    printf("Web listen socket active\n");
-    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    progress("Web listen socket active\n");
+    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         log_error("Accept failed on web socket! Errnum %d\n", errno);
         return;
@@ -128,14 +241,14 @@ void serve_web_listener() {
     // One web client at a time: the newest wins. Its ring keeps its positions,
     // so an unfinished line of the old client joins the new client's first.
     if (client_sockfd > 0) close(client_sockfd);
-    set_send_timeout(fd);
+    out_forget(OUT_PEER_WEB);
     client_sockfd = fd;
     log_info("Accepted new web connection \n");
 }
 
 // Reads every active client of one protocol; clears the burst count of a slot
 // that is idle or whose read came up short (the burst has ended).
-void serve_clients(int *table, ring_t *rings, int *queued, const char *what,
+void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const char *what,
                    const char *closing_fmt) {
     for (int i = 0; i < MAX_CLIENTS; ++i) {
         int fd = table[i];
@@ -145,10 +258,13 @@ void serve_clients(int *table, ring_t *rings, int *queued, const char *what,
         }
         int asked = 0;
         int n = ring_read(&rings[i], fd, RING_TEXT, {what, i}, &asked);
-        if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) {
+            queued[i] = 0;  // woken for nothing: no burst goes on
+        } else if (n <= 0) {
             close(fd);
             table[i] = 0;
-            printf(closing_fmt, i);
+            out_forget(first_peer + i);
+            progress(closing_fmt, i);
             log_info(closing_fmt, i);
         } else if (n < BURST_READ_MIN && n < asked) {
             queued[i] = 0;
@@ -158,14 +274,15 @@ void serve_clients(int *table, ring_t *rings, int *queued, const char *what,
 
 // Accepts a connection into the lowest free slot; with every slot taken the
 // client in the last slot makes way, so a new connection is never refused.
-void serve_listener(int ls, int *table, ring_t *rings, const char *active_msg,
+void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const char *active_msg,
                     const char *accepted_fmt, const char *what) {
     if (ls <= 0 || !active(ls)) return;
-    printf("%s", active_msg);
+    progress("%s", active_msg);
     log_info("%s", active_msg);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = accept4(ls, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    int fd =
+        accept4(ls, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         log_error("Accept failed on %s listener! Errnum %d\n", what, errno);
         return;
@@ -179,7 +296,8 @@ void serve_listener(int ls, int *table, ring_t *rings, const char *active_msg,
         log_info("Stomping open TCP socket\n");
     }
     table[slot] = fd;
-    set_send_timeout(fd);
+    out_forget(first_peer + slot);
+    prepare_client(fd);
     char addr[INET_ADDRSTRLEN] = "";
     if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
         addr[0] = '\0';
@@ -191,6 +309,7 @@ void serve_cloud_pipe() {
     if (fdr_fb[0] <= 0 || !active(fdr_fb[0])) return;
     int asked = 0;
     int n = ring_read(&fb_ring, fdr_fb[0], RING_TEXT, {"cloud agent", -1}, &asked);
+    if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
         log_info("Closing FIREBASE socket \n");
         close(fdr_fb[0]);
@@ -199,15 +318,18 @@ void serve_cloud_pipe() {
 }
 
 void cut_native_web_cloud() {
+    // An empty ring has nothing to cut, not even the end of a dropped line.
     for (int i = 0; i < MAX_CLIENTS; ++i)
-        ring_cut_lines(&gw_life.eth_ring[i], {"native client", i}, native_line, &i);
+        if (gw_life.eth_ring[i].wp != gw_life.eth_ring[i].rp)
+            ring_cut_lines(&gw_life.eth_ring[i], {"native client", i}, native_line, &i);
     ring_cut_lines(&gw_life.web_ring, {"web client", -1}, web_line, nullptr);
     ring_cut_lines(&fb_ring, {"cloud agent", -1}, cloud_line, nullptr);
 }
 
 void cut_itach() {
     for (int i = 0; i < MAX_CLIENTS; ++i)
-        ring_cut_lines(&gw_life.gc_ring[i], {"iTach client", i}, itach_line, &i);
+        if (gw_life.gc_ring[i].wp != gw_life.gc_ring[i].rp)
+            ring_cut_lines(&gw_life.gc_ring[i], {"iTach client", i}, itach_line, &i);
 }
 
 int open_transceivers() {
@@ -218,24 +340,6 @@ int open_transceivers() {
 }
 
 }  // namespace
-
-void client_write(int fd, const void *data, size_t len) {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n > 0) {
-            // A write cut short by the timeout or a signal goes on with the rest.
-            p += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        // A socket with a send timeout is not restarted after a signal.
-        if (n < 0 && errno == EINTR) continue;
-        // The client took nothing within the send timeout: it is not reading.
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) shutdown(fd, SHUT_RDWR);
-        return;
-    }
-}
 
 void poll_clear(int max_set, struct pollfd *polll) {
     for (int i = 0; i < max_set; ++i) polll[i].revents = 0;
@@ -272,11 +376,15 @@ void loop_prepare() {
 
 int loop_fill() {
     gw_life.max_set = gw_life.max_master;
-    for (int fd : connect_sock) add_entry(fd);
-    for (int fd : gcconnect_sock) add_entry(fd);
-    add_entry(client_sockfd);
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        add_entry(connect_sock[i], client_events(out_native_peer(i)));
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        add_entry(gcconnect_sock[i], client_events(out_itach_peer(i)));
+    add_entry(client_sockfd, client_events(OUT_PEER_WEB));
     add_entry(fdr_fb[0]);
+    if (out_pending(OUT_PEER_AGENT) > 0) add_entry(fds_fb[1], POLLOUT);
     for (int fd : serial_sock) add_entry(fd);
+    add_entry(gw_wake_fd());
     poll_clear(gw_life.max_set, gw_life.poll_list);
     poll_checkdup(gw_life.max_set, gw_life.poll_list);
     return gw_life.max_set;
@@ -306,21 +414,28 @@ void loop_after_wait(int ret, int err) {
         for (int &q : gw_life.gc_q) q = 0;
         return;
     }
-    printf("Poll with %d returned: %d\n", gw_life.max_set, ret);
+    progress("Poll with %d returned: %d\n", gw_life.max_set, ret);
+    if (gw_wake_fd() > 0 && active(gw_wake_fd())) gw_wake_drain();
+    serve_output();
     serve_transceivers();  // A
     serve_web_client();    // B
     serve_web_listener();  // C
-    serve_clients(connect_sock, gw_life.eth_ring, gw_life.eth_q, "native client",
-                  "Closing TCP socket %d\n");  // D
-    serve_listener(gw_life.sock, connect_sock, gw_life.eth_ring, "Ethernet listen socket active\n",
-                   "Accepted new TCP connection %d %s\n", "TCP");  // E
-    serve_cloud_pipe();                                            // F
-    cut_native_web_cloud();                                        // G
-    serve_clients(gcconnect_sock, gw_life.gc_ring, gw_life.gc_q, "iTach client",
+    close_marked_peers();
+    serve_clients(connect_sock, gw_life.eth_ring, gw_life.eth_q, out_native_peer(0),
+                  "native client", "Closing TCP socket %d\n");  // D
+    serve_listener(gw_life.sock, connect_sock, gw_life.eth_ring, out_native_peer(0),
+                   "Ethernet listen socket active\n", "Accepted new TCP connection %d %s\n",
+                   "TCP");   // E
+    serve_cloud_pipe();      // F
+    cut_native_web_cloud();  // G
+    close_marked_peers();
+    serve_clients(gcconnect_sock, gw_life.gc_ring, gw_life.gc_q, out_itach_peer(0), "iTach client",
                   "Closing GC socket %d\n");  // H
-    serve_listener(gw_life.gcsock, gcconnect_sock, gw_life.gc_ring, "GC listen socket active\n",
-                   "Accepted new GC connection %d %s\n", "GC");  // I
-    cut_itach();                                                 // J
+    serve_listener(gw_life.gcsock, gcconnect_sock, gw_life.gc_ring, out_itach_peer(0),
+                   "GC listen socket active\n", "Accepted new GC connection %d %s\n",
+                   "GC");  // I
+    cut_itach();           // J
+    close_marked_peers();
 }
 
 timer_fire_t timers_step(int *fb_timer, int *qmsd_timer, int *gc_timer, int delta) {
@@ -343,6 +458,13 @@ timer_fire_t timers_step(int *fb_timer, int *qmsd_timer, int *gc_timer, int delt
 }
 
 void loop_timers(int delta) {
+    // An agent that has taken none of its input for this long is stuck: it is
+    // ended, and its supervision starts it again.
+    if (fb_pid > 0 && out_stalled_ms(OUT_PEER_AGENT) >= gw_settings.agent_stall * 1000LL) {
+        log_error("FIREBASE took no input for %d s, ending it\n", gw_settings.agent_stall);
+        out_forget(OUT_PEER_AGENT);
+        end_firebase();
+    }
     timer_fire_t fire = timers_step(&start_fb_timer, &gw_life.qmsd_timer, &gw_life.gc_timer, delta);
     if (fire.start_cloud) start_firebase();
     // Nothing to announce while no transceiver is attached.
@@ -353,6 +475,8 @@ void loop_timers(int delta) {
 
 void loop_pass() {
     int n = loop_fill();
+    // A termination request that came before this wait is not left waiting in it.
+    gw_check_signals();
     int ret = poll(gw_life.poll_list, static_cast<nfds_t>(n), POLL_TIMEOUT_MS);
     int err = errno;
     gw_check_signals();
@@ -360,7 +484,7 @@ void loop_pass() {
     loop_after_wait(ret, err);
     loop_timers(delta);
     if (gw_life.powerup_init > 0) {
-        printf("Running init\n");
+        progress("Running init\n");
         write_status(0);
         gw_life.powerup_init = 0;
     }

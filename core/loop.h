@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include "core/gateway.h"
+#include "core/output.h"
 
 void poll_clear(int max_set, struct pollfd *polll);
 int poll_checkdup(int max_set, struct pollfd *polll);
@@ -47,18 +48,22 @@ struct gw_handlers_t {
 
 extern gw_handlers_t gw_handlers;
 
-// Every entry of the poll list requests POLLIN | POLLERR | POLLHUP; the
-// listeners that are present form its fixed head (native, iTach, web).
+// Every entry of the poll list requests POLLIN | POLLERR | POLLHUP, and
+// POLLOUT where output waits; the listeners that are present form its fixed
+// head (native, iTach, web).
 void loop_prepare();
 
-// First half of a pass: the poll list of every open descriptor. Returns max_set.
+// First half of a pass: the poll list of every open descriptor, the agent's
+// input pipe while output waits for it, and the signal wake-up pipe last.
+// Returns max_set.
 int loop_fill();
 
 // Whole seconds since the previous wake-up, clamped to 0..4; updates *last_sec.
 int elapsed_seconds(long now_sec, long *last_sec);
 
 // Second half of a pass: acts on the wait's result ret (errno err when it
-// failed). Events are served in the fixed order transceivers, web client, web
+// failed). Waiting output goes first; then events are served in the fixed
+// order transceivers, web client, web
 // listener, native clients, native listener, cloud agent, text lines, iTach
 // clients, iTach listener, iTach lines. A wait interrupted by a signal is an
 // ordinary wake-up; another failure is logged and costs a 4-second pause.
@@ -79,12 +84,6 @@ timer_fire_t timers_step(int *fb_timer, int *qmsd_timer, int *gc_timer, int delt
 // The timers of one wake-up: restarts the cloud agent and sends the beacons
 // that are due; beacons go out only while a transceiver is open.
 void loop_timers(int delta);
-
-// Writes a reply to a client (the same call serves any descriptor). A client
-// that takes nothing for CLIENT_SEND_TIMEOUT_MS is shut down instead of
-// holding the gateway inside the write; the loop closes its slot at its next
-// read. Results are not reported: the loop notices a gone client itself.
-void client_write(int fd, const void *data, size_t len);
 
 // One whole pass: fill, wait at most 2 s, act on signals, serve, timers, and
 // the status refresh after the first pass of a life.

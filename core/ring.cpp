@@ -64,6 +64,7 @@ void ring_reset(ring_t *r) {
     r->rp = 0;
     r->discarding = 0;
     r->last_byte = 0;
+    r->cut_off = 0;
     r->buf[0] = CR;
 }
 
@@ -120,11 +121,17 @@ int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx) {
         }
         memcpy(sbuffer, line, static_cast<size_t>(line_len));
         sbuffer[line_len] = '\0';
-        printf("Cmd_len %d cmd:%s\n", line_len, sbuffer);
+        progress("Cmd_len %d cmd:%s\n", line_len, sbuffer);
         // Status polls arrive every few seconds; keep them out of the log.
         if (!strstr(sbuffer, "QSTAT")) log_info("Cmd_len %d cmd:%s\n", line_len, sbuffer);
         fn(ctx, line, line_len);
         ++lines;
+        if (r->cut_off) {
+            // The handler cut the source off: none of its later lines is cut
+            // (or logged); the owner empties the ring when it closes the source.
+            r->rp = r->wp;
+            return lines;
+        }
     }
     r->rp = (r->rp + processed) % RING_SIZE;
     if (len - processed >= capacity(RING_TEXT)) drop_overlong(r, RING_TEXT, src, 0);

@@ -41,8 +41,9 @@ int ring_read(ring_t *r, int fd, ring_kind kind, ring_source_t src, int *asked);
 using ring_handler_t = void (*)(void *ctx, const char *buf, int len);
 
 // Cuts the complete lines of a text ring (ended by a carriage return; leading
-// bytes 0..32 stripped; logged as "Cmd_len") and hands each to fn. Returns
-// the number of lines handed over.
+// bytes 0..32 stripped; logged as "Cmd_len") and hands each to fn; stops
+// after a line for which fn set the ring's cut_off. Returns the number of
+// lines handed over.
 int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx);
 
 // Cuts the complete frames of a transceiver ring (ended by 04 00, which the

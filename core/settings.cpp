@@ -11,8 +11,9 @@
 namespace {
 
 // The gateway's fixed constants: what every setting gives when it is unset.
-constexpr gw_settings_t DEFAULTS = {
-    "/dev/ttyACM", 60, 3, "/proc/cmdline", 9093, 4998, 300, QMSD_TIMER_START, GC_TIMER_START, 1};
+constexpr gw_settings_t DEFAULTS = {"/dev/ttyACM",  60,   3,   "/proc/cmdline",
+                                    9093,           4998, 300, QMSD_TIMER_START,
+                                    GC_TIMER_START, 1,    30,  30};
 
 // Reads a whole decimal number in [lo, hi]; anything else is refused.
 int read_int(const char *name, int lo, int hi, int *out, char *err, int errlen) {
@@ -56,7 +57,9 @@ int settings_load(char *err, int errlen) {
         read_int("VELNA_AGENT_RESTART", 0, 86400, &s.agent_restart, err, errlen) ||
         read_int("VELNA_ANNOUNCE_START", 0, 86400, &s.announce_start, err, errlen) ||
         read_int("VELNA_AMX_START", 0, 86400, &s.amx_start, err, errlen) ||
-        read_int("VELNA_LOG_CONSOLE", 0, 1, &s.log_console, err, errlen))
+        read_int("VELNA_LOG_CONSOLE", 0, 1, &s.log_console, err, errlen) ||
+        read_int("VELNA_AGENT_STALL", 1, 86400, &s.agent_stall, err, errlen) ||
+        read_int("VELNA_SCRIPT_LIMIT", 1, 86400, &s.script_limit, err, errlen))
         return -1;
     gw_settings = s;
     return 0;

@@ -13,6 +13,8 @@
 //   VELNA_AMX_START       counted seconds before a life's first AMX beacon    (600)
 //   VELNA_LOG_CONSOLE     1: syslog falls back to the console when no
 //                         system log is reachable; 0: it does not       (1)
+//   VELNA_AGENT_STALL     seconds a cloud agent may take none of its input (30)
+//   VELNA_SCRIPT_LIMIT    seconds an account script may run              (30)
 //   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
 #pragma once
 
@@ -27,6 +29,8 @@ struct gw_settings_t {
     int announce_start;
     int amx_start;
     int log_console;
+    int agent_stall;
+    int script_limit;
 };
 
 extern gw_settings_t gw_settings;

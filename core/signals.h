@@ -22,8 +22,24 @@ void signal_fault_message(char *buf, size_t size, int sig);
 void gw_check_signals();
 
 // Sleeps ms milliseconds of wall time; a signal neither shortens nor
-// lengthens it, except that a termination request is acted on at once.
+// lengthens it, except that a termination request is acted on at once (also
+// one that arrived before the sleep began). Queued replies leave first.
 void gw_sleep_ms(int ms);
+
+// 1 once SIGTERM or SIGINT has arrived: a wait that must not be cut short
+// (a running flasher) checks it to end as soon as it may.
+int gw_terminating();
+
+// Read end of a pipe the handler writes to on SIGTERM and SIGINT, so a wait
+// in poll wakes even when the signal arrived just before the wait began.
+int gw_wake_fd();
+// Empties that pipe.
+void gw_wake_drain();
+
+// Runs a fixed command line through the shell and waits for it to end,
+// however long it takes: a termination request meanwhile is acted on right
+// after it. Returns its wait status, or -1 when it could not be started.
+int gw_run_shell(const char *cmd);
 
 // Holds SIGCHLD back while the daemon waits for a child of its own, so the
 // handler cannot collect that child; on release a SIGCHLD that arrived

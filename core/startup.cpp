@@ -20,6 +20,7 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/loop.h"
+#include "core/output.h"
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
@@ -28,7 +29,10 @@
 namespace {
 
 constexpr const char *WEB_SOCKET_PATH = "../../data/irweb_socket";
-constexpr int LISTEN_BACKLOG = 1;
+// Connections that arrive while the loop is busy (a transmission, a script)
+// wait here instead of being dropped until the client retransmits its SYN.
+constexpr int TCP_LISTEN_BACKLOG = 16;
+constexpr int WEB_LISTEN_BACKLOG = 1;
 constexpr int CMDLINE_LINE = 500;  // the first line, at most 499 characters
 
 // Logs a listener failure both ways: standard error is the null device in
@@ -50,6 +54,7 @@ void redirect_std_streams() {
     }
     if (in > STDERR_FILENO) close(in);
     if (out > STDERR_FILENO) close(out);
+    progress_refresh();
 }
 
 void choose_interface() {
@@ -98,6 +103,9 @@ void close_if_open(int *fd) {
 }
 
 void teardown() {
+    // Replies of the last pass (a restart's own answer) leave before the
+    // clients are closed.
+    out_flush_new();
     close_if_open(&gw_life.sock);
     close_if_open(&gw_life.gcsock);
     for (int i = 0; i < MAX_CLIENTS; ++i) {
@@ -170,7 +178,7 @@ int create_tcp_listener(int port, const char *create_msg) {
         close(s);
         return 0;
     }
-    if (listen(s, LISTEN_BACKLOG) != 0) {
+    if (listen(s, TCP_LISTEN_BACKLOG) != 0) {
         listener_error("Error listening on ethernet channel! Errnum %d\n", errno);
         close(s);
         return 0;
@@ -192,7 +200,7 @@ int create_web_listener() {
             listener_error("Error binding web socket! Errnum %d\n", errno);
             close(s);
             s = 0;
-        } else if (listen(s, LISTEN_BACKLOG) != 0) {
+        } else if (listen(s, WEB_LISTEN_BACKLOG) != 0) {
             listener_error("Error listening on web socket! Errnum %d\n", errno);
             close(s);
             s = 0;
@@ -218,6 +226,7 @@ int mainloop() {
     gw_life.gc_timer = gw_settings.amx_start;
     webcapture = 0;
     fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = -1;
+    out_forget_all();
     umask(0);
     setsid();
     redirect_std_streams();

@@ -15,7 +15,7 @@ int CheckLink(const char *ifname);
 void derive_identity(const char *cmdline_text);
 
 // A listening TCP socket on port of any local address (SO_KEEPALIVE,
-// SO_REUSEADDR, backlog 1). Returns its descriptor, or 0 (absent) after
+// SO_REUSEADDR, a listen queue of 16). Returns its descriptor, or 0 (absent) after
 // logging create_msg or the bind failure.
 int create_tcp_listener(int port, const char *create_msg);
 

@@ -76,6 +76,10 @@ char *getDevid(int i) {
 
 int readto(int sock, int toms, char *buf, int buflen) {
     if (buf == nullptr || buflen < 2) return -1;
+    // Nothing a client is owed waits while the daemon waits on a transceiver,
+    // and a termination request is not held up by the wait.
+    out_flush_new();
+    gw_check_signals();
     const long long deadline = now_ms() + (toms > 0 ? toms : 0);
     pollfd p{sock, POLLIN | POLLERR | POLLHUP, 0};
     int ready;
@@ -163,9 +167,10 @@ void run_updatefw(int socket_fp) {
         close(fd);
         serial_sock[i] = 0;
         gw_sleep_ms(FLASHER_LEAD_MS);
-        // system() holds SIGCHLD back while it waits, so the handler cannot
-        // collect the flasher before we do. Its outcome is not examined.
-        int status = system(FLASHER_CMD);
+        // Let run to its end even when termination is asked for meanwhile:
+        // an interrupted flash can leave the transceiver unusable. Its
+        // outcome is not examined.
+        int status = gw_run_shell(FLASHER_CMD);
         (void)status;
         gw_sleep_ms(FLASHER_TAIL_MS);
     }

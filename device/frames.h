@@ -22,8 +22,8 @@ inline constexpr unsigned char HID_COMMAND = 'P';
 inline constexpr int DEVICE_READBUF = 1024;
 
 // Writes to transceivers, clients and the agent's pipe; their results are not
-// examined: a vanished peer is noticed by the event loop at its next read, and
-// a client that stopped reading is cut off by client_write.
+// examined. Transceivers are written at once; clients and the agent get their
+// bytes through their output queues (core/output.h).
 inline void write_ignored(int fd, const void *data, size_t len) {
     client_write(fd, data, len);
 }

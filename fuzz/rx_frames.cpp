@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/gateway.h"
+#include "core/output.h"
 #include "core/ring.h"
 #include "device/device.h"
 #include "device/receive.h"
@@ -84,6 +85,7 @@ void take_frame(void *, const char *buf, int len) {
     memcpy(frame.get(), buf, static_cast<size_t>(len));
     const int rptcd = serial_rxcnt[SLOT];
     process_rxcode(frame.get(), len, getDevid(SLOT), rptcd);
+    out_flush_new();  // the clients' queued lines leave, as after every frame in the loop
     serial_rxcnt[SLOT] += 10;
     std::string got;
     fuzz_drain(g_clients.rd, &got);

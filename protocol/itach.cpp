@@ -141,6 +141,15 @@ gc_sendir_t parse_sendir(const char *line) {
     return f;
 }
 
+int gc_command_match(const char *process_buf, int process_len) {
+    if (!process_buf || process_len <= 0) return 0;
+    const size_t avail = static_cast<size_t>(process_len);
+    for (const gc_command &c : kGcCommands)
+        if (avail >= c.word.size() && memcmp(process_buf, c.word.data(), c.word.size()) == 0)
+            return 1;
+    return 0;
+}
+
 int process_gcstr(const char *process_buf, int process_len, int socket_fp, int queued) {
     if (process_buf && process_len > 0) {
         const size_t avail = static_cast<size_t>(process_len);

@@ -2,6 +2,8 @@
 #pragma once
 
 int process_gcstr(const char *process_buf, int process_len, int socket_fp, int queued);
+// 1 when the line would be one of the iTach commands (nothing is run).
+int gc_command_match(const char *process_buf, int process_len);
 
 // The fields of a sendir line "sendir,<module>:<port>,<id>,<freq>,<repeat>,
 // <offset>,<timings>". Fields without a readable number keep their defaults;

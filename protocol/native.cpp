@@ -213,6 +213,15 @@ void echoack(const char *process_buf, int process_len, int socket_fp) {
     }
 }
 
+int native_command_match(const char *process_buf, int process_len) {
+    if (!process_buf || process_len < 1 || process_buf[0] != 'Q') return 0;
+    const char *word = process_buf + 1;
+    const size_t avail = static_cast<size_t>(process_len - 1);
+    for (const native_command &c : kNativeCommands)
+        if (avail >= c.word.size() && memcmp(word, c.word.data(), c.word.size()) == 0) return 1;
+    return 0;
+}
+
 int process_uartstr(const char *process_buf, int process_len, int socket_fp, int queued) {
     if (!process_buf || process_len < 1 || process_buf[0] != 'Q') return 0;
     const char *word = process_buf + 1;

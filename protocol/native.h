@@ -4,6 +4,8 @@
 #include <string_view>
 
 int process_uartstr(const char *process_buf, int process_len, int socket_fp, int queued);
+// 1 when the line would be one of the native commands (nothing is run).
+int native_command_match(const char *process_buf, int process_len);
 void echoack(const char *process_buf, int process_len, int socket_fp);
 void ircode_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
                 int queued);

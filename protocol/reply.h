@@ -1,6 +1,6 @@
-// Replies of both command languages: the whole text at once, its result
-// not examined (a client that has gone away is noticed by the event loop when
-// it next reads from it; one that stopped reading is cut off by client_write).
+// Replies of both command languages, queued for the peer (core/output.h): a
+// command's pieces leave together once its handler returns. Results are not
+// examined: a peer that has gone or stopped reading is closed by the loop.
 #pragma once
 
 #include <unistd.h>

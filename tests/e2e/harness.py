@@ -360,8 +360,12 @@ class Gateway:
     """One velna_app on a scratch tree with its emulated transceivers."""
 
     def __init__(self, devices=2, ids=None, version="1.05", env=None, cmdline=CMDLINE,
-                 creds=None, netns=None, restart_pause=0, agent_restart=None):
-        self.tmp = tempfile.mkdtemp(prefix="velna-e2e-")
+                 creds=None, netns=None, restart_pause=0, agent_restart=None, wrap=None,
+                 tmp_dir=None):
+        # wrap: a command line prefix that starts the daemon (e.g. in a mount
+        # namespace); tmp_dir: where the scratch tree is made (default /tmp).
+        self.tmp = tempfile.mkdtemp(prefix="velna-e2e-", dir=tmp_dir)
+        self.wrap = list(wrap or [])
         self.root = os.path.join(self.tmp, "run")
         self.wd = os.path.join(self.root, "a", "b")
         self.data = os.path.join(self.root, "data")
@@ -432,7 +436,7 @@ class Gateway:
     def start(self, ready=True):
         """Starts the daemon; with ready, waits until the loop runs and every
         emulated device has been through its first status exchange."""
-        argv = [APP]
+        argv = self.wrap + [APP]
         if self.netns:
             argv = self.netns.wrap(argv)
         out = open(os.path.join(self.tmp, "daemon.out"), "wb")

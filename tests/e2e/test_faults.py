@@ -96,9 +96,9 @@ class Clients(GatewayCase):
     def test_clients_vanishing_mid_reply_leave_the_others_served(self):
         steady = self.gw.native()
         mark = self.gw.log_mark()
-        # QSTATVER is answered in several writes (echo, version, one per
-        # device): a client that closes right after asking makes the later
-        # writes hit a reset connection. Some go with a reset of their own.
+        # Clients that close (some with a reset) right after asking: their
+        # replies hit a gone connection, which is closed with one log line
+        # and without a signal; their later lines are not run.
         for k in range(60):
             s = socket.create_connection(("127.0.0.1", self.gw.native_port), timeout=TIMEOUT)
             s.sendall(b"QSTATVER\r" * (1 + k % 3))
@@ -107,9 +107,6 @@ class Clients(GatewayCase):
             s.close()
             if k % 10 == 9:
                 self.assertEqual(exchange(steady, b"QSTATVER\r"), STATVER)
-            if k >= 20 and self.gw.log_has("SIGPIPE", since=mark):
-                break
-        self.assertTrue(self.gw.log_has("SIGPIPE", since=mark), "no write ever hit a gone client")
         self.assertTrue(self.gw.alive())
         self.assertEqual(exchange(steady, b"QSTATVER\r"), STATVER)
         itach = self.gw.itach()
@@ -117,6 +114,16 @@ class Clients(GatewayCase):
                          b"device,0,0 WIFI\rdevice,1,2,IR\rendlistdevices\r")
         self.gw.close_clients()
         self.settle_fds()
+        lines = self.gw.log_lines(mark)
+        self.assertFalse([ln for ln in lines if "SIGPIPE" in ln])
+        # Every connection is closed exactly once, whichever way it went
+        # (the steady client, accepted before the mark, too).
+        accepted = [ln for ln in lines if "Accepted new TCP connection" in ln]
+        closed = [ln for ln in lines if "Closing TCP socket" in ln]
+        self.assertEqual(len(accepted), 60)
+        self.assertEqual(len(closed), len(accepted) + 1)
+        self.assertTrue([ln for ln in closed if "write failed" in ln],
+                        "no reply ever hit a gone client")
 
     def test_full_tables_and_churn_beyond_them(self):
         natives = [self.gw.native() for _ in range(48)]

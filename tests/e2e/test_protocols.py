@@ -185,11 +185,44 @@ class Protocols(GatewayCase):
                 self.assertEqual(len(started), 2)
                 for s in started:
                     self.assertEqual(os.path.basename(s["argv"][0]), program)
-                    # The URL arrives as one argument; curl may be told that
-                    # it is a URL, so that no URL can pass as an option.
+                    # The URL arrives as one argument; curl is told that it
+                    # is a URL, so that no URL can pass as an option, and
+                    # gets a time limit of its own.
                     self.assertEqual(s["argv"][-1], url)
-                    self.assertIn(s["argv"][1:-1], [[], ["--url"]] if program == "curl" else [[]])
+                    self.assertEqual(s["argv"][1:-1],
+                                     ["--max-time", "60", "--url"] if program == "curl" else [])
         self.assertEqual(self.transmissions(ev), {})
+
+    def test_http_lines_close_the_connection_with_nothing_run(self):
+        # What a browser sends when a page points it at a command port. The
+        # lines after the request line or header would be commands.
+        rows = [
+            ("native", b"GET / HTTP/1.1\r\nHost: gw:9093\r\n\r\nQRESTART\r"),
+            ("native", b"POST /x HTTP/1.0\r\nContent-Type: text/plain\r\n\r\nQSIRCODE005 ID=0A1B2C3D\r"),
+            ("native", b"Origin: http://example.com\rQRESTART\r"),
+            ("itach", b"OPTIONS * HTTP/1.1\r\nUser-Agent: x\r\n\r\n" + SENDIR),
+            ("itach", b"Host: gw:4998\r" + SENDIR),
+        ]
+        for door, data in rows:
+            with self.subTest(door=door, data=data):
+                mark = self.gw.log_mark()
+                ev = self.gw.emu.mark()
+                c = self.gw.native() if door == "native" else self.gw.itach()
+                c.send(data)
+                self.assertTrue(c.wait_closed(), "connection left open")
+                self.assertEqual(c.buf, b"", "something was answered")
+                closing = [ln for ln in self.gw.log_lines(mark) if "Closing" in ln]
+                self.assertEqual(len(closing), 1, closing)
+                self.assertRegex(closing[0], r"Closing (TCP|GC) socket \d+: HTTP request from "
+                                             r"127\.0\.0\.1")
+                self.assertFalse(self.gw.log_has("VELNA restarting", since=mark))
+                self.assertEqual(self.transmissions(ev), {})
+                self.gw.clients.remove(c)
+                c.close()
+        # Lines with a colon that are commands are answered as before.
+        native, itach = self.gw.native(), self.gw.itach()
+        self.assertEqual(exchange(native, b"QSTATZK:x\r"), b"QSTATZK:x\rOK\r1 0\r")
+        self.assertEqual(exchange(itach, b"get_IR,1:3\r", ITACH_SENTINEL), b"IR,1:3,IR_BLASTER\r")
 
     def test_repeats_in_one_burst_are_dropped(self):
         itach = self.gw.itach()

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -22,6 +26,16 @@
 #include "test_util.h"
 
 namespace {
+
+// The account scripts leave their output at the machine-wide /tmp/fb_out.
+// Where the system allows it, this program gets a /tmp of its own (a private
+// mount namespace), so it neither disturbs nor sees any other run; the tests
+// that plant things at that path need it and are skipped without it.
+const bool g_private_tmp = [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}();
 
 constexpr int TEST_RESTART = 7;
 
@@ -365,45 +379,99 @@ TEST_F(AccountTest, EachOperationRunsItsScriptWithItsArguments) {
     }
 }
 
-// /tmp/fb_out is shared by the whole machine: set aside what is there and put
-// it back afterwards.
+// What is planted at the output path before the script runs.
 class ScriptOutputTest : public AccountTest {
   protected:
-    std::string backup;
-    bool had_out = false;
     void SetUp() override {
+        if (!g_private_tmp) GTEST_SKIP() << "needs a private mount namespace for /tmp";
         AccountTest::SetUp();
-        backup = tree.root + "/fb_out.saved";
-        had_out = rename("/tmp/fb_out", backup.c_str()) == 0;
+        creds("1 user1 pass1\n");
+        unlink("/tmp/fb_out");
     }
     void TearDown() override {
-        unlink("/tmp/fb_out");
-        if (had_out) rename(backup.c_str(), "/tmp/fb_out");
+        if (g_private_tmp) unlink("/tmp/fb_out");
         AccountTest::TearDown();
+    }
+    // The output path afterwards: a regular file of ours holding text.
+    void expect_fresh_output(const std::string &text) const {
+        struct stat st {};
+        ASSERT_EQ(lstat("/tmp/fb_out", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(slurp("/tmp/fb_out"), text);
     }
 };
 
-TEST_F(ScriptOutputTest, PlantedLinkIsNotFollowed) {
-    creds("1 user1 pass1\n");
-    script("python/test_account.py", "Success");
+TEST_F(ScriptOutputTest, NothingPlantedAtThePathIsOpened) {
     const std::string victim = tree.root + "/data/victim";
     tree.write_file("data/victim", "keep me\n");
-    ASSERT_EQ(symlink(victim.c_str(), "/tmp/fb_out"), 0);
-    EXPECT_EQ(check_fbcreds(), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), "/tmp/fb_out"), 0); }},
+        // Opening a FIFO for writing would wait for a reader for ever.
+        {"fifo", [] { ASSERT_EQ(mkfifo("/tmp/fb_out", 0666), 0); }},
+        {"dangling link", [] { ASSERT_EQ(symlink("/nonexistent/x", "/tmp/fb_out"), 0); }},
+    };
+    for (const auto &c : cases) {
+        unlink("/tmp/fb_out");
+        c.plant();
+        script("python/test_account.py", "Success\\n");
+        EXPECT_EQ(check_fbcreds(), 1) << c.what;
+        expect_fresh_output("Success\n");
+    }
     EXPECT_EQ(slurp(victim), "keep me\n");
-    EXPECT_FALSE(exists(tree.root + "/data/script_args")) << "the script ran anyway";
-    EXPECT_TRUE(log.contains("error: Could not open /tmp/fb_out"));
 }
 
-TEST_F(ScriptOutputTest, UnreadableOutputGivesZero) {
-    creds("1 user1 pass1\n");
-    // The script prints success, then leaves only a dangling link behind.
+TEST_F(ScriptOutputTest, AnotherUsersFileCanNeitherReadNorForgeTheResult) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+    // Planted by another user, writable for all, already claiming success.
+    int planted = open("/tmp/fb_out", O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(planted, 0);
+    ASSERT_EQ(write(planted, "Success\n", 8), 8);
+    ASSERT_EQ(fchown(planted, 65534, 65534), 0);
+    script("python/test_account.py", "Denied\\n");
+    EXPECT_EQ(check_fbcreds(), 0);
+    expect_fresh_output("Denied\n");
+    // The planted file itself got nothing of ours.
+    char buf[64];
+    ASSERT_EQ(lseek(planted, 0, SEEK_SET), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(read(planted, buf, sizeof buf))), "Success\n");
+    close(planted);
+}
+
+TEST_F(ScriptOutputTest, ResultComesFromWhatTheScriptPrinted) {
+    // The script prints success, then leaves a dangling link at the path.
     tree.write_file("python/test_account.py",
                     "#!/bin/sh\necho Success\nrm -f /tmp/fb_out\n"
                     "ln -s /nonexistent/fb_out /tmp/fb_out\n",
                     true);
+    EXPECT_EQ(check_fbcreds(), 1);
+    expect_fresh_output("Success\n");
+}
+
+TEST_F(AccountTest, ScriptPastItsTimeLimitIsStoppedAndGivesZero) {
+    creds("1 user1 pass1\n");
+    gw_settings.script_limit = 1;
+    tree.write_file("python/test_account.py",
+                    "#!/bin/sh\necho $$ > ../../data/script_pid\necho Success\nexec sleep 30\n",
+                    true);
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(check_fbcreds(), 0);
-    EXPECT_TRUE(log.contains("error: Could not exec file"));
+    auto took = std::chrono::steady_clock::now() - t0;
+    gw_settings.script_limit = 30;
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    int errors = 0;
+    for (const auto &l : LogCapture::lines()) errors += l.rfind("error: ", 0) == 0;
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(
+        log.contains("error: ../../python/test_account.py did not end within 1 s and was stopped"));
+    // Killed and collected: no such process is left.
+    pid_t pid = std::stoi(slurp(tree.root + "/data/script_pid"));
+    EXPECT_EQ(kill(pid, 0), -1);
 }
 
 }  // namespace

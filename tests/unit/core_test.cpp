@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,7 +26,9 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/loop.h"
+#include "core/output.h"
 #include "core/ring.h"
+#include "core/settings.h"
 #include "core/signals.h"
 #include "core/startup.h"
 #include "device/device.h"
@@ -283,6 +286,7 @@ class LoopPass : public ::testing::Test {
         client_sockfd = 0;
         fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = 0;
         restart_app = 0;
+        out_forget_all();
         loop_prepare();
     }
 
@@ -538,6 +542,200 @@ TEST_F(LoopPass, WebClientIsReplacedAndItsUnfinishedLineJoinsTheNext) {
 }
 
 // ---- Identity, timers, beacons ---------------------------------------------------
+
+// ---- Output queues -----------------------------------------------------------------
+
+// Answers every line with the line itself split over three writes, and with
+// g_reply_extra bytes of filler after it.
+size_t g_reply_extra;
+int split_reply(const char *b, int l, int fd, int q) {
+    rec_uart(b, l, fd, q);
+    client_write(fd, b, static_cast<size_t>(l));
+    client_write(fd, "\rOK\r", 4);
+    static const std::string filler(OUTQ_LIMIT, 'x');
+    if (g_reply_extra) client_write(fd, filler.data(), g_reply_extra);
+    client_write(fd, "1 0\r", 4);
+    return 1;
+}
+
+class OutputQueues : public LoopPass {
+  protected:
+    void SetUp() override {
+        LoopPass::SetUp();
+        gw_handlers.uart = split_reply;
+        g_reply_extra = 0;
+    }
+    // A record-keeping pair: each write of the daemon is one record.
+    int packet_pair(int *test_end) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        *test_end = sv[1];
+        extra_fds.push_back(sv[1]);
+        return sv[0];
+    }
+    static int count_lines(const char *text) {
+        int n = 0;
+        for (const auto &l : LogCapture::lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(OutputQueues, AWholeReplyLeavesInOneWrite) {
+    int t;
+    connect_sock[2] = packet_pair(&t);
+    send_all(t, "QSTATZK\rQSIRSTOP\r");
+    ASSERT_GT(pass(), 0);
+    char buf[256];
+    ssize_t n = recv(t, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "QSTATZK\rOK\r1 0\r");
+    n = recv(t, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+              "QSIRSTOP\rOK\r1 0\r");
+    // Nothing is left counted as waiting, so the next pass scans no queue.
+    EXPECT_EQ(out_waiting(), 0);
+}
+
+TEST_F(OutputQueues, SlowReaderGetsEveryByteInOrderAsItReads) {
+    int t;
+    connect_sock[1] = stream_pair(&t);
+    int small = 4096;
+    setsockopt(connect_sock[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    g_reply_extra = 50000;
+    send_all(t, "QA\r");
+    std::string got;
+    const std::string want = "QA\rOK\r" + std::string(50000, 'x') + "1 0\r";
+    for (int k = 0; k < 400 && got.size() < want.size(); ++k) {
+        pass(10);
+        char buf[3000];  // less than the daemon would like to write
+        ssize_t n = recv(t, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(out_waiting(), 0);
+    EXPECT_GT(connect_sock[1], 0);
+}
+
+TEST_F(OutputQueues, ClientThatDoesNotReadIsClosedAndItsRemainingLinesAreNotRun) {
+    LogCapture log;
+    int t, other;
+    connect_sock[3] = stream_pair(&t);
+    connect_sock[5] = stream_pair(&other);
+    int small = 4096;
+    setsockopt(connect_sock[3], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    g_reply_extra = 40000;  // two of these pass the bound
+    send_all(t, "Q1\rQ2\rQ3\rQ4\r");
+    send_all(other, "QO\r");
+    ASSERT_GT(pass(), 0);
+    int run = 0;
+    for (const auto &c : g_calls) run += c.data != "QO";
+    EXPECT_EQ(run, 2);
+    EXPECT_EQ(connect_sock[3], 0);
+    EXPECT_EQ(count_lines("Closing TCP socket 3"), 1);
+    EXPECT_TRUE(log.contains("info: Closing TCP socket 3: 65536 bytes of replies not taken"));
+    char buf[OUTQ_LIMIT];
+    std::string o;
+    for (ssize_t n; (n = recv(other, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        o.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(o.substr(0, 6), "QO\rOK\r");
+    EXPECT_EQ(o.size(), 6 + 40000 + 4u);
+}
+
+TEST_F(OutputQueues, VanishedClientIsClosedWithOneLineAndNoSignal) {
+    LogCapture log;
+    int t;
+    connect_sock[4] = stream_pair(&t);
+    send_all(t, "Q1\rQ2\rQ3\r");
+    // Closed with the lines unread by the daemon: its first reply fails.
+    shutdown(t, SHUT_RD);
+    close(t);
+    extra_fds.erase(std::find(extra_fds.begin(), extra_fds.end(), t));
+    ASSERT_GT(pass(), 0);
+    EXPECT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(connect_sock[4], 0);
+    EXPECT_EQ(count_lines("Closing TCP socket 4"), 1);
+    EXPECT_TRUE(log.contains("info: Closing TCP socket 4: write failed: Broken pipe"));
+    EXPECT_FALSE(log.contains("SIGPIPE"));
+}
+
+TEST_F(OutputQueues, AgentLosesWhatDoesNotFitAndIsEndedWhenItTakesNothing) {
+    LogCapture log;
+    int to_agent[2];
+    ASSERT_EQ(pipe2(to_agent, O_CLOEXEC), 0);
+    extra_fds.push_back(to_agent[0]);
+    fds_fb[1] = to_agent[1];
+    pid_t agent = fork();
+    if (agent == 0) {
+        pause();
+        _exit(0);
+    }
+    fb_pid = agent;
+    const int stall = gw_settings.agent_stall;
+    gw_settings.agent_stall = 1;
+
+    // The pipe takes its own capacity, the queue its bound; the rest is lost.
+    const std::string chunk(OUTQ_LIMIT / 4, 'y');
+    for (int k = 0; k < 16; ++k) {
+        client_write(fds_fb[1], chunk.data(), chunk.size());
+        out_flush_new();
+    }
+    EXPECT_EQ(out_pending(OUT_PEER_AGENT), OUTQ_LIMIT);
+    EXPECT_EQ(count_lines("FIREBASE input full"), 1);
+    EXPECT_GT(fds_fb[1], 0);
+
+    loop_timers(0);
+    EXPECT_FALSE(log.contains("FIREBASE took no input"));
+    usleep(1100 * 1000);
+    loop_timers(0);
+    EXPECT_TRUE(log.contains("error: FIREBASE took no input for 1 s, ending it"));
+    int status = 0;
+    EXPECT_EQ(waitpid(agent, &status, 0), agent);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    gw_settings.agent_stall = stall;
+    fb_pid = 0;
+}
+
+TEST_F(LoopPass, HttpOnACommandPortClosesItWithNothingRun) {
+    gw_life.sock = create_tcp_listener(0, "Can not open TCP socket!/n");
+    gw_life.gcsock = create_tcp_listener(0, "Can not open GC socket!/n");
+    ASSERT_GT(gw_life.sock, 0);
+    ASSERT_GT(gw_life.gcsock, 0);
+    loop_prepare();
+    struct Door {
+        int listener;
+        int *table;
+        const char *closing;
+    } doors[] = {
+        {gw_life.sock, connect_sock, "info: Closing TCP socket 0: HTTP request from 127.0.0.1"},
+        {gw_life.gcsock, gcconnect_sock, "info: Closing GC socket 0: HTTP request from 127.0.0.1"}};
+    for (const Door &d : doors) {
+        LogCapture log;
+        g_calls.clear();
+        int c = connect_local(tcp_port(d.listener));
+        extra_fds.push_back(c);
+        ASSERT_GT(pass(), 0);
+        ASSERT_GT(d.table[0], 0);
+        // A command first, then a request whose later lines hold commands too.
+        send_all(c,
+                 "QSIRSTOP\rgetversion\rPOST /x HTTP/1.1\r\nHost: gw\r\nContent-Length: 9\r\n\r\n"
+                 "QRESTART\rgetdevices\r");
+        ASSERT_GT(pass(), 0);
+        EXPECT_EQ(d.table[0], 0) << d.closing;
+        EXPECT_TRUE(peer_closed(c));
+        // The lines before the request ran; none from the request on.
+        ASSERT_EQ(g_calls.size(), 2u) << d.closing;
+        EXPECT_EQ(g_calls[0].data, "QSIRSTOP");
+        EXPECT_EQ(g_calls[1].data, "getversion");
+        int closing = 0, cut = 0;
+        for (const auto &l : LogCapture::lines()) {
+            closing += l.find("Closing") != std::string::npos;
+            cut +=
+                l.find("Host: gw") != std::string::npos || l.find("QRESTART") != std::string::npos;
+        }
+        EXPECT_EQ(closing, 1);
+        EXPECT_EQ(cut, 0) << "lines after the request were cut and logged";
+        EXPECT_TRUE(log.contains(d.closing));
+    }
+}
 
 TEST(Identity, MacTextFromTheKernelCommandLine) {
     struct {
@@ -876,6 +1074,49 @@ TEST(SignalsDeathTest, TerminationIsActedOnOutsideTheHandler) {
         },
         ::testing::ExitedWithCode(0), "still running after the handler\n$");
     EXPECT_EQ(hex(dev.read_all()), hex(default_frame));
+}
+
+TEST(SignalsDeathTest, RequestBeforeAPauseEndsItAtOnce) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            for (int &fd : serial_sock) fd = 0;
+            raise(SIGTERM);
+            gw_sleep_ms(10000);
+            fprintf(stderr, "slept\n");
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(SignalsDeathTest, RunningCommandFinishesBeforeTheProcessEnds) {
+    ScratchTree tree;
+    const std::string done = tree.root + "/done";
+    const std::string cmd = "sleep 1; echo finished > " + done;
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            for (int &fd : serial_sock) fd = 0;
+            pid_t self = getpid();
+            if (fork() == 0) {
+                usleep(300 * 1000);
+                kill(self, SIGTERM);
+                _exit(0);
+            }
+            gw_run_shell(cmd.c_str());
+            fprintf(stderr, "went on after the command\n");
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string text;
+    if (FILE *f = fopen(done.c_str(), "r")) {
+        char buf[32] = "";
+        if (fgets(buf, sizeof buf, f)) text = buf;
+        fclose(f);
+    }
+    EXPECT_EQ(text, "finished\n");
 }
 
 TEST(SignalsDeathTest, FaultSignalEndsWithStatusZero) {

@@ -24,6 +24,7 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "device/frames.h"
 #include "device/receive.h"
 #include "device/transmit.h"
@@ -182,6 +183,7 @@ class DeviceTest : public ::testing::Test {
         fds_fb[0] = fds_fb[1] = 0;
         webcapture = 0;
         restart_app = 0;
+        out_forget_all();
     }
     static void set_devid(int slot, const char *id) {
         snprintf(sink_stat[slot].devid, sizeof sink_stat[slot].devid, "%s", id);
@@ -770,6 +772,7 @@ TEST_F(DeviceTest, ReceivedLineGoesToEveryNativeClient) {
     client_sockfd = web.ours;  // no capture armed: the web client gets nothing
     const std::string frame = unhex("01 2c 00 96 04 00");
     process_rxcode(frame.data(), static_cast<int>(frame.size()), "0A1B2C3D", 0);
+    out_flush_new();  // as the loop does after every frame
     const std::string line = "QSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r";
     EXPECT_EQ(a.received(), line);
     EXPECT_EQ(b.received(), line);
@@ -801,12 +804,14 @@ TEST_F(DeviceTest, AgentHearsTheCodeNameBeforeAnyClient) {
     fds_fb[1] = p[1];
     connect_sock[3] = p[1];
     process_rxcode(frame.data(), static_cast<int>(frame.size()), "0A1B2C3D", 0);
+    out_flush_new();  // as the loop does after every frame
     EXPECT_EQ(read_fd(p[0]), "QSIRNCODE Power\r" + std::string(text, len));
 
     // With the pipe closed there is no lookup; clients still get the line.
     LogCapture log;
     fds_fb[1] = 0;
     process_rxcode(frame.data(), static_cast<int>(frame.size()), "0A1B2C3D", 0);
+    out_flush_new();  // as the loop does after every frame
     EXPECT_EQ(read_fd(p[0]), std::string(text, len));
     EXPECT_FALSE(log.contains("Matched code"));
     close(p[0]);
@@ -817,6 +822,7 @@ TEST_F(DeviceTest, WebCaptureTakesTheFourthFrame) {
     const std::string frame = unhex("01 2c 00 96 04 00");
     auto feed = [&](int rptcd) {
         process_rxcode(frame.data(), static_cast<int>(frame.size()), "", rptcd);
+        out_flush_new();
     };
     const std::string line = "QSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r";
 

@@ -68,11 +68,13 @@ TEST_F(LauncherTest, ProgramChosenByFirstThreeCharacters) {
         {"wol://192.168.1.255:9/001A2B3C4D5E", "lanpoke",
          "1\nwol://192.168.1.255:9/001A2B3C4D5E\n"},
         {"tcp://10.0.0.5:23/PWR ON%0D", "lanpoke", "1\ntcp://10.0.0.5:23/PWR ON%0D\n"},
-        {"WOL://10.0.0.5:9/001A2B3C4D5E", "curl", "2\n--url\nWOL://10.0.0.5:9/001A2B3C4D5E\n"},
-        {"http://h/a b?x='1';$(id)", "curl", "2\n--url\nhttp://h/a b?x='1';$(id)\n"},
+        {"WOL://10.0.0.5:9/001A2B3C4D5E", "curl",
+         "4\n--max-time\n60\n--url\nWOL://10.0.0.5:9/001A2B3C4D5E\n"},
+        {"http://h/a b?x='1';$(id)", "curl",
+         "4\n--max-time\n60\n--url\nhttp://h/a b?x='1';$(id)\n"},
         // A text that curl would otherwise read as its own options.
-        {"-o/tmp/owned http://h/", "curl", "2\n--url\n-o/tmp/owned http://h/\n"},
-        {"wo", "curl", "2\n--url\nwo\n"},
+        {"-o/tmp/owned http://h/", "curl", "4\n--max-time\n60\n--url\n-o/tmp/owned http://h/\n"},
+        {"wo", "curl", "4\n--max-time\n60\n--url\nwo\n"},
     };
     for (const auto &c : cases) {
         launch(c.url);
@@ -110,6 +112,37 @@ TEST_F(LauncherTest, ReturnsAtOnceAndTheActionIsNotOurChild) {
     EXPECT_NE(done.find("tcp://10.0.0.5:23/B\n"), std::string::npos) << done;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500))
         << "the actions ran one after the other";
+}
+
+TEST_F(LauncherTest, AtMostEightActionsRunAtOnce) {
+    // Each action notes its start and holds until released.
+    tree.write_file("a/b/lanpoke",
+                    "#!/bin/sh\necho \"$1\" >> ../../data/started\n"
+                    "while [ ! -e ../../data/release ]; do sleep 0.05; done\n",
+                    true);
+    const std::string started = tree.root + "/data/started";
+    auto count_started = [&] {
+        std::ifstream f(started);
+        return static_cast<int>(
+            std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n'));
+    };
+    for (int k = 0; k < 10; ++k) launch("tcp://10.0.0.5:23/" + std::to_string(k));
+    for (int i = 0; i < 300 && count_started() < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_started(), 8);
+    int refused = 0;
+    for (const auto &l : LogCapture::lines())
+        refused += l == "error: ETH command refused: 8 actions still running";
+    EXPECT_EQ(refused, 2);
+
+    // Once they have ended, actions start again.
+    tree.write_file("data/release", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    launch("tcp://10.0.0.5:23/again");
+    for (int i = 0; i < 300 && count_started() < 9; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_started(), 9);
 }
 
 }  // namespace

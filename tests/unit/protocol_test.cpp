@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/gateway.h"
+#include "protocol/httpline.h"
 #include "protocol/itach.h"
 #include "protocol/native.h"
 #include "test_util.h"
@@ -188,6 +189,75 @@ struct RepeatCase {
     int queued;
     int repeat;
 };
+
+TEST(HttpLine, RequestAndHeaderLinesButNoCommandOfEitherLanguage) {
+    struct Case {
+        const char *line;
+        int http;
+    } cases[] = {
+        {"GET / HTTP/1.1", 1},
+        {"POST /api?x=1 HTTP/1.0", 1},
+        {"OPTIONS * HTTP/2", 1},
+        {"HEAD /a HTTP/1.1", 1},
+        {"PUT /a HTTP/1.1", 1},
+        {"DELETE /a HTTP/1.1", 1},
+        {"PATCH /a HTTP/1.1", 1},
+        {"CONNECT h:80 HTTP/1.1", 1},
+        {"Host: 192.168.1.5:9093", 1},
+        {"Origin: http://evil.example", 1},
+        {"User-Agent: Mozilla/5.0", 1},
+        {"Content-Type: text/plain", 1},
+        {"X-Custom:", 1},
+        {"QFOO: bar", 1},  // no native command word after the Q
+        // Not HTTP: no version, a blank target, a lower-case method, no space.
+        {"GET /", 0},
+        {"GET  HTTP/1.1", 0},
+        {"GET / HTTP/", 0},
+        {"GET / HTTP/1.", 0},
+        {"GET / HTTP/1.1 x", 0},
+        {"get / HTTP/1.1", 0},
+        {"GET/ HTTP/1.1", 0},
+        {": no name", 0},
+        {"Host : x", 0},
+        {"", 0},
+        // Every command word of both languages, with a colon right after it.
+        {"QSTATVER:x", 0},
+        {"QUPDATEFW:x", 0},
+        {"QCAPNEXT:x", 0},
+        {"QRESTART:x", 0},
+        {"QZKCREATE:x", 0},
+        {"QZKEMAIL:x", 0},
+        {"QZKRESET:x", 0},
+        {"QZKCHECK:x", 0},
+        {"QSTATZK:x", 0},
+        {"QSIRPULSE:x", 0},
+        {"QHIDCODE:x", 0},
+        {"QSIRSTART:x", 0},
+        {"QSIRSTOP:x", 0},
+        {"QDIRCODE:x", 0},
+        {"QSIRCODE:x", 0},
+        {"QSIRNCODE:x", 0},
+        {"getdevices:x", 0},
+        {"getversion:x", 0},
+        {"get_NET:x", 0},
+        {"get_IR:x", 0},
+        {"set_IR:x", 0},
+        {"stopir:x", 0},
+        {"sendir:x", 0},
+        // Real command lines with a colon in them.
+        {"sendir,1:1,4,38000,1,1,342,171,21,21", 0},
+        {"get_IR,1:1", 0},
+        {"set_IR,1:1,IR_BLASTER", 0},
+        {"stopir,1:1", 0},
+        {"get_NET,0:1", 0},
+        {"QSIRNCODE ID=0A1B2C3D Power:On", 0},
+        {"QSIRPULSE ID=0A1B2C3D 0000 006D 0001 0000 0015 0040", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(is_http_line(c.line, static_cast<int>(strlen(c.line))), c.http) << c.line;
+    // Only the given length counts: the header's colon lies beyond it.
+    EXPECT_EQ(is_http_line("Host: x", 4), 0);
+}
 
 TEST(RepeatTest, ComparesTheCandidateAgainstTheStoredStart) {
     const RepeatCase cases[] = {
