@@ -23,17 +23,19 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url)
+all_targets=(framer_native itach rx_frames pronto codedb codedb_cache lanpoke_url)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 # Longest input per target: a text stream of a few full rings, a frame
-# stream of a few transceiver rings, a database file of a few kilobytes.
+# stream of a few transceiver rings, a database file of a few kilobytes, a
+# program of database changes and lookups.
 max_len() {
     case $1 in
         framer_native | itach | rx_frames) echo 4096 ;;
         pronto) echo 8192 ;;
         codedb) echo 16384 ;;
+        codedb_cache) echo 4096 ;;
         lanpoke_url) echo 9000 ;;
     esac
 }
