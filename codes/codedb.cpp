@@ -487,6 +487,8 @@ void compile(const xmlDoc *doc, TxDb *db) {
     const xmlNode *root = xmlDocGetRootElement(doc);
     for (const xmlNode *entry = root->children; entry; entry = entry->next) {
         const Offset first_step = static_cast<Offset>(db->steps.size());
+        const size_t first_code = db->codes.size();
+        const size_t pool_size = db->pool.size();
         const Offset index = static_cast<Offset>(db->entries.size());
         for (const xmlNode *c = first_child(entry); c; c = c->next) {
             if (is_element(c, "devid")) {
@@ -515,6 +517,13 @@ void compile(const xmlDoc *doc, TxDb *db) {
                 db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
             }
         }
+        if (db->codes.size() == first_code) {
+            // An entry without a complete code can give no lookup anything
+            // (text between entries, comments, a device without codes).
+            db->steps.resize(first_step);
+            db->pool.resize(pool_size);
+            continue;
+        }
         db->entries.push_back({first_step, static_cast<Offset>(db->steps.size())});
     }
     std::sort(db->by_number.begin(), db->by_number.end());
@@ -532,6 +541,8 @@ void compile(const xmlDoc *doc, RxDb *db) {
     const xmlNode *root = xmlDocGetRootElement(doc);
     for (const xmlNode *entry = root->children; entry; entry = entry->next) {
         const Offset first_step = static_cast<Offset>(db->steps.size());
+        const size_t first_code = db->codes.size();
+        const size_t pool_size = db->pool.size();
         for (const xmlNode *c = first_child(entry); c; c = c->next) {
             if (is_element(c, "devid")) {
                 XmlText t = content_of(c);
@@ -563,6 +574,13 @@ void compile(const xmlDoc *doc, RxDb *db) {
                 }
                 db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
             }
+        }
+        if (db->codes.size() == first_code) {
+            // An entry without a complete code can give no lookup anything
+            // (text between entries, comments, a device without codes).
+            db->steps.resize(first_step);
+            db->pool.resize(pool_size);
+            continue;
         }
         db->entries.push_back({first_step, static_cast<Offset>(db->steps.size())});
     }
