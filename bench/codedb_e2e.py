@@ -15,10 +15,10 @@ measures from a native client:
            stored code is compared).
 
 Each database is left to age past the daemon's racy window (3 s) before it is
-measured, and warmed up once. Prints the median and 90th percentile of each,
+measured, and warmed up once; the sizes take turns over a few rounds. Prints the median and 90th percentile of each,
 and the ratios of the large databases to the small ones.
 
-    python3 bench/codedb_e2e.py --app build/velna_app --lanpoke build/lanpoke [--reps 200]
+    python3 bench/codedb_e2e.py --app build/velna_app --lanpoke build/lanpoke [--reps 300] [--rounds 3]
 
 Loopback and pseudo-terminals only; Python 3 standard library only.
 """
@@ -82,14 +82,16 @@ def frame_ticks():
     return [w * 26315 // 21333 + 1 for w in words]
 
 
-def measure(reps, once):
+def measure(reps, once, times):
     once()  # warm-up: the first reading of a file
-    times = []
     for _ in range(reps):
         t0 = time.perf_counter()
         once()
         times.append((time.perf_counter() - t0) * 1000.0)
-    times.sort()
+
+
+def summary(times):
+    times = sorted(times)
     return statistics.median(times), times[int(len(times) * 0.9)]
 
 
@@ -97,7 +99,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--app", default=os.path.join(HERE, "..", "build", "velna_app"))
     ap.add_argument("--lanpoke", default=os.path.join(HERE, "..", "build", "lanpoke"))
-    ap.add_argument("--reps", type=int, default=200)
+    ap.add_argument("--reps", type=int, default=300, help="measurements of each size")
+    ap.add_argument("--rounds", type=int, default=3, help="turns the sizes take")
     args = ap.parse_args()
     os.environ["VELNA_APP"] = os.path.abspath(args.app)
     os.environ["VELNA_LANPOKE"] = os.path.abspath(args.lanpoke)
@@ -114,8 +117,6 @@ def main():
         harness.wait_for(lambda: os.path.exists(gw.path("agent_starts.log")),
                          what="the cloud agent's start")
         client = gw.native()
-        rows = {}
-
         def lookup():
             # The echo goes out before the lookup; the next command is read
             # only after it. (Both in one write would meet Nagle's algorithm
@@ -133,14 +134,20 @@ def main():
             if not got.startswith(b"QSIRPULSE000 0000 006d "):
                 raise AssertionError("unexpected line %r" % got)
 
-        for n in (10, 1000, 10000):
-            gw.write_data("txcodes.xml", txcodes(n))
-            time.sleep(3.5)
-            rows["lookup %d" % n] = measure(args.reps, lookup)
-        for n in (0, 2000):
-            gw.write_data("rxcodes.xml", rxcodes(n))
-            time.sleep(3.5)
-            rows["frame %d" % n] = measure(args.reps, frame)
+        # The sizes take turns over several rounds, so that a busy spell of
+        # the machine falls on all of them alike.
+        samples = {}
+        per_round = max(1, args.reps // args.rounds)
+        for _ in range(args.rounds):
+            for n in (10, 1000, 10000):
+                gw.write_data("txcodes.xml", txcodes(n))
+                time.sleep(3.5)
+                measure(per_round, lookup, samples.setdefault("lookup %d" % n, []))
+            for n in (0, 2000):
+                gw.write_data("rxcodes.xml", rxcodes(n))
+                time.sleep(3.5)
+                measure(per_round, frame, samples.setdefault("frame %d" % n, []))
+        rows = {key: summary(times) for key, times in samples.items()}
         if gw.log_has("Matched code"):
             raise AssertionError("the bench's frame matched a stored code")
     finally:

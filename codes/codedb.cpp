@@ -225,24 +225,65 @@ struct ReceivedCode {
     float per = 0;  // half carrier period in seconds
 };
 
+// The window of a received duration r for a stored code of half carrier
+// period per: a quarter of the expected duration on either side; the
+// expectation is corrected to first order for a stored carrier that differs
+// from the received one.
+void window_of(int r, float per, float rx_per, int *lo, int *hi) {
+    float ratio = per / rx_per;
+    float factor = 1.0f - ratio;
+    float product = static_cast<float>(r) * factor;
+    int th = static_cast<int>(std::floor(product));
+    int cv = r + th;
+    int q = cv / 4;
+    *lo = cv - q;
+    *hi = cv + q;
+}
+
 // Whether stored durations d[0..count) with half carrier period per match the
-// received code. The window is a quarter of the expected duration on either
-// side; the expectation is corrected to first order for a stored carrier that
-// differs from the received one.
+// received code.
 bool durations_match(const int *d, int count, float per, const ReceivedCode &rx) {
     if (count < rx.count) return false;
     // The edges of a received burst are the least reliable; skip two at each end.
     for (int i = 2; i <= rx.count - 3; ++i) {
-        float ratio = per / rx.per;
-        float factor = 1.0f - ratio;
-        float product = static_cast<float>(rx.dur[i]) * factor;
-        int th = static_cast<int>(std::floor(product));
-        int cv = rx.dur[i] + th;
-        int q = cv / 4;
-        if (d[i] < cv - q || d[i] > cv + q) return false;
+        int lo = 0, hi = 0;
+        window_of(rx.dur[i], per, rx.per, &lo, &hi);
+        if (d[i] < lo || d[i] > hi) return false;
     }
     return true;
 }
+
+// The windows of all compared durations of the received code for stored
+// codes of one carrier, worked out once per lookup and carrier (stored codes
+// nearly all share one) instead of once per stored code.
+class Windows {
+  public:
+    explicit Windows(const ReceivedCode &rx) : rx_(rx) {}
+    bool match(const int *d, int count, float per) {
+        if (count < rx_.count) return false;
+        prepare(per);
+        for (int i = 2; i <= rx_.count - 3; ++i)
+            if (d[i] < lo_[i] || d[i] > hi_[i]) return false;
+        return true;
+    }
+
+  private:
+    void prepare(float per) {
+        uint32_t bits = 0;
+        static_assert(sizeof bits == sizeof per);
+        memcpy(&bits, &per, sizeof bits);
+        if (ready_ && bits == per_bits_) return;
+        for (int i = 2; i <= rx_.count - 3; ++i)
+            window_of(rx_.dur[i], per, rx_.per, &lo_[i], &hi_[i]);
+        per_bits_ = bits;
+        ready_ = true;
+    }
+
+    const ReceivedCode &rx_;
+    bool ready_ = false;
+    uint32_t per_bits_ = 0;
+    std::array<int, PRONTO_STORE> lo_, hi_;
+};
 
 // Parses a stored code (Pronto text with "_" for blanks, changed in place).
 // Returns its durations inside *store, or nullptr when it is no valid code.
@@ -753,6 +794,7 @@ int cached_hexcode(const TxDb &db, const char *wanted, int codenum, int *codetyp
 
 int cached_rxmatch(const RxDb &db, const char *wanted, const ReceivedCode &rx, int *devtype_out,
                    int *number_out) {
+    Windows windows(rx);
     for (const Entry &entry : db.entries) {
         bool device_matched = false;
         bool code_matched = false;
@@ -767,8 +809,8 @@ int cached_rxmatch(const RxDb &db, const char *wanted, const ReceivedCode &rx, i
             } else if (!code_matched) {
                 for (Offset k = step.first; k < step.last; ++k) {
                     const RxCode &code = db.codes[k];
-                    if (code.count < 0 || !durations_match(db.durations.data() + code.first,
-                                                           code.count, code.per, rx))
+                    if (code.count < 0 ||
+                        !windows.match(db.durations.data() + code.first, code.count, code.per))
                         continue;
                     log_info("Matched code %d devtype %d", code.number, devtype);
                     number = code.number;
