@@ -7,8 +7,9 @@
 // Builds a scratch runtime tree in $TMPDIR, writes the databases, lets them
 // age past the racy window (3 s), and prints for each size the median time of
 // one lookup both ways, their ratio, and the memory the kept form holds next
-// to the file's size. The end-to-end figures through the daemon come from
-// bench/codedb_e2e.py.
+// to the file's size. "racy" is a lookup in a file changed just now, which
+// parses it and builds its kept form every time. The end-to-end figures
+// through the daemon come from bench/codedb_e2e.py.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,16 +113,27 @@ double median_us(int reps, F &&f) {
     return t[static_cast<size_t>(reps / 2)];
 }
 
+// A lookup in a file changed just now: within the racy window every lookup
+// parses the file and builds its kept form.
+template <class F>
+double racy_us(int reps, const char *name, const std::string &xml, F &&f) {
+    write_file(name, xml);
+    codedb_set_racy_window(1'000'000'000'000'000LL);
+    const double t = median_us(reps, f);
+    codedb_set_racy_window(-1);
+    return t;
+}
+
 struct Row {
     std::string what;
-    double kept_us, fresh_us;
+    double kept_us, racy_us, fresh_us;
     size_t file_bytes, kept_bytes;
 };
 
 void print(const Row &r) {
     printf(
-        "| %-34s | %10.2f | %10.2f | %7.0f | %9zu | %9zu | %5.2f |\n", r.what.c_str(), r.kept_us,
-        r.fresh_us, r.fresh_us / r.kept_us, r.file_bytes, r.kept_bytes,
+        "| %-34s | %10.2f | %10.2f | %10.2f | %7.0f | %9zu | %9zu | %5.2f |\n", r.what.c_str(),
+        r.kept_us, r.racy_us, r.fresh_us, r.fresh_us / r.kept_us, r.file_bytes, r.kept_bytes,
         r.file_bytes ? static_cast<double>(r.kept_bytes) / static_cast<double>(r.file_bytes) : 0.0);
 }
 
@@ -152,11 +164,12 @@ int main(int argc, char **argv) {
     const int tx_sizes[] = {10, 1000, 10000};
     const int rx_sizes[] = {0, 2000};
     std::vector<Row> rows;
-    printf("| %-34s | %10s | %10s | %7s | %9s | %9s | %5s |\n", "lookup", "kept µs", "fresh µs",
-           "ratio", "file B", "kept B", "kept/file");
-    printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
-           std::string(12, '-').c_str(), std::string(9, '-').c_str(), std::string(11, '-').c_str(),
-           std::string(11, '-').c_str(), std::string(11, '-').c_str());
+    printf("| %-34s | %10s | %10s | %10s | %7s | %9s | %9s | %5s |\n", "lookup", "kept µs",
+           "racy µs", "fresh µs", "ratio", "file B", "kept B", "kept/file");
+    printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
+           std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+           std::string(9, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+           std::string(11, '-').c_str());
 
     // A received code of the stored shape that no stored code matches: every
     // stored code is compared, as for most frames a gateway hears.
@@ -182,8 +195,10 @@ int main(int argc, char **argv) {
         codedb_set_cache(false);
         const double fresh = median_us(reps, [&] { gethexcode("", 999, &type, buf); });
         codedb_set_cache(true);
-        rows.push_back(
-            {"QSIRCODE999 at " + std::to_string(n) + " tx codes", kept, fresh, xml.size(), before});
+        const double racy =
+            racy_us(reps, "txcodes.xml", xml, [&] { gethexcode("", 999, &type, buf); });
+        rows.push_back({"QSIRCODE999 at " + std::to_string(n) + " tx codes", kept, racy, fresh,
+                        xml.size(), before});
         print(rows.back());
     }
 
@@ -207,7 +222,9 @@ int main(int argc, char **argv) {
         const double fresh =
             median_us(reps, [&] { find_rxcode("0A1B2C00", received.c_str(), rbuf); });
         codedb_set_cache(true);
-        rows.push_back({"received code at " + std::to_string(n) + " rx codes", kept, fresh,
+        const double racy = racy_us(reps, "rxcodes.xml", xml,
+                                    [&] { find_rxcode("0A1B2C00", received.c_str(), rbuf); });
+        rows.push_back({"received code at " + std::to_string(n) + " rx codes", kept, racy, fresh,
                         xml.size(), kept_bytes});
         print(rows.back());
     }
