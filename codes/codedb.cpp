@@ -253,35 +253,37 @@ bool durations_match(const int *d, int count, float per, const ReceivedCode &rx)
     return true;
 }
 
-// The windows of all compared durations of the received code for stored
-// codes of one carrier, worked out once per lookup and carrier (stored codes
-// nearly all share one) instead of once per stored code.
+// The windows of the received code's compared durations for stored codes of
+// one carrier, each worked out once per lookup and carrier (stored codes
+// nearly all share one) instead of once per stored code. A window is worked
+// out when a comparison first reaches its duration, so no arithmetic runs
+// that the comparisons one by one would not have run.
 class Windows {
   public:
     explicit Windows(const ReceivedCode &rx) : rx_(rx) {}
     bool match(const int *d, int count, float per) {
         if (count < rx_.count) return false;
-        prepare(per);
-        for (int i = 2; i <= rx_.count - 3; ++i)
+        uint32_t bits = 0;
+        static_assert(sizeof bits == sizeof per);
+        memcpy(&bits, &per, sizeof bits);
+        if (bits != per_bits_) {
+            per_bits_ = bits;
+            ready_ = 2;
+        }
+        for (int i = 2; i <= rx_.count - 3; ++i) {
+            if (i == ready_) {
+                window_of(rx_.dur[i], per, rx_.per, &lo_[i], &hi_[i]);
+                ++ready_;
+            }
             if (d[i] < lo_[i] || d[i] > hi_[i]) return false;
+        }
         return true;
     }
 
   private:
-    void prepare(float per) {
-        uint32_t bits = 0;
-        static_assert(sizeof bits == sizeof per);
-        memcpy(&bits, &per, sizeof bits);
-        if (ready_ && bits == per_bits_) return;
-        for (int i = 2; i <= rx_.count - 3; ++i)
-            window_of(rx_.dur[i], per, rx_.per, &lo_[i], &hi_[i]);
-        per_bits_ = bits;
-        ready_ = true;
-    }
-
     const ReceivedCode &rx_;
-    bool ready_ = false;
     uint32_t per_bits_ = 0;
+    int ready_ = 2;  // windows 2 .. ready_ - 1 are worked out for per_bits_
     std::array<int, PRONTO_STORE> lo_, hi_;
 };
 
