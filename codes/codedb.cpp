@@ -526,7 +526,12 @@ void shrink(std::vector<T> *v) {
     v->shrink_to_fit();
 }
 
-void compile(const xmlDoc *doc, TxDb *db) {
+// file_size: the file's size, which bounds the texts a transmit database
+// keeps (every kept text is a value of the file, with markup around it).
+void compile(const xmlDoc *doc, size_t file_size, TxDb *db) {
+    // One store for the pool from the start: growing a store of megabytes by
+    // doubling would copy it and fault its pages in again at every step.
+    db->pool.reserve(file_size);
     const xmlNode *root = xmlDocGetRootElement(doc);
     for (const xmlNode *entry = root->children; entry; entry = entry->next) {
         const Offset first_step = static_cast<Offset>(db->steps.size());
@@ -572,14 +577,15 @@ void compile(const xmlDoc *doc, TxDb *db) {
     std::sort(db->by_number.begin(), db->by_number.end());
     db->by_number.erase(std::unique(db->by_number.begin(), db->by_number.end()),
                         db->by_number.end());
-    db->pool.shrink_to_fit();
+    // Markup takes a good part of any file; give back what the texts left.
+    if (db->pool.capacity() - db->pool.size() > db->pool.size() / 8) db->pool.shrink_to_fit();
     shrink(&db->steps);
     shrink(&db->entries);
     shrink(&db->codes);
     shrink(&db->by_number);
 }
 
-void compile(const xmlDoc *doc, RxDb *db) {
+void compile(const xmlDoc *doc, size_t, RxDb *db) {
     Store store;
     const xmlNode *root = xmlDocGetRootElement(doc);
     for (const xmlNode *entry = root->children; entry; entry = entry->next) {
@@ -634,7 +640,7 @@ void compile(const xmlDoc *doc, RxDb *db) {
     shrink(&db->durations);
 }
 
-void compile(const xmlDoc *doc, DefDb *db) {
+void compile(const xmlDoc *doc, size_t, DefDb *db) {
     std::vector<DefPair> pairs;  // every state of the walk, in document order
     const xmlNode *root = xmlDocGetRootElement(doc);
     for (const xmlNode *def = root->children; def; def = def->next) {
@@ -744,7 +750,7 @@ const Db *current(CachedFile<Db> *cf) {
     }
     XmlDoc doc = load_codefile(cf->path);
     if (!doc) return nullptr;
-    compile(doc.get(), &cf->db);
+    compile(doc.get(), stat_ok ? static_cast<size_t>(st.st_size) : 0, &cf->db);
     ++g_parse_count;
     // A file that could not be stat'ed first (it appeared just now) is used
     // for this lookup only.
