@@ -258,10 +258,19 @@ bool durations_match(const int *d, int count, float per, const ReceivedCode &rx)
 // nearly all share one) instead of once per stored code. A window is worked
 // out when a comparison first reaches its duration, so no arithmetic runs
 // that the comparisons one by one would not have run.
+//
+// The first compared durations of each stored code are kept beside it (head,
+// durations 2 .. 2 + RX_HEAD - 1), the rest in one long array (d, indexed like
+// the code): most stored codes differ from a received one within their first
+// few durations, so a lookup mostly reads the table of codes from start to
+// end and seldom a code's other durations, which lie far apart. Between two
+// frames other programs push all of it out of the processor's caches.
+constexpr int RX_HEAD = 6;
+
 class Windows {
   public:
     explicit Windows(const ReceivedCode &rx) : rx_(rx) {}
-    bool match(const int *d, int count, float per) {
+    bool match(const int *head, const int *d, int count, float per) {
         if (count < rx_.count) return false;
         uint32_t bits = 0;
         static_assert(sizeof bits == sizeof per);
@@ -275,7 +284,8 @@ class Windows {
                 window_of(rx_.dur[i], per, rx_.per, &lo_[i], &hi_[i]);
                 ++ready_;
             }
-            if (d[i] < lo_[i] || d[i] > hi_[i]) return false;
+            const int di = i < 2 + RX_HEAD ? head[i - 2] : d[i];
+            if (di < lo_[i] || di > hi_[i]) return false;
         }
         return true;
     }
@@ -483,7 +493,8 @@ struct RxCode {
     int number;
     int count;  // -1: no valid Pronto code, never matches
     float per;
-    Offset first;  // its durations in RxDb::durations
+    Offset first;                   // its durations in RxDb::durations
+    std::array<int, RX_HEAD> head;  // its durations 2 .. 2 + RX_HEAD - 1 (0 past its end)
 };
 
 struct RxDb {
@@ -608,12 +619,14 @@ void compile(const xmlDoc *doc, size_t, RxDb *db) {
                 for (const xmlNode *k = first_child(c); k; k = k->next) {
                     f.read(k, CODE_TEXT_LIMIT);
                     if (f.number >= 0 && f.type == 0 && has_text(f.data)) {
-                        RxCode code{f.number, -1, 0, static_cast<Offset>(db->durations.size())};
+                        RxCode code{f.number, -1, 0, static_cast<Offset>(db->durations.size()), {}};
                         int count = 0;
                         const int *d = parse_stored(mutable_str(f.data), &store, &code.per, &count);
                         if (d) {
                             code.count = count;
                             db->durations.insert(db->durations.end(), d, d + count);
+                            for (int i = 2; i < std::min(count, 2 + RX_HEAD); ++i)
+                                code.head[static_cast<size_t>(i - 2)] = d[i];
                         }
                         db->codes.push_back(code);
                         f.type = -1;
@@ -818,7 +831,8 @@ int cached_rxmatch(const RxDb &db, const char *wanted, const ReceivedCode &rx, i
                 for (Offset k = step.first; k < step.last; ++k) {
                     const RxCode &code = db.codes[k];
                     if (code.count < 0 ||
-                        !windows.match(db.durations.data() + code.first, code.count, code.per))
+                        !windows.match(code.head.data(), db.durations.data() + code.first,
+                                       code.count, code.per))
                         continue;
                     log_info("Matched code %d devtype %d", code.number, devtype);
                     number = code.number;
