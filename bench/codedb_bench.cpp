@@ -7,8 +7,9 @@
 // Builds a scratch runtime tree in $TMPDIR, writes the databases, lets them
 // age past the racy window (3 s), and prints for each size the median time of
 // one lookup both ways, their ratio, and the memory the kept form holds next
-// to the file's size. "racy" is a lookup in a file changed just now, which
-// parses it and builds its kept form every time. The end-to-end figures
+// to the file's size. "cold" is a kept lookup after 64 MB of other memory
+// went through the caches, as between two frames in the daemon; "racy" is a lookup in a file
+// changed just now, which parses it and builds its kept form every time. The end-to-end figures
 // through the daemon come from bench/codedb_e2e.py.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,11 +101,23 @@ std::string definitions(int count) {
     return xml + "</defs>\n";
 }
 
+// Touching this much memory before a lookup pushes the kept forms out of the
+// processor's caches, as the other programs of the machine do between two
+// frames or commands reaching the daemon.
+constexpr size_t EVICT_BYTES = 64u << 20;
+std::vector<char> g_evict;
+
+void evict_caches() {
+    if (g_evict.empty()) g_evict.assign(EVICT_BYTES, 1);
+    for (size_t k = 0; k < g_evict.size(); k += 64) g_evict[k] = static_cast<char>(g_evict[k] + 1);
+}
+
 template <class F>
-double median_us(int reps, F &&f) {
+double median_us(int reps, F &&f, bool cold = false) {
     std::vector<double> t;
     t.reserve(static_cast<size_t>(reps));
     for (int i = 0; i < reps; ++i) {
+        if (cold) evict_caches();
         const auto t0 = Clock::now();
         f();
         t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -126,14 +139,15 @@ double racy_us(int reps, const char *name, const std::string &xml, F &&f) {
 
 struct Row {
     std::string what;
-    double kept_us, racy_us, fresh_us;
+    double kept_us, cold_us, racy_us, fresh_us;
     size_t file_bytes, kept_bytes;
 };
 
 void print(const Row &r) {
     printf(
-        "| %-34s | %10.2f | %10.2f | %10.2f | %7.0f | %9zu | %9zu | %5.2f |\n", r.what.c_str(),
-        r.kept_us, r.racy_us, r.fresh_us, r.fresh_us / r.kept_us, r.file_bytes, r.kept_bytes,
+        "| %-34s | %10.2f | %10.2f | %10.2f | %10.2f | %7.0f | %9zu | %9zu | %5.2f |\n",
+        r.what.c_str(), r.kept_us, r.cold_us, r.racy_us, r.fresh_us, r.fresh_us / r.kept_us,
+        r.file_bytes, r.kept_bytes,
         r.file_bytes ? static_cast<double>(r.kept_bytes) / static_cast<double>(r.file_bytes) : 0.0);
 }
 
@@ -164,12 +178,12 @@ int main(int argc, char **argv) {
     const int tx_sizes[] = {10, 1000, 10000};
     const int rx_sizes[] = {0, 2000};
     std::vector<Row> rows;
-    printf("| %-34s | %10s | %10s | %10s | %7s | %9s | %9s | %5s |\n", "lookup", "kept µs",
-           "racy µs", "fresh µs", "ratio", "file B", "kept B", "kept/file");
-    printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
+    printf("| %-34s | %10s | %10s | %10s | %10s | %7s | %9s | %9s | %5s |\n", "lookup", "kept µs",
+           "cold µs", "racy µs", "fresh µs", "ratio", "file B", "kept B", "kept/file");
+    printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
            std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(12, '-').c_str(),
-           std::string(9, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-           std::string(11, '-').c_str());
+           std::string(12, '-').c_str(), std::string(9, '-').c_str(), std::string(11, '-').c_str(),
+           std::string(11, '-').c_str(), std::string(11, '-').c_str());
 
     // A received code of the stored shape that no stored code matches: every
     // stored code is compared, as for most frames a gateway hears.
@@ -188,6 +202,8 @@ int main(int argc, char **argv) {
         const size_t before = codedb_cache_bytes();
         const long parses = codedb_parse_count();
         const double kept = median_us(reps, [&] { gethexcode("", 999, &type, buf); });
+        const double cold = median_us(
+            reps, [&] { gethexcode("", 999, &type, buf); }, true);
         if (codedb_parse_count() != parses) {
             fprintf(stderr, "the file was parsed again while unchanged\n");
             return 1;
@@ -197,8 +213,8 @@ int main(int argc, char **argv) {
         codedb_set_cache(true);
         const double racy =
             racy_us(reps, "txcodes.xml", xml, [&] { gethexcode("", 999, &type, buf); });
-        rows.push_back({"QSIRCODE999 at " + std::to_string(n) + " tx codes", kept, racy, fresh,
-                        xml.size(), before});
+        rows.push_back({"QSIRCODE999 at " + std::to_string(n) + " tx codes", kept, cold, racy,
+                        fresh, xml.size(), before});
         print(rows.back());
     }
 
@@ -218,14 +234,16 @@ int main(int argc, char **argv) {
         const size_t kept_bytes = codedb_cache_bytes() - before;
         const double kept =
             median_us(reps, [&] { find_rxcode("0A1B2C00", received.c_str(), rbuf); });
+        const double cold = median_us(
+            reps, [&] { find_rxcode("0A1B2C00", received.c_str(), rbuf); }, true);
         codedb_set_cache(false);
         const double fresh =
             median_us(reps, [&] { find_rxcode("0A1B2C00", received.c_str(), rbuf); });
         codedb_set_cache(true);
         const double racy = racy_us(reps, "rxcodes.xml", xml,
                                     [&] { find_rxcode("0A1B2C00", received.c_str(), rbuf); });
-        rows.push_back({"received code at " + std::to_string(n) + " rx codes", kept, racy, fresh,
-                        xml.size(), kept_bytes});
+        rows.push_back({"received code at " + std::to_string(n) + " rx codes", kept, cold, racy,
+                        fresh, xml.size(), kept_bytes});
         print(rows.back());
     }
     std::string cleanup = "rm -rf '" + std::string(b.data()) + "'";
