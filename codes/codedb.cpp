@@ -1,6 +1,11 @@
-// Lookups in the four XML code databases. Nothing is cached: every lookup
-// parses its file afresh and frees the document before it returns, so an
-// edited file takes effect at the next lookup.
+// Lookups in the four XML code databases.
+//
+// Each file is parsed once into a compact form of its own (below) and kept
+// while it is unchanged; every lookup first compares one stat() of the file
+// with the one taken when it was read, so an edited file still takes effect at
+// the very next lookup. The compact forms answer exactly as a walk over the
+// freshly parsed document does: that walk is kept (codedb_set_cache(false))
+// and the fuzz target codedb_cache holds the two to the same answers.
 #include "codes/codedb.h"
 
 #include <libxml/parser.h>
@@ -8,13 +13,19 @@
 #include <libxml/tree.h>
 #include <libxml/xmlversion.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "codes/pronto.h"
 #include "core/log.h"
@@ -214,27 +225,93 @@ struct ReceivedCode {
     float per = 0;  // half carrier period in seconds
 };
 
-// Whether a stored code (Pronto text with "_" for blanks, changed in place)
-// matches the received one. The window is a quarter of the expected duration
-// on either side; the expectation is corrected to first order for a stored
-// carrier that differs from the received one.
-bool stored_code_matches(char *text, const ReceivedCode &rx, Store *store) {
-    replace_char(text, '_', ' ');
-    float per = 0;
-    int count = 0, sum = 0;
-    const int *d = parse_hex(text, &per, store->data(), &count, &sum);
-    if (!d || count < rx.count) return false;
+// The window of a received duration r for a stored code of half carrier
+// period per: a quarter of the expected duration on either side; the
+// expectation is corrected to first order for a stored carrier that differs
+// from the received one.
+void window_of(int r, float per, float rx_per, int *lo, int *hi) {
+    float ratio = per / rx_per;
+    float factor = 1.0f - ratio;
+    float product = static_cast<float>(r) * factor;
+    int th = static_cast<int>(std::floor(product));
+    int cv = r + th;
+    int q = cv / 4;
+    *lo = cv - q;
+    *hi = cv + q;
+}
+
+// Whether stored durations d[0..count) with half carrier period per match the
+// received code.
+bool durations_match(const int *d, int count, float per, const ReceivedCode &rx) {
+    if (count < rx.count) return false;
     // The edges of a received burst are the least reliable; skip two at each end.
     for (int i = 2; i <= rx.count - 3; ++i) {
-        float ratio = per / rx.per;
-        float factor = 1.0f - ratio;
-        float product = static_cast<float>(rx.dur[i]) * factor;
-        int th = static_cast<int>(std::floor(product));
-        int cv = rx.dur[i] + th;
-        int q = cv / 4;
-        if (d[i] < cv - q || d[i] > cv + q) return false;
+        int lo = 0, hi = 0;
+        window_of(rx.dur[i], per, rx.per, &lo, &hi);
+        if (d[i] < lo || d[i] > hi) return false;
     }
     return true;
+}
+
+// The windows of the received code's compared durations for stored codes of
+// one carrier, each worked out once per lookup and carrier (stored codes
+// nearly all share one) instead of once per stored code. A window is worked
+// out when a comparison first reaches its duration, so no arithmetic runs
+// that the comparisons one by one would not have run.
+//
+// The first compared durations of each stored code are kept beside it (head,
+// durations 2 .. 2 + RX_HEAD - 1), the rest in one long array (d, indexed like
+// the code): most stored codes differ from a received one within their first
+// few durations, so a lookup mostly reads the table of codes from start to
+// end and seldom a code's other durations, which lie far apart. Between two
+// frames other programs push all of it out of the processor's caches.
+constexpr int RX_HEAD = 6;
+
+class Windows {
+  public:
+    explicit Windows(const ReceivedCode &rx) : rx_(rx) {}
+    bool match(const int *head, const int *d, int count, float per) {
+        if (count < rx_.count) return false;
+        uint32_t bits = 0;
+        static_assert(sizeof bits == sizeof per);
+        memcpy(&bits, &per, sizeof bits);
+        if (bits != per_bits_) {
+            per_bits_ = bits;
+            ready_ = 2;
+        }
+        for (int i = 2; i <= rx_.count - 3; ++i) {
+            if (i == ready_) {
+                window_of(rx_.dur[i], per, rx_.per, &lo_[i], &hi_[i]);
+                ++ready_;
+            }
+            const int di = i < 2 + RX_HEAD ? head[i - 2] : d[i];
+            if (di < lo_[i] || di > hi_[i]) return false;
+        }
+        return true;
+    }
+
+  private:
+    const ReceivedCode &rx_;
+    uint32_t per_bits_ = 0;
+    int ready_ = 2;  // windows 2 .. ready_ - 1 are worked out for per_bits_
+    std::array<int, PRONTO_STORE> lo_, hi_;
+};
+
+// Parses a stored code (Pronto text with "_" for blanks, changed in place).
+// Returns its durations inside *store, or nullptr when it is no valid code.
+const int *parse_stored(char *text, Store *store, float *per, int *count) {
+    replace_char(text, '_', ' ');
+    int sum = 0;
+    *per = 0;
+    *count = 0;
+    return parse_hex(text, per, store->data(), count, &sum);
+}
+
+bool stored_code_matches(char *text, const ReceivedCode &rx, Store *store) {
+    float per = 0;
+    int count = 0;
+    const int *d = parse_stored(text, store, &per, &count);
+    return d && durations_match(d, count, per, rx);
 }
 
 // Receive matching inside one "Codes" element: true with *number set when one
@@ -289,18 +366,9 @@ int last_number_named(const char *path, const char *cname) {
     return result;
 }
 
-}  // namespace
+// ---- The walks over a freshly parsed document ---------------------------------------
 
-void replace_char(char *s, char find, char replace) {
-    if (!s) return;
-    for (; *s; ++s)
-        if (*s == find) *s = replace;
-}
-
-int gethexcode(const char *devid, int codenum, int *codetype, char *buf) {
-    *codetype = 0;
-    buf[0] = 0;
-    const char *wanted = devid ? devid : "";
+int fresh_hexcode(const char *wanted, int codenum, int *codetype, char *buf) {
     XmlDoc doc = load_codefile(TXCODES_FILE);
     if (!doc) return 0;
     const xmlNode *root = xmlDocGetRootElement(doc.get());
@@ -320,18 +388,8 @@ int gethexcode(const char *devid, int codenum, int *codetype, char *buf) {
     return 0;
 }
 
-int getcode(const char *cname) {
-    if (!cname || !cname[0]) return -1;
-    int number = last_number_named(SRCDEFS_FILE, cname);
-    if (number >= 0) return number;
-    number = last_number_named(SINKDEFS_FILE, cname);
-    if (number < 0) return -1;
-    return number > INT_MAX - SINK_NUMBER_OFFSET ? INT_MAX : number + SINK_NUMBER_OFFSET;
-}
-
-int getrxname(int typ, int tnum, char *nam) {
-    nam[0] = 0;
-    XmlDoc doc = load_codefile(typ == 0 ? SRCDEFS_FILE : SINKDEFS_FILE);
+int fresh_rxname(const char *path, int tnum, char *nam) {
+    XmlDoc doc = load_codefile(path);
     if (!doc) return -1;
     bool found = false;
     walk_definitions(doc.get(), [&](const char *name, int number) {
@@ -342,6 +400,512 @@ int getrxname(int typ, int tnum, char *nam) {
         return true;
     });
     return found ? 1 : -1;
+}
+
+// The matched code's number and device type of the receive database's walk;
+// 1 when an entry of the device matched, -1 otherwise (or unreadable file).
+int fresh_rxmatch(const char *wanted, const ReceivedCode &rx, int *devtype_out, int *number_out) {
+    XmlDoc doc = load_codefile(RXCODES_FILE);
+    if (!doc) return -1;
+    Store stored_store;
+    const xmlNode *root = xmlDocGetRootElement(doc.get());
+    for (const xmlNode *entry = root->children; entry; entry = entry->next) {
+        bool device_matched = false;
+        bool code_matched = false;
+        int devtype = 0;
+        int number = -1;
+        for (const xmlNode *c = first_child(entry); c; c = c->next) {
+            if (is_element(c, "devid"))
+                device_matched = devid_matches(wanted, c);
+            else if (is_element(c, "devtype"))
+                devtype = number_of(c);
+            else if (is_element(c, "Codes") && !code_matched)
+                code_matched = match_in_codes(c, rx, devtype, &stored_store, &number);
+            if (device_matched && code_matched) {
+                *devtype_out = devtype;
+                *number_out = number;
+                return 1;
+            }
+        }
+    }
+    return -1;
+}
+
+// ---- Compact forms ---------------------------------------------------------------------
+//
+// Each keeps, of its document, exactly what the walk above looks at, in
+// document order, and the texts in one pool (NUL-terminated, addressed by
+// offset). Offsets and counts are 32-bit: a database file of 4 GiB is far
+// beyond anything the gateway's 9 kB buffers could serve anyway.
+
+using Offset = uint32_t;
+
+// Appends text (with its NUL) to a pool; returns its offset.
+Offset pool_add(std::string *pool, const char *text, size_t len) {
+    const Offset at = static_cast<Offset>(pool->size());
+    pool->append(text, len);
+    pool->push_back('\0');
+    return at;
+}
+
+// One child of an entry that the walk acts on.
+enum class Step : uint8_t { devid, devtype, codes };
+struct EntryStep {
+    Step kind;
+    int value;     // devtype: its number
+    Offset first;  // devid: text in the pool; codes: first code of the element
+    Offset last;   // codes: one past its last code
+};
+
+struct Entry {
+    Offset first_step;
+    Offset end_step;
+};
+
+// A code that a transmit walk completes (type and number 0 or more, data not
+// empty). Data longer than a lookup may return is not kept: it is refused.
+struct TxCode {
+    int type;
+    int number;
+    Offset text;  // in the pool; unused when too_long
+    Offset len;
+    bool too_long() const { return len > static_cast<Offset>(CODEDB_DATA_MAX); }
+};
+
+struct TxDb {
+    std::string pool;
+    std::vector<EntryStep> steps;
+    std::vector<Entry> entries;
+    std::vector<TxCode> codes;
+    // (code number, entry) for every entry that holds the number, sorted: the
+    // only entries a lookup of that number can find anything in.
+    std::vector<std::pair<int, Offset>> by_number;
+
+    size_t bytes() const {
+        return pool.capacity() + steps.capacity() * sizeof(EntryStep) +
+               entries.capacity() * sizeof(Entry) + codes.capacity() * sizeof(TxCode) +
+               by_number.capacity() * sizeof(by_number[0]) + sizeof *this;
+    }
+};
+
+// A type-0 code that a receive walk compares, with its durations parsed.
+struct RxCode {
+    int number;
+    int count;  // -1: no valid Pronto code, never matches
+    float per;
+    Offset first;                   // its durations in RxDb::durations
+    std::array<int, RX_HEAD> head;  // its durations 2 .. 2 + RX_HEAD - 1 (0 past its end)
+};
+
+struct RxDb {
+    std::string pool;  // device ids
+    std::vector<EntryStep> steps;
+    std::vector<Entry> entries;
+    std::vector<RxCode> codes;
+    std::vector<int> durations;
+
+    size_t bytes() const {
+        return pool.capacity() + steps.capacity() * sizeof(EntryStep) +
+               entries.capacity() * sizeof(Entry) + codes.capacity() * sizeof(RxCode) +
+               durations.capacity() * sizeof(int) + sizeof *this;
+    }
+};
+
+// One (name, number) state of a definition's walk: a name that is not empty
+// and a number of 0 or more.
+struct DefPair {
+    Offset name;
+    int number;
+};
+
+struct DefDb {
+    std::string pool;
+    // Sorted by name without regard to case (strcasecmp, as the lookup
+    // compares), one per name: the last in document order.
+    std::vector<DefPair> by_name;
+    // Sorted by number, one per number: the first in document order.
+    std::vector<DefPair> by_number;
+
+    size_t bytes() const {
+        return pool.capacity() + (by_name.capacity() + by_number.capacity()) * sizeof(DefPair) +
+               sizeof *this;
+    }
+};
+
+template <class T>
+void shrink(std::vector<T> *v) {
+    v->shrink_to_fit();
+}
+
+// file_size: the file's size, which bounds the texts a transmit database
+// keeps (every kept text is a value of the file, with markup around it).
+void compile(const xmlDoc *doc, size_t file_size, TxDb *db) {
+    // One store for the pool from the start: growing a store of megabytes by
+    // doubling would copy it and fault its pages in again at every step.
+    db->pool.reserve(file_size);
+    const xmlNode *root = xmlDocGetRootElement(doc);
+    for (const xmlNode *entry = root->children; entry; entry = entry->next) {
+        const Offset first_step = static_cast<Offset>(db->steps.size());
+        const size_t first_code = db->codes.size();
+        const size_t pool_size = db->pool.size();
+        const Offset index = static_cast<Offset>(db->entries.size());
+        for (const xmlNode *c = first_child(entry); c; c = c->next) {
+            if (is_element(c, "devid")) {
+                XmlText t = content_of(c);
+                const char *s = str(t);
+                db->steps.push_back({Step::devid, 0, pool_add(&db->pool, s, strlen(s)), 0});
+            } else if (is_element(c, "Codes")) {
+                const Offset first = static_cast<Offset>(db->codes.size());
+                // Every code the walk of find_in_codes completes, whatever the
+                // requested number: completion does not depend on it.
+                CodeFields f;
+                for (const xmlNode *k = first_child(c); k; k = k->next) {
+                    f.read(k, SIZE_MAX);
+                    if (f.type >= 0 && f.number >= 0 && has_text(f.data)) {
+                        const size_t len = strlen(str(f.data));
+                        TxCode code{f.type, f.number, 0, static_cast<Offset>(len)};
+                        if (len > static_cast<size_t>(CODEDB_DATA_MAX))
+                            code.len = static_cast<Offset>(CODEDB_DATA_MAX) + 1;
+                        else
+                            code.text = pool_add(&db->pool, str(f.data), len);
+                        db->codes.push_back(code);
+                        db->by_number.emplace_back(f.number, index);
+                        f.clear();
+                    }
+                }
+                db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
+            }
+        }
+        if (db->codes.size() == first_code) {
+            // An entry without a complete code can give no lookup anything
+            // (text between entries, comments, a device without codes).
+            db->steps.resize(first_step);
+            db->pool.resize(pool_size);
+            continue;
+        }
+        db->entries.push_back({first_step, static_cast<Offset>(db->steps.size())});
+    }
+    std::sort(db->by_number.begin(), db->by_number.end());
+    db->by_number.erase(std::unique(db->by_number.begin(), db->by_number.end()),
+                        db->by_number.end());
+    // Markup takes a good part of any file; give back what the texts left.
+    if (db->pool.capacity() - db->pool.size() > db->pool.size() / 8) db->pool.shrink_to_fit();
+    shrink(&db->steps);
+    shrink(&db->entries);
+    shrink(&db->codes);
+    shrink(&db->by_number);
+}
+
+void compile(const xmlDoc *doc, size_t, RxDb *db) {
+    Store store;
+    const xmlNode *root = xmlDocGetRootElement(doc);
+    for (const xmlNode *entry = root->children; entry; entry = entry->next) {
+        const Offset first_step = static_cast<Offset>(db->steps.size());
+        const size_t first_code = db->codes.size();
+        const size_t pool_size = db->pool.size();
+        for (const xmlNode *c = first_child(entry); c; c = c->next) {
+            if (is_element(c, "devid")) {
+                XmlText t = content_of(c);
+                const char *s = str(t);
+                db->steps.push_back({Step::devid, 0, pool_add(&db->pool, s, strlen(s)), 0});
+            } else if (is_element(c, "devtype")) {
+                db->steps.push_back({Step::devtype, number_of(c), 0, 0});
+            } else if (is_element(c, "Codes")) {
+                const Offset first = static_cast<Offset>(db->codes.size());
+                // The codes match_in_codes compares, in its order; which of
+                // them it compares does not depend on the received code, only
+                // where it stops.
+                CodeFields f;
+                for (const xmlNode *k = first_child(c); k; k = k->next) {
+                    f.read(k, CODE_TEXT_LIMIT);
+                    if (f.number >= 0 && f.type == 0 && has_text(f.data)) {
+                        RxCode code{f.number, -1, 0, static_cast<Offset>(db->durations.size()), {}};
+                        int count = 0;
+                        const int *d = parse_stored(mutable_str(f.data), &store, &code.per, &count);
+                        if (d) {
+                            code.count = count;
+                            db->durations.insert(db->durations.end(), d, d + count);
+                            for (int i = 2; i < std::min(count, 2 + RX_HEAD); ++i)
+                                code.head[static_cast<size_t>(i - 2)] = d[i];
+                        }
+                        db->codes.push_back(code);
+                        f.type = -1;
+                        f.number = -1;
+                        f.data.reset();
+                    }
+                }
+                db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
+            }
+        }
+        if (db->codes.size() == first_code) {
+            // An entry without a complete code can give no lookup anything
+            // (text between entries, comments, a device without codes).
+            db->steps.resize(first_step);
+            db->pool.resize(pool_size);
+            continue;
+        }
+        db->entries.push_back({first_step, static_cast<Offset>(db->steps.size())});
+    }
+    db->pool.shrink_to_fit();
+    shrink(&db->steps);
+    shrink(&db->entries);
+    shrink(&db->codes);
+    shrink(&db->durations);
+}
+
+void compile(const xmlDoc *doc, size_t, DefDb *db) {
+    std::vector<DefPair> pairs;  // every state of the walk, in document order
+    const xmlNode *root = xmlDocGetRootElement(doc);
+    for (const xmlNode *def = root->children; def; def = def->next) {
+        Offset name = 0;
+        bool has_name = false;
+        int number = -1;
+        for (const xmlNode *c = first_child(def); c; c = c->next) {
+            if (is_element(c, "name")) {
+                XmlText t = limited_content_of(c, NAME_LIMIT);
+                has_name = has_text(t);
+                if (has_name) name = pool_add(&db->pool, str(t), strlen(str(t)));
+            } else if (is_element(c, "number")) {
+                number = number_of(c);
+            } else {
+                continue;  // the state is unchanged
+            }
+            if (has_name && number >= 0) pairs.push_back({name, number});
+        }
+    }
+    const char *pool = db->pool.data();
+    auto name_less = [pool](const DefPair &a, const DefPair &b) {
+        return strcasecmp(pool + a.name, pool + b.name) < 0;
+    };
+    auto name_equal = [pool](const DefPair &a, const DefPair &b) {
+        return strcasecmp(pool + a.name, pool + b.name) == 0;
+    };
+    // getcode: the last definition of a name wins. Reversed, a stable sort
+    // puts the last one first among its equals, and unique keeps the first.
+    db->by_name.assign(pairs.rbegin(), pairs.rend());
+    std::stable_sort(db->by_name.begin(), db->by_name.end(), name_less);
+    db->by_name.erase(std::unique(db->by_name.begin(), db->by_name.end(), name_equal),
+                      db->by_name.end());
+    // getrxname: the first definition of a number wins.
+    db->by_number = std::move(pairs);
+    std::stable_sort(db->by_number.begin(), db->by_number.end(),
+                     [](const DefPair &a, const DefPair &b) { return a.number < b.number; });
+    db->by_number.erase(
+        std::unique(db->by_number.begin(), db->by_number.end(),
+                    [](const DefPair &a, const DefPair &b) { return a.number == b.number; }),
+        db->by_number.end());
+    db->pool.shrink_to_fit();
+    shrink(&db->by_name);
+    shrink(&db->by_number);
+}
+
+// ---- Keeping the compact forms -----------------------------------------------------
+
+constexpr long long NS_PER_S = 1000000000LL;
+// A file changed within this time of its reading may change again without a
+// difference in what stat() shows: timestamps are taken from a clock that
+// ticks in jiffies, and FAT, which an SD card may carry, keeps modification
+// times in steps of 2 seconds. Such a file is read afresh at every lookup
+// until it is older than this.
+constexpr long long RACY_WINDOW_NS = 3 * NS_PER_S;
+
+bool g_use_cache = true;
+long long g_racy_window_ns = RACY_WINDOW_NS;
+long g_parse_count = 0;
+
+// What stat() says of a file; any difference means it was changed or replaced.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+
+    bool operator==(const FileStamp &) const = default;
+};
+
+long long ns_of(const timespec &t) {
+    return static_cast<long long>(t.tv_sec) * NS_PER_S + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat &st) {
+    return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+template <class Db>
+struct CachedFile {
+    explicit CachedFile(const char *file) : path(file) {}
+    const char *path;
+    bool valid = false;  // db is the file as stamp describes it
+    bool racy = false;   // changed too recently to trust an equal stamp
+    FileStamp stamp;
+    Db db;
+};
+
+// The compact form of a file as it is now, or nullptr (logged as load_codefile
+// logs) when it cannot be read. Valid until the next lookup in the file.
+template <class Db>
+const Db *current(CachedFile<Db> *cf) {
+    // The clock is read before the file, so that a change made after the
+    // reading is later than this moment.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st {};
+    const bool stat_ok = stat(cf->path, &st) == 0;
+    if (stat_ok && cf->valid && !cf->racy && stamp_of(st) == cf->stamp) return &cf->db;
+
+    cf->valid = false;
+    {
+        // A file that no longer reads keeps nothing of its old form. (Move
+        // assignment of an empty string would keep the old string's store.)
+        Db gone;
+        std::swap(cf->db, gone);
+    }
+    XmlDoc doc = load_codefile(cf->path);
+    if (!doc) return nullptr;
+    compile(doc.get(), stat_ok ? static_cast<size_t>(st.st_size) : 0, &cf->db);
+    ++g_parse_count;
+    // A file that could not be stat'ed first (it appeared just now) is used
+    // for this lookup only.
+    cf->valid = stat_ok;
+    cf->stamp = stamp_of(st);
+    const long long newest = std::max(cf->stamp.mtime_ns, cf->stamp.ctime_ns);
+    cf->racy = newest + g_racy_window_ns > ns_of(now);
+    return &cf->db;
+}
+
+CachedFile<TxDb> g_txcodes{TXCODES_FILE};
+CachedFile<RxDb> g_rxcodes{RXCODES_FILE};
+CachedFile<DefDb> g_srcdefs{SRCDEFS_FILE};
+CachedFile<DefDb> g_sinkdefs{SINKDEFS_FILE};
+
+// ---- Lookups in the compact forms -------------------------------------------------
+
+bool devid_matches(const char *wanted, const std::string &pool, Offset text) {
+    return wanted[0] == 0 || strcasecmp(pool.c_str() + text, wanted) == 0;
+}
+
+int cached_hexcode(const TxDb &db, const char *wanted, int codenum, int *codetype, char *buf) {
+    auto range = std::equal_range(db.by_number.begin(), db.by_number.end(),
+                                  std::pair<int, Offset>(codenum, 0),
+                                  [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto it = range.first; it != range.second; ++it) {
+        const Entry &entry = db.entries[it->second];
+        bool device_matched = false;
+        const TxCode *found = nullptr;
+        for (Offset s = entry.first_step; s < entry.end_step; ++s) {
+            const EntryStep &step = db.steps[s];
+            if (step.kind == Step::devid) {
+                device_matched = devid_matches(wanted, db.pool, step.first);
+            } else if (!found) {
+                for (Offset k = step.first; k < step.last && !found; ++k)
+                    if (db.codes[k].number == codenum) found = &db.codes[k];
+            }
+            if (device_matched && found) {
+                if (found->too_long()) return 0;  // *codetype stays 0
+                memcpy(buf, db.pool.c_str() + found->text, found->len + 1);
+                if (found->type == 0) replace_char(buf, '_', ' ');
+                *codetype = found->type;
+                return static_cast<int>(found->len);
+            }
+        }
+    }
+    return 0;
+}
+
+int cached_rxmatch(const RxDb &db, const char *wanted, const ReceivedCode &rx, int *devtype_out,
+                   int *number_out) {
+    Windows windows(rx);
+    for (const Entry &entry : db.entries) {
+        bool device_matched = false;
+        bool code_matched = false;
+        int devtype = 0;
+        int number = -1;
+        for (Offset s = entry.first_step; s < entry.end_step; ++s) {
+            const EntryStep &step = db.steps[s];
+            if (step.kind == Step::devid) {
+                device_matched = devid_matches(wanted, db.pool, step.first);
+            } else if (step.kind == Step::devtype) {
+                devtype = step.value;
+            } else if (!code_matched) {
+                for (Offset k = step.first; k < step.last; ++k) {
+                    const RxCode &code = db.codes[k];
+                    if (code.count < 0 ||
+                        !windows.match(code.head.data(), db.durations.data() + code.first,
+                                       code.count, code.per))
+                        continue;
+                    log_info("Matched code %d devtype %d", code.number, devtype);
+                    number = code.number;
+                    code_matched = true;
+                    break;
+                }
+            }
+            if (device_matched && code_matched) {
+                *devtype_out = devtype;
+                *number_out = number;
+                return 1;
+            }
+        }
+    }
+    return -1;
+}
+
+int cached_last_number_named(CachedFile<DefDb> *cf, const char *cname) {
+    const DefDb *db = current(cf);
+    if (!db) return -1;
+    const char *pool = db->pool.c_str();
+    auto it = std::lower_bound(
+        db->by_name.begin(), db->by_name.end(), cname,
+        [pool](const DefPair &p, const char *n) { return strcasecmp(pool + p.name, n) < 0; });
+    if (it == db->by_name.end() || strcasecmp(pool + it->name, cname) != 0) return -1;
+    return it->number;
+}
+
+int cached_rxname(CachedFile<DefDb> *cf, int tnum, char *nam) {
+    const DefDb *db = current(cf);
+    if (!db) return -1;
+    auto it = std::lower_bound(db->by_number.begin(), db->by_number.end(), tnum,
+                               [](const DefPair &p, int n) { return p.number < n; });
+    if (it == db->by_number.end() || it->number != tnum) return -1;
+    // The name is shorter than NAME_LIMIT, so it always fits.
+    snprintf(nam, NAME_LIMIT, "%s", db->pool.c_str() + it->name);
+    return 1;
+}
+
+}  // namespace
+
+void replace_char(char *s, char find, char replace) {
+    if (!s) return;
+    for (; *s; ++s)
+        if (*s == find) *s = replace;
+}
+
+int gethexcode(const char *devid, int codenum, int *codetype, char *buf) {
+    *codetype = 0;
+    buf[0] = 0;
+    const char *wanted = devid ? devid : "";
+    if (!g_use_cache) return fresh_hexcode(wanted, codenum, codetype, buf);
+    const TxDb *db = current(&g_txcodes);
+    return db ? cached_hexcode(*db, wanted, codenum, codetype, buf) : 0;
+}
+
+int getcode(const char *cname) {
+    if (!cname || !cname[0]) return -1;
+    auto number_named = [cname](CachedFile<DefDb> *cf) {
+        return g_use_cache ? cached_last_number_named(cf, cname)
+                           : last_number_named(cf->path, cname);
+    };
+    int number = number_named(&g_srcdefs);
+    if (number >= 0) return number;
+    number = number_named(&g_sinkdefs);
+    if (number < 0) return -1;
+    return number > INT_MAX - SINK_NUMBER_OFFSET ? INT_MAX : number + SINK_NUMBER_OFFSET;
+}
+
+int getrxname(int typ, int tnum, char *nam) {
+    nam[0] = 0;
+    CachedFile<DefDb> *cf = typ == 0 ? &g_srcdefs : &g_sinkdefs;
+    return g_use_cache ? cached_rxname(cf, tnum, nam) : fresh_rxname(cf->path, tnum, nam);
 }
 
 int find_rxcode(const char *devid, const char *buf, char *rbuf) {
@@ -359,36 +923,41 @@ int find_rxcode(const char *devid, const char *buf, char *rbuf) {
         return -1;
     }
 
-    XmlDoc doc = load_codefile(RXCODES_FILE);
-    if (!doc) return -1;
     const char *wanted = devid ? devid : "";
-    Store stored_store;
-    const xmlNode *root = xmlDocGetRootElement(doc.get());
-    for (const xmlNode *entry = root->children; entry; entry = entry->next) {
-        bool device_matched = false;
-        bool code_matched = false;
-        int devtype = 0;
-        int number = -1;
-        for (const xmlNode *c = first_child(entry); c; c = c->next) {
-            if (is_element(c, "devid"))
-                device_matched = devid_matches(wanted, c);
-            else if (is_element(c, "devtype"))
-                devtype = number_of(c);
-            else if (is_element(c, "Codes") && !code_matched)
-                code_matched = match_in_codes(c, rx, devtype, &stored_store, &number);
-            if (device_matched && code_matched) {
-                // A matched code without a name ends the matching: the entry
-                // that recognised the signal has spoken.
-                char name[NAME_LIMIT];
-                if (getrxname(devtype, number, name) != 1) return -1;
-                int n = snprintf(rbuf, RX_LINE_SIZE, "QSIRNCODE %s\r", name);
-                if (n < 0 || static_cast<size_t>(n) >= RX_LINE_SIZE) {
-                    rbuf[0] = 0;
-                    return -1;
-                }
-                return 1;
-            }
-        }
+    int devtype = 0;
+    int number = -1;
+    int matched = -1;
+    if (!g_use_cache) {
+        matched = fresh_rxmatch(wanted, rx, &devtype, &number);
+    } else if (const RxDb *db = current(&g_rxcodes)) {
+        matched = cached_rxmatch(*db, wanted, rx, &devtype, &number);
     }
-    return -1;
+    if (matched != 1) return -1;
+    // A matched code without a name ends the matching: the entry that
+    // recognised the signal has spoken.
+    char name[NAME_LIMIT];
+    if (getrxname(devtype, number, name) != 1) return -1;
+    int n = snprintf(rbuf, RX_LINE_SIZE, "QSIRNCODE %s\r", name);
+    if (n < 0 || static_cast<size_t>(n) >= RX_LINE_SIZE) {
+        rbuf[0] = 0;
+        return -1;
+    }
+    return 1;
+}
+
+void codedb_set_cache(bool on) {
+    g_use_cache = on;
+}
+
+void codedb_set_racy_window(long long ns) {
+    g_racy_window_ns = ns < 0 ? RACY_WINDOW_NS : ns;
+}
+
+long codedb_parse_count() {
+    return g_parse_count;
+}
+
+size_t codedb_cache_bytes() {
+    return g_txcodes.db.bytes() + g_rxcodes.db.bytes() + g_srcdefs.db.bytes() +
+           g_sinkdefs.db.bytes();
 }

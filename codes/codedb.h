@@ -1,5 +1,16 @@
 // The four XML code databases under ../../data/ and their lookups.
+//
+// Each file is parsed when it is first needed and kept in a compact form
+// while it is unchanged; every lookup stat()s the file, and any difference in
+// device, inode, size, modification or change time makes it read the file
+// again, so an edited file takes effect at the very next lookup. A file
+// changed less than a few seconds before it was read is read again at every
+// lookup until it is older. The kept forms of a file cost a little more than
+// the file's own size (docs/performance.md); a file that cannot be read keeps
+// nothing and gives every lookup its not-found result.
 #pragma once
+
+#include <cstddef>
 
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
 
@@ -13,3 +24,15 @@ int getrxname(int typ, int tnum, char *nam);
 // rbuf must hold 267 bytes.
 int find_rxcode(const char *devid, const char *buf, char *rbuf);
 void replace_char(char *s, char find, char replace);
+
+// For the tests, the fuzz target and the benchmark.
+// Off: every lookup parses its file afresh and walks the document, as a
+// database without kept forms would; the answers are the same either way.
+void codedb_set_cache(bool on);
+// How long after its last change a file is read again at every lookup; a
+// negative value restores the default (3 s).
+void codedb_set_racy_window(long long ns);
+// How many times a file has been parsed into a kept form.
+long codedb_parse_count();
+// Bytes held by the kept forms of the four files.
+size_t codedb_cache_bytes();

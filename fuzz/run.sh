@@ -23,16 +23,18 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb lanpoke_url http_line web_guard)
+all_targets=(framer_native itach rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard)
 targets=("$@")
 
 # Longest input per target: a text stream of a few full rings, a frame
-# stream of a few transceiver rings, a database file of a few kilobytes.
+# stream of a few transceiver rings, a database file of a few kilobytes, a
+# program of database changes and lookups.
 max_len() {
     case $1 in
         framer_native | itach | rx_frames | http_line) echo 4096 ;;
         pronto) echo 8192 ;;
         codedb) echo 16384 ;;
+        codedb_cache) echo 4096 ;;
         lanpoke_url) echo 9000 ;;
         web_guard | web_request) echo 4096 ;;
     esac
