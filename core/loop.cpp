@@ -17,6 +17,7 @@
 #include "device/device.h"
 #include "device/receive.h"
 #include "protocol/itach.h"
+#include "protocol/learner.h"
 #include "protocol/native.h"
 
 gw_life_t gw_life;
@@ -148,6 +149,7 @@ void serve_clients(int *table, ring_t *rings, int *queued, const char *what,
         if (n <= 0) {
             close(fd);
             table[i] = 0;
+            if (table == gcconnect_sock) gc_learn_slot_freed(i);
             printf(closing_fmt, i);
             log_info(closing_fmt, i);
         } else if (n < BURST_READ_MIN && n < asked) {
@@ -176,6 +178,7 @@ void serve_listener(int ls, int *table, ring_t *rings, const char *active_msg,
         slot = MAX_CLIENTS - 1;
         close(table[slot]);
         table[slot] = 0;
+        if (table == gcconnect_sock) gc_learn_slot_freed(slot);
         log_info("Stomping open TCP socket\n");
     }
     table[slot] = fd;
@@ -258,6 +261,9 @@ int poll_ret(int fds, int max_set, struct pollfd *polll) {
 }
 
 void loop_prepare() {
+    // Each life starts with nobody learning; received frames reach the learner.
+    gc_learn_reset();
+    rx_set_text_hook(gc_learn_frame);
     for (pollfd &p : gw_life.poll_list) {
         p.fd = 0;
         p.events = POLL_EVENTS;
