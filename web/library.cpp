@@ -206,11 +206,10 @@ void sync_folder(const std::string &path) {
 }
 
 // Writes bytes to a new file beside path, flushes it and renames it over
-// path. With keep_backup, the file being replaced is first linked as
-// "<path>.bak" (itself replaced by a rename, so a .bak is always whole).
-// The file is never absent or half written at any moment.
-bool replace_file(const std::string &path, const std::string &bytes, bool keep_backup,
-                  std::string &error) {
+// path, so the file is never absent or half written at any moment. The new
+// file takes the access rights and the group of the file it replaces (the
+// daemon reads it under its own user).
+bool replace_file(const std::string &path, const std::string &bytes, std::string &error) {
     struct stat old_st {};
     const bool had_old = ::stat(path.c_str(), &old_st) == 0;
     std::string tmp = path + ".XXXXXX";
@@ -219,25 +218,17 @@ bool replace_file(const std::string &path, const std::string &bytes, bool keep_b
         error = "cannot create a new file beside " + path;
         return false;
     }
-    // The new file takes the old one's access rights (mkstemp makes it 0600).
-    ::fchmod(fd, had_old ? (old_st.st_mode & 07777) : 0644);
+    ::fchmod(fd, had_old ? (old_st.st_mode & 07777) : 0664);
+    if (had_old && ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) != 0) {
+        // Not a member of the file's group: the rights above still let the
+        // daemon read it as before wherever "other" could.
+    }
     const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(tmp.c_str());
         error = "cannot write " + path;
         return false;
-    }
-    if (keep_backup && had_old) {
-        const std::string bak = path + ".bak";
-        const std::string bak_tmp = bak + ".new";
-        ::unlink(bak_tmp.c_str());
-        if (::link(path.c_str(), bak_tmp.c_str()) != 0 || ::rename(bak_tmp.c_str(), bak.c_str())) {
-            ::unlink(bak_tmp.c_str());
-            ::unlink(tmp.c_str());
-            error = "cannot keep the previous version of " + path;
-            return false;
-        }
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
@@ -323,14 +314,18 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
         serialise(doc.get(), state == ReadState::missing || starts_with_declaration(old_bytes));
     if (new_bytes.empty()) return fail(500, "The changed file could not be written out.");
     std::string error;
-    if (!replace_file(path, new_bytes, true, error)) return fail(500, "Not saved: " + error + ".");
+    // The previous version first: a failure here leaves the file untouched.
+    if (state == ReadState::ok && !replace_file(path + ".bak", old_bytes, error)) {
+        return fail(500, "Not saved: " + error + ".");
+    }
+    if (!replace_file(path, new_bytes, error)) return fail(500, "Not saved: " + error + ".");
     if (!verify()) {
         // Put the previous version back; the .bak keeps it as well.
         std::string ignored;
         if (state == ReadState::missing) {
             ::unlink(path.c_str());
         } else {
-            replace_file(path, old_bytes, false, ignored);
+            replace_file(path, old_bytes, ignored);
         }
         return fail(500,
                     "The gateway did not read the changed file as intended; the previous "

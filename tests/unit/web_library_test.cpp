@@ -72,6 +72,7 @@ struct Library : ::testing::Test {
 };
 
 TEST_F(Library, SavedCodeIsFoundByTheDaemonAndTheRestOfTheFileIsKept) {
+    ASSERT_EQ(chmod(FILES.tx_codes.c_str(), 0640), 0);
     const std::string before = slurp(FILES.tx_codes);
     LibraryResult r = save_code(FILES, library_version(FILES), "0a1b2c3d", 12, 0, PRONTO);
     ASSERT_EQ(r.status, 200) << r.error;
@@ -89,6 +90,9 @@ TEST_F(Library, SavedCodeIsFoundByTheDaemonAndTheRestOfTheFileIsKept) {
     expected.insert(before.find("\n  </device>"), added.substr(0, added.size() - 12));
     EXPECT_EQ(after, expected);
     EXPECT_EQ(slurp(FILES.tx_codes + ".bak"), before);
+    struct stat st {};
+    ASSERT_EQ(stat(FILES.tx_codes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the daemon's read access is kept
 
     // Saved again under an existing number: replaced where it stands, and the
     // .bak is now the file with the first change.
