@@ -5,11 +5,11 @@
 // comments, blank text and order stay as they were. The new text is written
 // to a fresh file in the same folder, flushed to disk and renamed over the
 // old file; the previous version is first written the same way as
-// "<file>.bak". The daemon
-// reads its files afresh at every lookup, so it uses the change at its next
-// one; before a change is reported as done, the written file is read back
-// through the daemon's own lookups (codes/codedb.h), which always read
-// ../../data/ relative to the working directory. A file that no longer reads
+// "<file>.bak". The daemon reads its files afresh at every lookup, so it uses
+// the change at its next one; before a change is reported as done, the
+// written file is read back through the daemon's own lookups
+// (codes/codedb.h), which always read ../../data/ relative to the working
+// directory. A file that no longer reads
 // as intended is put back as it was.
 //
 // Every change names the version of the files it was made against (see
