@@ -9,8 +9,8 @@
 // the change at its next one; before a change is reported as done, the
 // written file is read back through the daemon's own lookups
 // (codes/codedb.h), which always read ../../data/ relative to the working
-// directory. A file that no longer reads
-// as intended is put back as it was.
+// directory. A file that does not read back as intended is put back as it
+// was.
 //
 // Every change names the version of the files it was made against (see
 // library_version); a change against files that have changed since is
