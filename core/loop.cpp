@@ -22,6 +22,7 @@
 #include "device/receive.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
+#include "protocol/learner.h"
 #include "protocol/native.h"
 
 gw_life_t gw_life;
@@ -89,6 +90,7 @@ void close_marked(int *table, ring_t *rings, int *queued, int first_peer, const 
             log_info("Closing %s socket %d: write failed: %s\n", name, i, strerror(err));
         close(table[i]);
         table[i] = 0;
+        if (table == gcconnect_sock) gc_learn_slot_freed(i);
         out_forget(first_peer + i);
         ring_reset(&rings[i]);
         queued[i] = 0;
@@ -265,6 +267,7 @@ void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const
             table[i] = 0;
             out_forget(first_peer + i);
             progress(closing_fmt, i);
+            if (table == gcconnect_sock) gc_learn_slot_freed(i);
             log_info(closing_fmt, i);
         } else if (n < BURST_READ_MIN && n < asked) {
             queued[i] = 0;
@@ -293,6 +296,7 @@ void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const cha
         slot = MAX_CLIENTS - 1;
         close(table[slot]);
         table[slot] = 0;
+        if (table == gcconnect_sock) gc_learn_slot_freed(slot);
         log_info("Stomping open TCP socket\n");
     }
     table[slot] = fd;
@@ -362,6 +366,9 @@ int poll_ret(int fds, int max_set, struct pollfd *polll) {
 }
 
 void loop_prepare() {
+    // Each life starts with nobody learning; received frames reach the learner.
+    gc_learn_reset();
+    rx_set_text_hook(gc_learn_frame);
     for (pollfd &p : gw_life.poll_list) {
         p.fd = 0;
         p.events = POLL_EVENTS;

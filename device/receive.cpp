@@ -32,12 +32,18 @@ constexpr int PAIR_LEN = 10;
 constexpr int MAX_PAIRS = (RX_TEXT_SIZE - HEADER_LEN - 2) / PAIR_LEN;
 constexpr int CLOUD_LINE_SIZE = 268;  // "QSIRNCODE " + a 255-character name + "\r" + NUL
 
+rx_text_hook_t text_hook = nullptr;
+
 unsigned int tick_at(const char *buf, int pos) {
     return static_cast<unsigned int>(static_cast<unsigned char>(buf[pos])) << 8 |
            static_cast<unsigned char>(buf[pos + 1]);
 }
 
 }  // namespace
+
+void rx_set_text_hook(rx_text_hook_t hook) {
+    text_hook = hook;
+}
 
 int rx_pronto_value(unsigned int ticks) {
     const int v = static_cast<int>(ticks * PRONTO_NUM / PRONTO_DEN);
@@ -79,6 +85,8 @@ void process_rxcode(const char *buf, int buf_len, const char *devid, int rptcd) 
 
     for (int fd : connect_sock)
         if (fd > 0) write_ignored(fd, cmd.data(), static_cast<size_t>(len));
+
+    if (text_hook) text_hook(cmd.data(), len);
 
     if (webcapture > 0) {
         // The first three frames after an arming only count down; the next

@@ -12,3 +12,9 @@ int rx_pronto_value(unsigned int ticks);
 
 // Builds the receive text of a frame into cmd (RX_TEXT_SIZE bytes). Returns its length.
 int build_rxtext(const char *buf, int buf_len, int rptcd, char *cmd);
+
+// Called with every receive text (its length without the terminator) after
+// the native clients have it; the daemon hooks the iTach learner in here.
+// nullptr: nobody.
+using rx_text_hook_t = void (*)(const char *text, int len);
+void rx_set_text_hook(rx_text_hook_t hook);

@@ -10,7 +10,10 @@
 //   bit 2    a capture is armed when the stream starts
 //   bit 3    the transceiver reported no device identifier
 //   bits 4-7 the slot's receive count when the stream starts, times 4
+// An iTach client learns throughout: its sendir line for every frame is
+// checked against the frame's pair count.
 // The rest is what the transceiver sends.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "device/receive.h"
 #include "fuzz_ring.h"
 #include "fuzz_support.h"
+#include "protocol/learner.h"
 
 namespace {
 
@@ -43,6 +47,7 @@ constexpr std::array<unsigned char, 50> kKnownFrame = {
     0x4f, 0x00, 0x1a, 0x00, 0x4f, 0x00, 0x1a, 0x07, 0x53, 0x04, 0x00};
 
 fuzz_pipe_t g_clients;  // the one native client: what it receives is checked
+fuzz_pipe_t g_learner;  // the one iTach client, learning
 
 void write_fixture_database(const std::string &root) {
     std::array<char, RX_TEXT_SIZE> text;
@@ -77,6 +82,19 @@ void check_client_text(const std::string &got, int buf_len, int rptcd) {
     if (got.back() != '\r') fuzz_fail("receive text does not end with a carriage return");
 }
 
+// What the learning iTach client must have received for one frame: one line
+// with a duration for every half of every pair.
+void check_learned(const std::string &got, int buf_len) {
+    const size_t pairs = static_cast<size_t>((buf_len - 2) / 4);
+    constexpr char head[] = "sendir,1:1,1,38029,1,1,";
+    if (got.compare(0, sizeof head - 1, head) != 0) fuzz_fail("learned line header is wrong");
+    if (got.back() != '\r' || got.find('\r') != got.size() - 1)
+        fuzz_fail("learned line is not one line");
+    const size_t commas = static_cast<size_t>(std::count(got.begin(), got.end(), ','));
+    if (commas != 6 + (pairs ? 2 * pairs - 1 : 0))
+        fuzz_fail("learned line does not hold every duration");
+}
+
 void take_frame(void *, const char *buf, int len) {
     if (len < 2 || len > RING_SIZE) fuzz_fail("frame length outside 2..1024");
     if (buf[len - 2] != 4 || buf[len - 1] != 0) fuzz_fail("frame does not end with 04 00");
@@ -90,6 +108,9 @@ void take_frame(void *, const char *buf, int len) {
     std::string got;
     fuzz_drain(g_clients.rd, &got);
     check_client_text(got, len, rptcd);
+    std::string learned;
+    fuzz_drain(g_learner.rd, &learned);
+    check_learned(learned, len);
 }
 
 void after_read(void *ctx, int, int) {
@@ -102,6 +123,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_and_childless();
     write_fixture_database(fuzz_scratch_tree(true));
     g_clients = fuzz_make_pipe();
+    g_learner = fuzz_make_pipe();
+    rx_set_text_hook(gc_learn_frame);
     return 0;
 }
 
@@ -114,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     snprintf(getDevid(SLOT), sizeof(sink_stat_t::devid), "%s", (scene & 8) ? "" : "0A1B2C3D");
     serial_rxcnt[SLOT] = (scene >> 4) * 4;
     connect_sock[0] = g_clients.wr;
+    gcconnect_sock[0] = g_learner.wr;
+    gc_learn_start(g_learner.wr);
 
     static ring_t ring;
     ring_reset(&ring);
@@ -121,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    nullptr, &ring);
 
     connect_sock[0] = 0;
+    gcconnect_sock[0] = 0;
+    gc_learn_reset();
     fds_fb[1] = 0;
     client_sockfd = 0;
     return 0;

@@ -18,6 +18,7 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "device/transmit.h"
+#include "protocol/learner.h"
 #include "protocol/native.h"
 #include "protocol/reply.h"
 
@@ -84,6 +85,18 @@ void gc_stopir(const char *buf, int len, int fd, int) {
     send_bytes(fd, buf, len);
 }
 
+// Learning: from now on every received frame also goes to this client as a
+// sendir line (protocol/learner.h).
+void gc_getirl(const char *, int, int fd, int) {
+    gc_learn_start(fd);
+    send_literal(fd, "IR Learner Enabled\r");
+}
+
+void gc_stopirl(const char *, int, int fd, int) {
+    gc_learn_stop(fd);
+    send_literal(fd, "IR Learner Disabled\r");
+}
+
 void gc_sendir(const char *buf, int len, int fd, int queued) {
     line_copy line(buf, len);
     const gc_sendir_t f = parse_sendir(line.text);
@@ -113,10 +126,12 @@ struct gc_command {
 };
 
 // Looked up in this order; a line that matches none is an unknown command.
-constexpr std::array<gc_command, 7> kGcCommands{{
+constexpr std::array<gc_command, 9> kGcCommands{{
     {"getdevices", gc_getdevices},  // module 0 network, module 1 IR with n ports
     {"getversion", gc_getversion},
     {"get_NET", gc_getnet},
+    {"get_IRL", gc_getirl},  // before get_IR, whose word begins it
+    {"stop_IRL", gc_stopirl},
     {"get_IR", gc_getir},
     {"set_IR", gc_setir},
     {"stopir", gc_stopir},

@@ -12,6 +12,7 @@
 #include "web/checks.h"
 #include "web/defs.h"
 #include "web/guard.h"
+#include "web/library.h"
 #include "web/link.h"
 #include "web/replies.h"
 #include "web/serve.h"
@@ -23,8 +24,8 @@ using nlohmann::json;
 
 // The paths a POST may go to; a POST to any other is refused before its body
 // is read.
-constexpr std::array<std::string_view, 3> POST_PATHS = {"/api/send", "/api/capture",
-                                                        "/api/restart"};
+constexpr std::array<std::string_view, 4> POST_PATHS = {"/api/send", "/api/capture", "/api/restart",
+                                                        "/api/library"};
 
 // Texts from the daemon and the data files are not guaranteed to be UTF-8;
 // invalid bytes are replaced rather than failing the whole answer.
@@ -277,6 +278,88 @@ void handle_send(DaemonLink &link, const httplib::ContentReader &reader, httplib
     send_json(res, 200, json{{"ok", true}, {"command", built.value}});
 }
 
+// A code number: a JSON integer, or text of decimal digits.
+bool number_field(const json &body, const char *key, int &out) {
+    const auto it = body.find(key);
+    if (it == body.end()) return false;
+    if (it->is_number_integer()) {
+        const long long v = it->get<long long>();
+        if (v < -1 || v > 100000) return false;
+        out = static_cast<int>(v);
+        return true;
+    }
+    if (!it->is_string()) return false;
+    const std::string text = it->get<std::string>();
+    if (text.empty() || text.size() > 5) return false;
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
+// {"action", "version", ...}: see the actions below. Answers 200 with the
+// files' new version, 400, 409 (changed since the version given) or 500.
+void handle_library(const LibraryPaths &files, const httplib::ContentReader &reader,
+                    httplib::Response &res) {
+    json body;
+    if (!read_body(reader, res, body)) return;
+    std::string action, version, device, data, kind, name, new_name;
+    if (!string_field(body, "action", "", action) || !string_field(body, "version", "", version) ||
+        !string_field(body, "device", "", device) || !string_field(body, "data", "", data) ||
+        !string_field(body, "kind", "", kind) || !string_field(body, "name", "", name) ||
+        !string_field(body, "new_name", "", new_name)) {
+        send_error(res, 400, "The fields of a change are text.");
+        return;
+    }
+    if (version.empty()) {
+        send_error(res, 400, "Reload the page before making changes.");
+        return;
+    }
+    const bool sink = kind == "sink";
+    const bool names_kind = kind == "source" || kind == "sink";
+    int number = -1;
+    LibraryResult r;
+    if (action == "save_code" || action == "delete_code") {
+        if (!number_field(body, "number", number)) {
+            send_error(res, 400, "The code number must be 0 to 999.");
+            return;
+        }
+        if (action == "delete_code") {
+            r = delete_code(files, version, device, number);
+        } else {
+            int type = -1;
+            if (!number_field(body, "type", type)) {
+                send_error(res, 400, "A code is IR (type 0) or a network action (type 2).");
+                return;
+            }
+            r = save_code(files, version, device, number, type, data);
+        }
+    } else if (!names_kind) {
+        send_error(res, 400, "Choose a change, and for names whether it is a source or a sink.");
+        return;
+    } else if (action == "add_name") {
+        if (!number_field(body, "number", number)) {
+            send_error(res, 400, "The code number must be 0 to 999.");
+            return;
+        }
+        r = add_name(files, version, sink, number, name);
+    } else if (action == "rename_name") {
+        r = rename_name(files, version, sink, name, new_name);
+    } else if (action == "delete_name") {
+        r = delete_name(files, version, sink, name);
+    } else {
+        send_error(res, 400, "Choose a change, and for names whether it is a source or a sink.");
+        return;
+    }
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    send_json(res, 200, json{{"ok", true}, {"version", r.version}});
+}
+
 }  // namespace
 
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
@@ -322,10 +405,14 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
                        {"sinks", names_json(sinks)},
                        {"problems", problems}});
     });
-    server.Get("/api/codes", [paths](const httplib::Request &, httplib::Response &res) {
+    const LibraryPaths files{paths.tx_codes, paths.source_defs, paths.sink_defs};
+    server.Get("/api/codes", [files](const httplib::Request &, httplib::Response &res) {
+        // Taken before the files are read: a change in between makes the
+        // page's version stale, so its next change is refused, never lost.
+        const std::string version = library_version(files);
         bool ok = false;
         json devices = json::array();
-        for (const TxDevice &d : read_tx_codes(paths.tx_codes, ok)) {
+        for (const TxDevice &d : read_tx_codes(files.tx_codes, ok)) {
             json codes = json::array();
             for (const TxCode &c : d.codes) {
                 codes.push_back(json{{"number", c.number},
@@ -338,11 +425,16 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         }
         json problems = json::array();
         if (!ok) problems.push_back("The codes file could not be read.");
-        send_json(res, 200, json{{"devices", devices}, {"problems", problems}});
+        send_json(res, 200,
+                  json{{"devices", devices}, {"problems", problems}, {"version", version}});
     });
     server.Post("/api/send",
                 [&link](const httplib::Request &, httplib::Response &res,
                         const httplib::ContentReader &reader) { handle_send(link, reader, res); });
+    server.Post("/api/library", [files](const httplib::Request &, httplib::Response &res,
+                                        const httplib::ContentReader &reader) {
+        handle_library(files, reader, res);
+    });
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
         json body;

@@ -4,7 +4,14 @@
 //   GET  /api/link         state of the connection to the daemon (no command sent)
 //   GET  /api/status       gateway version, transceivers, cloud agent (QSTATVER, QSTATZK)
 //   GET  /api/names        code names of the two definitions files
-//   GET  /api/codes        the transmit database's codes by transceiver id
+//   GET  /api/codes        the transmit database's codes by transceiver id, and
+//                          the code files' version for changes
+//   POST /api/library      {"action", "version", ...} changes a code or a name:
+//                          save_code {device, number, type, data}, delete_code
+//                          {device, number}, add_name {kind, number, name},
+//                          rename_name {kind, name, new_name}, delete_name
+//                          {kind, name}; kind is "source" or "sink". 409 when
+//                          the files changed since the version (web/library.h)
 //   POST /api/send         {"kind": "number"|"name"|"pronto", "value", "device", "repeat"}
 //   POST /api/capture      arm a capture (QCAPNEXT)
 //   GET  /api/capture      the last captured code
@@ -35,6 +42,8 @@ class HostPolicy;
 struct ConsolePaths {
     std::string source_defs;
     std::string sink_defs;
+    // The daemon's lookups always read ../../data/txcodes.xml and the two
+    // definitions files there; changes are read back through them.
     std::string tx_codes = "../../data/txcodes.xml";
 };
 

@@ -13,6 +13,7 @@
 #include "core/gateway.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
+#include "protocol/learner.h"
 #include "protocol/native.h"
 #include "test_util.h"
 
@@ -548,6 +549,10 @@ TEST_F(ProtocolTest, GcCommandsReplyInOneWrite) {
         {"get_IR", {"IR,1:1,IR_BLASTER\r"}},
         {"get_IR,1:", {"IR,1:1,IR_BLASTER\r"}},
         {"get_IR,1:x", {"IR,1:1,IR_BLASTER\r"}},
+        {"get_IRL", {"IR Learner Enabled\r"}},  // before the get_IR prefix
+        {"get_IRL,1:1", {"IR Learner Enabled\r"}},
+        {"stop_IRL", {"IR Learner Disabled\r"}},
+        {"stop_IR", {"unknowncommand,ERR_01\r"}},
         {"set_IR,1:1,IR", {}},
         {"stopir,1:1", {"stopir,1:1"}},
         {"sendir,1:1,5", {"completeir,1:1,5\r"}},
@@ -664,3 +669,42 @@ TEST_F(ProtocolTest, BothProtocolsShareTheLastCode) {
 }
 
 }  // namespace
+
+// The learned line: header fields fixed, the frequency of the word in Hz, the
+// durations of every pair in order (once and repeat form alike); anything that
+// is not a whole receive text, or does not fit, gives no line.
+TEST(LearnLineTest, ReceiveTextToSendir) {
+    struct Case {
+        const char *text;
+        int outsize;
+        const char *line;  // nullptr: none
+    } cases[] = {
+        {"QSIRPULSE000 0000 006d 0002 0000 00f3 0079 0004 8000 \r", LEARN_LINE_SIZE,
+         "sendir,1:1,1,38029,1,1,243,121,4,32768\r"},
+        {"QSIRPULSE000 0000 006d 0000 0001 0015 0016 \r", LEARN_LINE_SIZE,
+         "sendir,1:1,1,38029,1,1,21,22\r"},
+        {"QSIRPULSE000 0000 0068 0001 0000 000a 000b \r", LEARN_LINE_SIZE,
+         "sendir,1:1,1,39857,1,1,10,11\r"},
+        {"QSIRPULSE000 0000 006d 0000 0000 \r", LEARN_LINE_SIZE, "sendir,1:1,1,38029,1,1,\r"},
+        {"QSIRPULSE000 0000 006d 0002 0000 00f3 0079 0004 \r", LEARN_LINE_SIZE, nullptr},
+        {"QSIRPULSE000 0000 006d 0001 0000 00f3 00x9 \r", LEARN_LINE_SIZE, nullptr},
+        {"QSIRPULSE000 0000 0000 0001 0000 0001 0002 \r", LEARN_LINE_SIZE, nullptr},
+        {"QSIRPULSE000 0100 006d 0001 0000 0001 0002 \r", LEARN_LINE_SIZE, nullptr},
+        {"QSIRCODE005 0000 006d 0001 0000 0001 0002 \r", LEARN_LINE_SIZE, nullptr},
+        {"QSIRPULSE000 0000 006d 0001 0000 0015 0016 \r", 29, nullptr},
+        {"QSIRPULSE000 0000 006d 0001 0000 0015 0016 \r", 30, "sendir,1:1,1,38029,1,1,21,22\r"},
+    };
+    for (const Case &c : cases) {
+        char out[LEARN_LINE_SIZE];
+        const int n = gc_learn_line(c.text, static_cast<int>(strlen(c.text)), out, c.outsize);
+        if (c.line) {
+            EXPECT_EQ(std::string(out, static_cast<size_t>(std::max(n, 0))), c.line) << c.text;
+        } else {
+            EXPECT_EQ(n, 0) << c.text;
+        }
+    }
+    // A text cut short by its length is read only within it.
+    const char *t = "QSIRPULSE000 0000 006d 0001 0000 0015 0016 \r";
+    char out[64];
+    EXPECT_EQ(gc_learn_line(t, 38, out, sizeof out), 0);
+}

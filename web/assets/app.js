@@ -314,12 +314,85 @@ async function loadNames() {
 
 let codes = [];
 
+// The version of the code files this page last read; every change names it,
+// and the console refuses a change made against files changed since.
+let libraryVersion = '';
+
 // The names a code number has in the definitions files.
 function namesOf(number) {
   const found = [];
-  for (const c of names.sources) if (c.number === number) found.push(c.name + ' (source)');
-  for (const c of names.sinks) if (c.number === number) found.push(c.name + ' (sink)');
-  return found.join(', ');
+  for (const c of names.sources) if (c.number === number) found.push({ name: c.name, kind: 'source' });
+  for (const c of names.sinks) if (c.number === number) found.push({ name: c.name, kind: 'sink' });
+  return found;
+}
+
+function button(text, className, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  b.className = className;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+// Sends one change; true when it was made. A conflict offers to reload.
+async function change(body, msg) {
+  const r = await api('POST', '/api/library', { ...body, version: libraryVersion });
+  if (r.status === 409) {
+    $('codes-conflict').hidden = false;
+    say(msg, r.data.error || 'The code files have changed.', false);
+    return false;
+  }
+  if (failed(r, msg)) return false;
+  libraryVersion = r.data.version;
+  return true;
+}
+
+// Codes first: their answer carries the version the next change names, and the
+// list is shown complete only once the names are in as well.
+async function reloadLibrary() {
+  $('codes-conflict').hidden = true;
+  await loadCodes();
+  await loadNames();
+}
+
+function namesCell(number) {
+  const td = document.createElement('td');
+  const msg = $('codes-msg');
+  for (const n of namesOf(number)) {
+    const chip = document.createElement('span');
+    chip.className = 'chip';
+    chip.dataset.name = n.name;
+    chip.dataset.kind = n.kind;
+    chip.append(n.name + ' (' + n.kind + ') ');
+    chip.append(button('Rename', 'rename-name', async () => {
+      const to = window.prompt('New name for ' + n.name + ':', n.name);
+      if (to === null || to === n.name) return;
+      if (await change({ action: 'rename_name', kind: n.kind, name: n.name, new_name: to }, msg)) {
+        say(msg, 'Renamed ' + n.name + ' to ' + to + '.', true);
+        await reloadLibrary();
+      }
+    }));
+    chip.append(button('×', 'delete-name', async () => {
+      if (!window.confirm('Delete the name ' + n.name + '?')) return;
+      if (await change({ action: 'delete_name', kind: n.kind, name: n.name }, msg)) {
+        say(msg, 'Deleted the name ' + n.name + '.', true);
+        await reloadLibrary();
+      }
+    }));
+    td.append(chip);
+  }
+  td.append(button('Name…', 'add-name', async () => {
+    const name = window.prompt('Name for code ' + number + ':');
+    if (name === null || name === '') return;
+    const kind = window.confirm('Name ' + name + ' as a source? (Cancel names it as a sink.)')
+      ? 'source' : 'sink';
+    if (await change({ action: 'add_name', kind, number, name }, msg)) {
+      say(msg, 'Named code ' + number + ' ' + name + '.', true);
+      await reloadLibrary();
+    }
+  }));
+  return td;
 }
 
 function cell(text, className) {
@@ -341,7 +414,7 @@ async function renderCodes() {
       const isIr = c.kind === 'ir';
       const protocol = c.type === 0 ? decodePronto(c.data).protocol : '';
       tr.append(cell(dev.id, 'mono'), cell(String(c.number).padStart(3, '0'), 'mono'),
-        cell(isIr ? 'IR' : 'Network action'), cell(namesOf(c.number)), cell(protocol));
+        cell(isIr ? 'IR' : 'Network action'), namesCell(c.number), cell(protocol, 'protocol'));
       const actions = document.createElement('td');
       const sendBtn = document.createElement('button');
       sendBtn.type = 'button';
@@ -358,6 +431,14 @@ async function renderCodes() {
         drawBtn.addEventListener('click', () => drawSignal(c.data));
         actions.append(drawBtn);
       }
+      actions.append(button('Delete', 'delete-code', async () => {
+        const msg = $('codes-msg');
+        if (!window.confirm('Delete code ' + c.number + ' of ' + dev.id + '?')) return;
+        if (await change({ action: 'delete_code', device: dev.id, number: c.number }, msg)) {
+          say(msg, 'Deleted code ' + c.number + ' of ' + dev.id + '.', true);
+          await reloadLibrary();
+        }
+      }));
       tr.append(actions);
       rows.push(tr);
     }
@@ -380,6 +461,7 @@ async function loadCodes() {
   const r = await api('GET', '/api/codes');
   if (failed(r, msg)) return;
   codes = r.data.devices;
+  libraryVersion = r.data.version;
   await renderCodes();
   say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
 }
@@ -400,7 +482,36 @@ $('restart-btn').addEventListener('click', async () => {
 
 $('refresh').addEventListener('click', refreshStatus);
 $('names-reload').addEventListener('click', loadNames);
-$('codes-reload').addEventListener('click', loadCodes);
+$('codes-reload').addEventListener('click', reloadLibrary);
+$('codes-conflict-reload').addEventListener('click', reloadLibrary);
+$('save-use-captured').addEventListener('click', () => {
+  $('save-data').value = $('captured').value;
+  $('save-type').value = '0';
+});
+$('save-code').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const msg = $('save-msg');
+  const type = Number($('save-type').value);
+  const device = trimBlanks($('save-device').value);
+  const number = trimBlanks($('save-number').value);
+  const raw = $('save-data').value.trim();
+  // Pronto text may come wrapped over lines; a URL is taken as typed.
+  const data = type === 0 ? raw.split(/\s+/).join(' ') : raw;
+  const name = trimBlanks($('save-name').value);
+  say(msg, 'Saving…');
+  if (!await change({ action: 'save_code', device, number, type, data }, msg)) return;
+  let done = 'Saved code ' + number + ' of ' + device + '.';
+  if (name !== '') {
+    const kind = $('save-name-kind').value;
+    if (!await change({ action: 'add_name', kind, number, name }, msg)) {
+      await reloadLibrary();
+      return;
+    }
+    done = 'Saved code ' + number + ' of ' + device + ' as ' + name + ' (' + kind + ').';
+  }
+  await reloadLibrary();
+  say(msg, done, true);
+});
 
 loadNames();
 loadCodes();

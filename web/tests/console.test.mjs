@@ -96,6 +96,21 @@ async function transceiverIds() {
   return page.locator('#transceivers tbody td.mono').allTextContents();
 }
 
+// The library's rows: transceiver, number, kind, names, protocol.
+async function libraryRows() {
+  return page.$$eval('#codes tbody tr', (trs) => trs.map((tr) => {
+    const td = [...tr.querySelectorAll('td')];
+    const names = [...td[3].querySelectorAll('.chip')]
+      .map((c) => c.dataset.name + ' (' + c.dataset.kind + ')').join(', ');
+    return [td[0].textContent, td[1].textContent, td[2].textContent, names, td[4].textContent];
+  }));
+}
+
+async function waitMsg(id, pattern) {
+  await page.waitForFunction(([i, p]) => new RegExp(p).test(document.getElementById(i).textContent),
+    [id, pattern.source], { timeout: WAIT });
+}
+
 // ---- Tests -------------------------------------------------------------------
 
 test('the page lists the gateway and its emulated transceivers with their ids', async () => {
@@ -166,9 +181,6 @@ test('capture shows the Pronto line of the fourth frame played into a transceive
   await page.click('#copy');
   await page.waitForFunction(() => document.getElementById('capture-msg').textContent.includes('op'),
     null, { timeout: WAIT });
-  if (process.env.VELNA_WEB_SCREENSHOT) {
-    await page.screenshot({ path: process.env.VELNA_WEB_SCREENSHOT, fullPage: true });
-  }
 });
 
 test('a pasted code is drawn on a time axis in ms and decoded', async () => {
@@ -198,8 +210,7 @@ test('a pasted code is drawn on a time axis in ms and decoded', async () => {
 test('the code library lists the codes by transceiver, named and decoded, and sends one', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#codes tbody tr').length === 6, null,
     { timeout: WAIT });
-  const rows = await page.$$eval('#codes tbody tr', (trs) => trs.map((tr) =>
-    [...tr.querySelectorAll('td')].slice(0, 5).map((td) => td.textContent)));
+  const rows = await libraryRows();
   assert.deepEqual(rows, [
     ['0A1B2C3D', '005', 'IR', 'POWER (source)', 'unknown'],
     ['0A1B2C3D', '007', 'IR', 'VOLUP (sink)', 'unknown'],
@@ -223,6 +234,103 @@ test('the code library lists the codes by transceiver, named and decoded, and se
   assert.equal(tx.transmits.length, 1);
   assert.equal(tx.transmits[0].dev, 0);
   assert.deepEqual(tx.transmits[0].ticks, tx.expected.NEC);
+});
+
+test('a captured frame saved as code 12 named MUTE is sent by name with the captured durations', async () => {
+  await page.click('#capture-start');
+  await waitMsg('capture-msg', /^Waiting/);
+  // The fourth frame is kept: an NEC frame, device 4, function 8.
+  const necTicks = NEC_US.map((us) => Math.round(us / TICK_US));
+  const frames = [1, 2, 3].map((k) => [300 * k, 150, 60, 150 + k, 20, 40, 700, 90]);
+  frames.push(necTicks);
+  await fx.ask({ op: 'frames', slot: 1, frames });
+  await waitMsg('capture-msg', /^Captured\.$/);
+  const captured = await page.inputValue('#captured');
+
+  await page.fill('#save-device', info.ids[0].toUpperCase());
+  await page.fill('#save-number', '12');
+  await page.click('#save-use-captured');
+  await page.fill('#save-name', 'MUTE');
+  await page.selectOption('#save-name-kind', 'sink');
+  await page.click('#save-code button[type="submit"]');
+  await waitMsg('save-msg', /^Saved/);
+  assert.equal(await page.textContent('#save-msg'), 'Saved code 12 of 0A1B2C3D as MUTE (sink).');
+
+  // Listed at once, named, and decoded as NEC; drawn with device and function.
+  const row = page.locator('#codes tr[data-device="0A1B2C3D"][data-number="12"]');
+  await row.waitFor({ timeout: WAIT });
+  assert.deepEqual((await libraryRows()).find((r) => r[0] === '0A1B2C3D' && r[1] === '012'),
+    ['0A1B2C3D', '012', 'IR', 'MUTE (sink)', 'NEC']);
+  await page.fill('#pronto', '');
+  await row.locator('button.draw-code').click();
+  await waitMsg('decoded', /NEC/);
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  assert.equal(await page.locator('#plot path.trace').count(), 1);
+  assert.ok((await page.locator('#plot text.tick-label').count()) > 2);
+
+  // A native client's name command now sends exactly the captured code.
+  const mark = await fx.ask({ op: 'mark' });
+  await fx.ask({ op: 'raw', door: 'native', data: 'QSIRNCODE MUTE\r' });
+  const tx = await fx.ask({ op: 'transmits', since: mark.emu });
+  const want = await fx.ask({ op: 'tx_ticks', pronto: captured });
+  assert.ok(tx.transmits.length >= 1);
+  for (const t of tx.transmits) assert.deepEqual(t.ticks, want.ticks);
+  // And those are the received frame's durations, within rounding: a Pronto
+  // word is 1.23 ticks and is cut, not rounded, and the transmit engine's
+  // carrier unit (0.241 µs) is 0.1 % short of the received one.
+  const sent = tx.transmits[0].ticks;
+  assert.equal(sent.length, necTicks.length);
+  sent.forEach((v, i) => assert.ok(Math.abs(v - necTicks[i]) <= 2 + 0.003 * necTicks[i],
+    `duration ${i}: ${v} vs ${necTicks[i]}`));
+
+  if (process.env.VELNA_WEB_SCREENSHOT) {
+    await page.screenshot({ path: process.env.VELNA_WEB_SCREENSHOT, fullPage: true });
+  }
+});
+
+test('an edit against files changed since the page read them is refused and nothing is lost', async () => {
+  const before = (await fx.ask({ op: 'read_data', name: 'txcodes.xml' })).text;
+  const srcdefs = (await fx.ask({ op: 'read_data', name: 'srcdefs.xml' })).text;
+  // Someone else adds a name while the page is open.
+  const edited = srcdefs.replace('</sources>', '  <def><name>EJECT</name><number>20</number></def>\n</sources>');
+  await fx.ask({ op: 'write_data', name: 'srcdefs.xml', text: edited });
+
+  const row = page.locator('#codes tr[data-device="0A1B2C3D"][data-number="20"]');
+  page.once('dialog', (d) => d.accept());
+  await row.locator('button.delete-code').click();
+  await page.waitForSelector('#codes-conflict', { state: 'visible', timeout: WAIT });
+  assert.match(await page.textContent('#codes-msg'), /changed since this page read them/);
+  assert.equal((await fx.ask({ op: 'read_data', name: 'txcodes.xml' })).text, before);
+  assert.equal((await fx.ask({ op: 'read_data', name: 'srcdefs.xml' })).text, edited);
+
+  // Reloaded, the page shows the other edit, and the delete goes through.
+  await page.click('#codes-conflict-reload');
+  await page.waitForSelector('#codes-conflict', { state: 'hidden', timeout: WAIT });
+  await page.locator('#codes tr[data-number="20"] .chip[data-name="EJECT"]').waitFor({ timeout: WAIT });
+  page.once('dialog', (d) => d.accept());
+  await row.locator('button.delete-code').click();
+  await waitMsg('codes-msg', /^Deleted code 20 of 0A1B2C3D\.$/);
+  await row.waitFor({ state: 'detached', timeout: WAIT });
+  const after = (await fx.ask({ op: 'read_data', name: 'txcodes.xml' })).text;
+  assert.ok(!after.includes('wol://'));
+  assert.ok(after.includes('<number>12</number>'));
+  // The previous version is kept beside the file, and the name file is as the other edit left it.
+  assert.equal((await fx.ask({ op: 'read_data', name: 'txcodes.xml.bak' })).text, before);
+  assert.equal((await fx.ask({ op: 'read_data', name: 'srcdefs.xml' })).text, edited);
+});
+
+test('names are renamed and deleted from the library', async () => {
+  const chip = (name) => page.locator(`#codes tr[data-device="0A1B2C3D"][data-number="12"] .chip[data-name="${name}"]`);
+  page.once('dialog', (d) => d.accept('SILENCE'));
+  await chip('MUTE').locator('button.rename-name').click();
+  await chip('SILENCE').waitFor({ timeout: WAIT });
+  const sinks = (await fx.ask({ op: 'read_data', name: 'sinkdefs.xml' })).text;
+  assert.ok(sinks.includes('<name>SILENCE</name><number>12</number>') && !sinks.includes('MUTE'), sinks);
+  page.once('dialog', (d) => d.accept());
+  await chip('SILENCE').locator('button.delete-name').click();
+  await chip('SILENCE').waitFor({ state: 'detached', timeout: WAIT });
+  assert.ok(!(await fx.ask({ op: 'read_data', name: 'sinkdefs.xml' })).text.includes('SILENCE'));
+  assert.ok((await fx.ask({ op: 'read_data', name: 'sinkdefs.xml' })).text.includes('VOLUP'));
 });
 
 test('a name with a control character is refused and the daemon receives nothing', async () => {

@@ -10,6 +10,9 @@ one JSON request per line on standard input with one JSON line:
   {"op": "frames", "slot": s, "frames": [[ticks...], ...]}
                                                 plays received IR; gives the lines they become
   {"op": "log", "since": n}                     daemon log lines since n
+  {"op": "read_data", "name": file}             text of a data file (null when missing)
+  {"op": "write_data", "name": file, "text": t} writes a data file behind the console's back
+  {"op": "tx_ticks", "pronto": text}            the ticks the daemon sends for a Pronto text
   {"op": "raw", "door": "native"|"itach", "data": text}
                                                 sends text on a fresh connection to that port
                                                 and waits for a transmission on slot 0
@@ -144,6 +147,17 @@ class Fixture:
                 s.sendall(req["data"].encode())
                 gw.emu.wait_event(dev=0, kind="transmit", since=mark)
             return {}
+        if op == "read_data":
+            try:
+                with open(os.path.join(gw.data, req["name"]), encoding="utf-8") as f:
+                    return {"text": f.read()}
+            except FileNotFoundError:
+                return {"text": None}
+        if op == "write_data":
+            gw.write_data(req["name"], req["text"])
+            return {}
+        if op == "tx_ticks":
+            return {"ticks": harness.pronto_tx_ticks(req["pronto"])}
         if op == "log":
             return {"lines": [ln for ln in gw.log_lines(req.get("since", 0)) if ln]}
         if op == "stop_daemon":

@@ -1,0 +1,238 @@
+// Changes to the code files from the web console: the edit keeps the rest of
+// the file, the previous version stays as .bak, stale pages are refused, and
+// the daemon's own lookups see the change.
+#include <gtest/gtest.h>
+
+#ifdef VELNA_WEB_BUILT
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "codes/codedb.h"
+#include "test_util.h"
+#include "web/library.h"
+
+using namespace vweb;
+
+namespace {
+
+const LibraryPaths FILES{"../../data/txcodes.xml", "../../data/srcdefs.xml",
+                         "../../data/sinkdefs.xml"};
+
+const char *const PRONTO = "0000 006D 0005 0000 0015 0016 0017 0018 0019 001A 001B 001C 001D 001E";
+const char *const STORED = "0000_006D_0005_0000_0015_0016_0017_0018_0019_001A_001B_001C_001D_001E";
+
+const char *const TXCODES =
+    "<?xml version=\"1.0\"?>\n"
+    "<!-- codes of the living room -->\n"
+    "<txcodes>\n"
+    "  <device>\n"
+    "    <devid>0A1B2C3D</devid>\n"
+    "    <!-- power -->\n"
+    "    <Codes><type>0</type><number>5</number><data>0000_006D_0005_0000_0001_0002_0003_0004_"
+    "0005_0006_0007_0008_0009_000A</data></Codes>\n"
+    "  </device>\n"
+    "  <device><devid>1B2C3D4E</devid><Codes><type>2</type><number>5</number>"
+    "<data>wol://192.0.2.1:9/00:11:22:33:44:55</data></Codes></device>\n"
+    "</txcodes>\n";
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Found {
+    int len;
+    int type;
+    std::string data;
+};
+Found lookup(const char *devid, int number) {
+    char buf[2048] = {};
+    int type = -1;
+    const int len = gethexcode(devid, number, &type, buf);
+    return {len, type, std::string(buf, len > 0 ? static_cast<std::size_t>(len) : 0)};
+}
+
+struct Library : ::testing::Test {
+    ScratchTree tree;
+    void SetUp() override {
+        tree.write_file("data/txcodes.xml", TXCODES);
+        tree.write_file(
+            "data/srcdefs.xml",
+            "<sources>\n  <def><name>POWER</name><number>5</number></def>\n</sources>\n");
+        tree.write_file("data/sinkdefs.xml",
+                        "<sinks><def><name>VOLUP</name><number>7</number>"
+                        "</def></sinks>");
+    }
+};
+
+TEST_F(Library, SavedCodeIsFoundByTheDaemonAndTheRestOfTheFileIsKept) {
+    ASSERT_EQ(chmod(FILES.tx_codes.c_str(), 0640), 0);
+    const std::string before = slurp(FILES.tx_codes);
+    LibraryResult r = save_code(FILES, library_version(FILES), "0a1b2c3d", 12, 0, PRONTO);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.version, library_version(FILES));
+    const Found f = lookup("0A1B2C3D", 12);
+    EXPECT_EQ(f.type, 0);
+    EXPECT_EQ(f.data, PRONTO);
+    // Added after code 5, in the same entry and with its indentation; the
+    // comments, the other entry and the declaration are as they were.
+    const std::string after = slurp(FILES.tx_codes);
+    const std::string added = std::string("\n    <Codes><type>0</type><number>12</number><data>") +
+                              STORED + "</data></Codes>\n  </device>";
+    EXPECT_NE(after.find(added), std::string::npos) << after;
+    std::string expected = before;
+    expected.insert(before.find("\n  </device>"), added.substr(0, added.size() - 12));
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(slurp(FILES.tx_codes + ".bak"), before);
+    struct stat st {};
+    ASSERT_EQ(stat(FILES.tx_codes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the daemon's read access is kept
+
+    // Saved again under an existing number: replaced where it stands, and the
+    // .bak is now the file with the first change.
+    r = save_code(FILES, r.version, "0A1B2C3D", 5, 2, "tcp://192.0.2.9:23/POWER%20ON%0D");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(slurp(FILES.tx_codes + ".bak"), after);
+    const Found g = lookup("0A1B2C3D", 5);
+    EXPECT_EQ(g.type, 2);
+    EXPECT_EQ(g.data, "tcp://192.0.2.9:23/POWER%20ON%0D");
+    EXPECT_EQ(lookup("1B2C3D4E", 5).type, 2);  // the other transceiver's code 5 is untouched
+    const std::string twice = slurp(FILES.tx_codes);
+    EXPECT_NE(twice.find("<!-- power -->\n    <Codes><type>2</type><number>5</number>"
+                         "<data>tcp://"),
+              std::string::npos)
+        << twice;
+
+    // A transceiver without an entry gets one of its own, at the end.
+    r = save_code(FILES, r.version, "2C3D4E5F", 0, 0, PRONTO);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(lookup("2C3D4E5F", 0).data, PRONTO);
+    const std::string third = slurp(FILES.tx_codes);
+    EXPECT_NE(third.find("</device>\n  <device><devid>2C3D4E5F</devid><Codes>"), std::string::npos)
+        << third;
+}
+
+TEST_F(Library, BadValuesAndStalePagesChangeNothing) {
+    const std::string before = slurp(FILES.tx_codes);
+    const std::string v = library_version(FILES);
+    struct Case {
+        const char *what;
+        const char *device;
+        int number;
+        int type;
+        const char *data;
+        int status;
+    } cases[] = {
+        {"no transceiver", "", 1, 0, PRONTO, 400},
+        {"id not 8 hex digits", "0A1B2C3", 1, 0, PRONTO, 400},
+        {"number above 999", "0A1B2C3D", 1000, 0, PRONTO, 400},
+        {"negative number", "0A1B2C3D", -1, 0, PRONTO, 400},
+        {"not Pronto", "0A1B2C3D", 1, 0, "0000 006D zz", 400},
+        {"type 1", "0A1B2C3D", 1, 1, PRONTO, 400},
+        {"URL lanpoke does not take", "0A1B2C3D", 1, 2, "ftp://192.0.2.1/x", 400},
+        {"wol without MAC", "0A1B2C3D", 1, 2, "wol://192.0.2.1:9", 400},
+        {"URL with a blank", "0A1B2C3D", 1, 2, "http://192.0.2.1/a b", 400},
+        {"stale version", "0A1B2C3D", 1, 0, PRONTO, 409},
+    };
+    for (const Case &c : cases) {
+        const std::string version = c.status == 409 ? v + "x" : v;
+        const LibraryResult r = save_code(FILES, version, c.device, c.number, c.type, c.data);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_FALSE(r.error.empty()) << c.what;
+    }
+    EXPECT_EQ(slurp(FILES.tx_codes), before);
+    struct stat st {};
+    EXPECT_NE(stat((FILES.tx_codes + ".bak").c_str(), &st), 0);
+
+    // A file changed behind the page's back: the page's version no longer holds.
+    tree.write_file("data/srcdefs.xml", "<sources/>\n");
+    EXPECT_EQ(delete_code(FILES, v, "0A1B2C3D", 5).status, 409);
+    EXPECT_EQ(slurp(FILES.tx_codes), before);
+    // Deleting a code that is not there.
+    EXPECT_EQ(delete_code(FILES, library_version(FILES), "0A1B2C3D", 6).status, 400);
+    // A file that is not well-formed is left for a hand edit.
+    tree.write_file("data/txcodes.xml", "<txcodes><device>");
+    EXPECT_EQ(save_code(FILES, library_version(FILES), "0A1B2C3D", 1, 0, PRONTO).status, 500);
+    EXPECT_EQ(slurp(FILES.tx_codes), "<txcodes><device>");
+}
+
+TEST_F(Library, AFileTheDaemonDoesNotReadBackIsPutBack) {
+    // The console told to edit a copy the daemon does not read: the read-back
+    // finds no code 12 and the copy is restored.
+    tree.write_file("data/copy.xml", TXCODES);
+    const LibraryPaths copy{"../../data/copy.xml", FILES.source_defs, FILES.sink_defs};
+    const LibraryResult r = save_code(copy, library_version(copy), "0A1B2C3D", 12, 0, PRONTO);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(slurp(copy.tx_codes), TXCODES);
+    EXPECT_EQ(slurp(copy.tx_codes + ".bak"), TXCODES);
+}
+
+TEST_F(Library, NamesAreAddedRenamedAndDeletedAsTheDaemonLooksThemUp) {
+    std::string v = library_version(FILES);
+    LibraryResult r = add_name(FILES, v, true, 12, "MUTE");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("mute"), 12 + 1024);
+    EXPECT_EQ(slurp(FILES.sink_defs),
+              "<sinks><def><name>VOLUP</name><number>7</number></def>"
+              "<def><name>MUTE</name><number>12</number></def></sinks>\n");
+    r = add_name(FILES, r.version, false, 12, "Input_HDMI");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("INPUT_HDMI"), 12);
+    EXPECT_NE(slurp(FILES.source_defs).find("</def>\n  <def><name>Input_HDMI</name>"),
+              std::string::npos);
+
+    // A name already in either file, in any letter case, is refused: the
+    // daemon would find the source first and never the other.
+    v = r.version;
+    EXPECT_EQ(add_name(FILES, v, false, 3, "mute").status, 400);
+    EXPECT_EQ(add_name(FILES, v, true, 3, "power").status, 400);
+    EXPECT_EQ(add_name(FILES, v, true, 3, "TWO WORDS").status, 400);
+    EXPECT_EQ(add_name(FILES, v, true, 1000, "NEW").status, 400);
+    EXPECT_EQ(rename_name(FILES, v, true, "MUTE", "VOLUP").status, 400);
+    EXPECT_EQ(rename_name(FILES, v, true, "NOSUCH", "OTHER").status, 400);
+    EXPECT_EQ(library_version(FILES), v);
+
+    r = rename_name(FILES, v, true, "mute", "SILENCE");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("SILENCE"), 12 + 1024);
+    EXPECT_EQ(getcode("MUTE"), -1);
+    r = rename_name(FILES, r.version, true, "SILENCE", "Silence");  // letter case only
+    ASSERT_EQ(r.status, 200) << r.error;
+
+    r = delete_name(FILES, r.version, false, "POWER");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("POWER"), -1);
+    EXPECT_EQ(slurp(FILES.source_defs),
+              "<sources>\n  <def><name>Input_HDMI</name><number>12</number></def>\n</sources>\n");
+    EXPECT_EQ(delete_name(FILES, r.version, false, "POWER").status, 400);
+
+    // Codes are deleted from every entry of their transceiver only.
+    r = delete_code(FILES, r.version, "0A1B2C3D", 5);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(lookup("0A1B2C3D", 5).len, 0);
+    EXPECT_EQ(lookup("1B2C3D4E", 5).type, 2);
+    EXPECT_NE(slurp(FILES.tx_codes).find("<!-- power -->\n  </device>"), std::string::npos);
+}
+
+TEST_F(Library, AMissingDefinitionsFileIsCreated) {
+    ASSERT_EQ(unlink("../../data/sinkdefs.xml"), 0);
+    const LibraryResult r = add_name(FILES, library_version(FILES), true, 4, "MUTE");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("MUTE"), 4 + 1024);
+}
+
+}  // namespace
+
+#else
+
+TEST(WebLibrary, NotBuilt) {
+    GTEST_SKIP() << "cpp-httplib was not found; the web console is not built";
+}
+
+#endif

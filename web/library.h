@@ -1,0 +1,66 @@
+// Changes to the code files from the console: codes of the transmit database,
+// and the names of the two definitions files.
+//
+// A change edits the parsed document and nothing else in it: other entries,
+// comments, blank text and order stay as they were. The new text is written
+// to a fresh file in the same folder, flushed to disk and renamed over the
+// old file; the previous version is first written the same way as
+// "<file>.bak". The daemon reads its files afresh at every lookup, so it uses
+// the change at its next one; before a change is reported as done, the
+// written file is read back through the daemon's own lookups
+// (codes/codedb.h), which always read ../../data/ relative to the working
+// directory. A file that does not read back as intended is put back as it
+// was.
+//
+// Every change names the version of the files it was made against (see
+// library_version); a change against files that have changed since is
+// refused, so an edit made on one page never undoes one made elsewhere.
+#pragma once
+
+#include <string>
+
+namespace vweb {
+
+struct LibraryPaths {
+    std::string tx_codes;
+    std::string source_defs;
+    std::string sink_defs;
+};
+
+// HTTP-like outcome of a change: 200 done, 400 bad values, 409 files changed
+// since the version given, 500 the files could not be read, written or
+// read back (nothing was changed then).
+struct LibraryResult {
+    int status = 200;
+    std::string error;
+    std::string version;  // the files' version after the change
+};
+
+// A digest of the three files' bytes; a missing file counts as empty and
+// different from any present one.
+std::string library_version(const LibraryPaths &paths);
+
+// Saves code `number` (0 to 999) of transceiver `device` (eight hex digits).
+// type 0: data is Pronto text (stored with "_" for blanks); type 2: a network
+// action URL in one of the forms lanpoke accepts. An existing code of that
+// number for that id is replaced in place; otherwise the code is added to the
+// first entry of the id, or a new entry is added.
+LibraryResult save_code(const LibraryPaths &paths, const std::string &version,
+                        const std::string &device, int number, int type, const std::string &data);
+// Removes every code `number` of transceiver `device`.
+LibraryResult delete_code(const LibraryPaths &paths, const std::string &version,
+                          const std::string &device, int number);
+
+// Names code `number` (0 to 999) as a source (sink = false) or a sink. A name
+// must be new in both files (letter case aside): the daemon looks a name up
+// in the sources first, so a name in both files could never reach the sink.
+LibraryResult add_name(const LibraryPaths &paths, const std::string &version, bool sink, int number,
+                       const std::string &name);
+// Renames every definition of `name` (letter case aside) in one file.
+LibraryResult rename_name(const LibraryPaths &paths, const std::string &version, bool sink,
+                          const std::string &name, const std::string &new_name);
+// Removes every definition of `name` (letter case aside) from one file.
+LibraryResult delete_name(const LibraryPaths &paths, const std::string &version, bool sink,
+                          const std::string &name);
+
+}  // namespace vweb
