@@ -16,6 +16,8 @@ run_build() {
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
+echo "== layering: no include cycle between the source folders"
+python3 tools/layering.py -v
 echo "== normal build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNA_TESTS=ON
 echo "== Debian package of the normal build, installed into scratch roots"
