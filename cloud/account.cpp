@@ -27,7 +27,6 @@ namespace {
 constexpr const char *CREDS_PATH = "../../data/vm_firebase.txt";
 constexpr const char *SCRIPT_OUT = "/tmp/fb_out";
 constexpr int CRED_SIZE = 256;
-constexpr size_t MIN_CRED_LEN = 3;  // this length or shorter counts as not set
 constexpr int MAX_SCRIPT_ARGS = 6;
 constexpr int READ_PIECE = 510;
 constexpr int SCRIPT_OUT_MAX = 64 * 1024;
@@ -136,10 +135,7 @@ int run_and_collect(char *const argv[], int limit_ms, int *got) {
             return -1;
         }
         if (pid == 0) {
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            gw_child_unblock();
             if (dup2(wr.fd, 1) < 0) _exit(1);
             execv(argv[0], argv);
             _exit(1);

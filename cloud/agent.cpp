@@ -17,23 +17,18 @@
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "core/unique_fd.h"
 
 namespace {
 
 constexpr char AGENT_PATH[] = "../../python/runOrvantaVelna.py";
 // Credentials of this length or shorter are treated as not set.
-constexpr size_t MIN_CRED_LEN = 3;
 
 // Written by the SIGCHLD handler, read and cleared by the loop: the id of the
 // agent whose exit was collected (0: none), and whether a gateway restart was
 // pending at that moment.
 volatile sig_atomic_t g_exited_pid = 0;
 volatile sig_atomic_t g_exit_during_restart = 0;
-
-void close_if_open(int &fd) {
-    if (fd > 0) close(fd);
-    fd = 0;
-}
 
 // After a failed start: nothing runs, nothing stays open, try again later.
 void start_failed(const char *what) {
@@ -83,10 +78,7 @@ void start_firebase() {
         pid_t pid = fork();
         if (pid < 0) return start_failed("fork");
         if (pid == 0) {
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            gw_child_unblock();
             if (dup2(fds_fb[0], 0) < 0 || dup2(fdr_fb[1], 1) < 0) _exit(1);
             execv(AGENT_PATH, argv);
             _exit(1);
@@ -130,4 +122,20 @@ void stop_firebase() {
     if (fb_pid > 0) kill(fb_pid, SIGINT);
     close_if_open(fds_fb[1]);
     close_if_open(fdr_fb[0]);
+}
+
+void fb_reset_pipes() {
+    fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = -1;
+}
+
+void fb_close_to_agent() {
+    close_if_open(fds_fb[1]);
+}
+
+void fb_close_from_agent() {
+    close_if_open(fdr_fb[0]);
+}
+
+void fb_countdown_set(int seconds) {
+    start_fb_timer = seconds;
 }

@@ -15,3 +15,14 @@ void fb_handle_child_exit();
 void end_firebase();
 // Teardown of a life: SIGINT to a running agent, close the daemon's ends.
 void stop_firebase();
+
+// The daemon's ends of the agent's pipes, written only here (cloud/).
+// A new life: no pipe yet; every descriptor is -1.
+void fb_reset_pipes();
+// The agent stopped taking its input: nothing more is written to it.
+void fb_close_to_agent();
+// The agent's output ended.
+void fb_close_from_agent();
+// The restart countdown as the loop has counted it down (start_fb_timer is
+// written here only).
+void fb_countdown_set(int seconds);

@@ -163,3 +163,7 @@ void beacon_amx() {
     if (openGCSendSocket() == 0) sendGCPacket(gcuuid, infname);
     closeGCSendSocket();
 }
+
+void beacon_reset() {
+    ssdp_ssocket = 0;
+}

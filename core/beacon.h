@@ -32,3 +32,6 @@ int pick_if_address(const struct ifaddrs *list, const char *inf, struct sockaddr
 // One whole beacon: open, build and send when the open worked, close.
 void beacon_announce();
 void beacon_amx();
+
+// A new life opens its announcement socket afresh.
+void beacon_reset();

@@ -29,3 +29,11 @@ const char vers_string[32] = "VELNA 1.1";
 
 int ssdp_ssocket;
 int gc_ssocket;
+
+void gw_request_restart() {
+    restart_app = 1;
+}
+
+void gw_restart_clear() {
+    restart_app = 0;
+}

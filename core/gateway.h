@@ -40,10 +40,10 @@ struct sink_stat_t {
 };
 
 extern int serial_sock[MAX_DEVICES];
-extern int serial_rxcnt[MAX_DEVICES];
+extern int serial_rxcnt[MAX_DEVICES];  // frames per pass, counted by the loop (daemon/)
 extern sink_stat_t sink_stat[MAX_DEVICES];
 
-// ---- Connection table (owned by core/) -------------------------------------
+// ---- Connection table (owned by the loop, daemon/) ---------------------------
 extern int connect_sock[MAX_CLIENTS];    // native clients, TCP 9093
 extern int gcconnect_sock[MAX_CLIENTS];  // iTach clients, TCP 4998
 extern int client_sockfd;                // the single web client
@@ -67,8 +67,15 @@ extern volatile sig_atomic_t fb_pid;  // running agent, 0 when none
 extern int start_fb_timer;            // restart countdown in seconds, -1 when not armed
 
 // ---- Control flags -----------------------------------------------------------
+// Written only through gw_request_restart and gw_restart_clear (core/).
 extern volatile sig_atomic_t restart_app;  // non-zero ends the current life
 extern int webcapture;                     // web capture countdown (device/)
+
+// Asks for the end of the current life: the loop finishes its pass, the daemon
+// tears the life down and starts the next one.
+void gw_request_restart();
+// A new life has not been asked to end yet.
+void gw_restart_clear();
 
 // ---- Identity (owned by core/) ------------------------------------------------
 extern char muuid[128];

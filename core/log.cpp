@@ -14,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/settings.h"
+#include "core/sigsafe.h"
+
 namespace {
 
 log_hook_t g_hook = nullptr;
@@ -82,8 +85,8 @@ void put_stamp(char out[16], long long t) {
 void open_file_once() {
     if (g_file_checked) return;
     g_file_checked = true;
-    const char *path = getenv("VELNA_LOG_FILE");
-    if (path && *path) g_file_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const char *path = gw_settings.log_file;
+    if (*path) g_file_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 // Writes "info: text\n" to the log file with a single write, so lines of
@@ -163,18 +166,8 @@ void log_signal_safe(int level, const char *msg) {
     char pkt[300];
     size_t n = 0;
     const int pri = (LOG_LOCAL0) | (level == LOG_LVL_ERROR ? LOG_ERR : LOG_INFO);
-    auto put = [&](const char *s) {
-        for (; *s && n < sizeof pkt - 1; ++s) pkt[n++] = *s;
-    };
-    auto put_int = [&](long v) {
-        char num[16];
-        int k = 0;
-        do {
-            num[k++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v > 0 && k < 15);
-        while (k > 0 && n < sizeof pkt - 1) pkt[n++] = num[--k];
-    };
+    auto put = [&](const char *s) { sigsafe_put_text(pkt, n, sizeof pkt - 1, s); };
+    auto put_int = [&](long v) { sigsafe_put_num(pkt, n, sizeof pkt - 1, v); };
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char stamp[16];

@@ -196,11 +196,9 @@ int out_flush(int peer) {
 
 void out_flush_new() {
     if (g_fresh <= 0) return;
-    // A received code's name reaches the agent before any client sees the
-    // code's Pronto line, as it did when every reply was written at once:
-    // the agent goes first, then the clients in table order (native, iTach,
-    // web).
-    if (g_q[OUT_PEER_AGENT].fresh) out_flush(OUT_PEER_AGENT);
+    // The agent first: a received code reaches it before the native clients,
+    // the order in which the receive path hands it out.
+    if (g_q[static_cast<size_t>(OUT_PEER_AGENT)].fresh) out_flush(OUT_PEER_AGENT);
     for (int peer = 0; peer < OUT_PEERS && g_fresh > 0; ++peer)
         if (g_q[static_cast<size_t>(peer)].fresh) out_flush(peer);
 }

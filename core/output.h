@@ -47,8 +47,8 @@ int out_pending(int peer);
 // Writes what waits for peer, as much as the kernel takes now. A failed write
 // marks the peer OUT_FAILED. Returns the bytes still waiting.
 int out_flush(int peer);
-// Flushes every peer that got bytes since its last flush, the agent first.
-// Cheap when none did.
+// Flushes every peer that got bytes since its last flush, the cloud agent
+// first. Cheap when none did.
 void out_flush_new();
 
 // OUT_FINE, or why the peer is to be closed; *err gets the failed write's errno.

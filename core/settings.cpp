@@ -11,9 +11,21 @@
 namespace {
 
 // The gateway's fixed constants: what every setting gives when it is unset.
-constexpr gw_settings_t DEFAULTS = {"/dev/ttyACM",  60,   3,   "/proc/cmdline",
-                                    9093,           4998, 300, QMSD_TIMER_START,
-                                    GC_TIMER_START, 1,    30,  30};
+constexpr gw_settings_t DEFAULTS = {
+    .tty_prefix = "/dev/ttyACM",
+    .startup_pause = 60,
+    .restart_pause = 3,
+    .cmdline = "/proc/cmdline",
+    .native_port = 9093,
+    .itach_port = 4998,
+    .agent_restart = 300,
+    .announce_start = QMSD_TIMER_START,
+    .amx_start = GC_TIMER_START,
+    .log_console = 1,
+    .agent_stall = 30,
+    .script_limit = 30,
+    .log_file = "",
+};
 
 // Reads a whole decimal number in [lo, hi]; anything else is refused.
 int read_int(const char *name, int lo, int hi, int *out, char *err, int errlen) {
@@ -42,6 +54,13 @@ int read_text(const char *name, char *dst, int dstlen, char *err, int errlen) {
     return 0;
 }
 
+// An optional path: unset or empty leaves dst empty (the feature is off).
+int read_optional_path(const char *name, char *dst, int dstlen, char *err, int errlen) {
+    const char *v = getenv(name);
+    if (!v || *v == '\0') return 0;
+    return read_text(name, dst, dstlen, err, errlen);
+}
+
 }  // namespace
 
 gw_settings_t gw_settings = DEFAULTS;
@@ -59,7 +78,8 @@ int settings_load(char *err, int errlen) {
         read_int("VELNA_AMX_START", 0, 86400, &s.amx_start, err, errlen) ||
         read_int("VELNA_LOG_CONSOLE", 0, 1, &s.log_console, err, errlen) ||
         read_int("VELNA_AGENT_STALL", 1, 86400, &s.agent_stall, err, errlen) ||
-        read_int("VELNA_SCRIPT_LIMIT", 1, 86400, &s.script_limit, err, errlen))
+        read_int("VELNA_SCRIPT_LIMIT", 1, 86400, &s.script_limit, err, errlen) ||
+        read_optional_path("VELNA_LOG_FILE", s.log_file, sizeof s.log_file, err, errlen))
         return -1;
     gw_settings = s;
     return 0;

@@ -31,6 +31,7 @@ struct gw_settings_t {
     int log_console;
     int agent_stall;
     int script_limit;
+    char log_file[256];  // empty: no log file
 };
 
 extern gw_settings_t gw_settings;

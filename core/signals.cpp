@@ -11,11 +11,10 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "cloud/agent.h"
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/output.h"
-#include "device/device.h"
+#include "core/sigsafe.h"
 
 namespace {
 
@@ -31,18 +30,11 @@ constexpr int HANDLED[] = {SIGTERM, SIGPIPE, SIGCHLD, SIGINT, SIGBUS,
 
 // "ERROR, signal is <n>\n" without printf, which a handler may not call.
 void fault_message(char *buf, size_t size, int sig) {
-    static const char prefix[] = "ERROR, signal is ";
+    if (size == 0) return;
     size_t n = 0;
-    for (const char *p = prefix; *p && n + 1 < size; ++p) buf[n++] = *p;
-    char digits[12];
-    int k = 0;
-    unsigned v = sig < 0 ? 0u : static_cast<unsigned>(sig);
-    do {
-        digits[k++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0 && k < static_cast<int>(sizeof digits));
-    while (k > 0 && n + 1 < size) buf[n++] = digits[--k];
-    if (n + 1 < size) buf[n++] = '\n';
+    sigsafe_put_text(buf, n, size - 1, "ERROR, signal is ");
+    sigsafe_put_num(buf, n, size - 1, sig < 0 ? 0 : sig);
+    sigsafe_put_text(buf, n, size - 1, "\n");
     buf[n] = '\0';
 }
 
@@ -95,7 +87,8 @@ void SignalHandler(int iSignal) {
             // Several exits may arrive as one signal: collect them all.
             pid_t pid;
             int status;
-            while ((pid = waitpid(-1, &status, WNOHANG)) > 0) fb_note_child_exit(pid);
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+                if (gw_signal_hooks.child_exited) gw_signal_hooks.child_exited(pid);
             break;
         }
         default:
@@ -107,14 +100,10 @@ void SignalHandler(int iSignal) {
 void gw_check_signals() {
     if (g_terminate) {
         log_info("Terminating...\n");
-        for (int fd : serial_sock) {
-            if (fd <= 0) continue;
-            set_defaultmode(fd);
-            close(fd);
-        }
+        if (gw_signal_hooks.terminating) gw_signal_hooks.terminating();
         exit(0);
     }
-    fb_handle_child_exit();
+    if (gw_signal_hooks.after_signals) gw_signal_hooks.after_signals();
 }
 
 void gw_sleep_ms(int ms) {
@@ -167,10 +156,7 @@ int gw_run_shell(const char *cmd) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        sigset_t chld;
-        sigemptyset(&chld);
-        sigaddset(&chld, SIGCHLD);
-        sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+        gw_child_unblock();
         execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -182,6 +168,13 @@ int gw_run_shell(const char *cmd) {
     // acted on now, before anything else starts.
     gw_check_signals();
     return status;
+}
+
+void gw_child_unblock() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
 }
 
 SigchldBlock::SigchldBlock() {

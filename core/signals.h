@@ -3,7 +3,26 @@
 // daemon acts on the records at its own safe points through gw_check_signals.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+
+// What the rooms above the ground do when a signal has arrived. core/ only
+// records signals; the daemon fills this table (daemon/hooks.cpp) with the
+// reactions of the rooms it owns, so the ground never names them.
+struct gw_signal_hooks_t {
+    // Called in the handler for every child it collects: async-signal-safe
+    // work only (recording the id).
+    void (*child_exited)(pid_t pid);
+    // Called at every safe point after the records are looked at: hands a
+    // collected child to its owner.
+    void (*after_signals)();
+    // Called once on a termination request, right before the process exits
+    // with status 0: returns every transceiver to default mode.
+    void (*terminating)();
+};
+
+extern const gw_signal_hooks_t gw_signal_hooks;
 
 // Installs SignalHandler for SIGTERM, SIGPIPE, SIGCHLD, SIGINT, SIGBUS,
 // SIGABRT, SIGSEGV, SIGFPE and SIGILL, in this order.
@@ -40,6 +59,10 @@ void gw_wake_drain();
 // however long it takes: a termination request meanwhile is acted on right
 // after it. Returns its wait status, or -1 when it could not be started.
 int gw_run_shell(const char *cmd);
+
+// In a child just forked under SigchldBlock, before its exec: the program it
+// becomes gets SIGCHLD unblocked, as any program expects.
+void gw_child_unblock();
 
 // Holds SIGCHLD back while the daemon waits for a child of its own, so the
 // handler cannot collect that child; on release a SIGCHLD that arrived

@@ -13,3 +13,10 @@ struct Fd {
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
 };
+
+// A slot of one of the process-wide tables: closed when present (greater than
+// 0) and marked free.
+inline void close_if_open(int &fd) {
+    if (fd > 0) close(fd);
+    fd = 0;
+}

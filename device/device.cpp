@@ -4,7 +4,9 @@
 // through readto, so a silent or unplugged transceiver costs a bounded wait.
 #include "device/device.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/signals.h"
 #include "device/frames.h"
 
@@ -34,6 +37,20 @@ constexpr int STATUS_REPLY_LIMIT = 1020;  // replies this long or longer are not
 constexpr char FLASHER_CMD[] =
     "./fw_update -e -w -v -m flash -vid 0x04d8 -pid 0xf06a -ix ../../bin/velna.hex";
 constexpr char DONE_RESTARTING[] = "DONE RESTARTING\r";
+
+// 115200 baud, 8N1, receiver on, modem lines ignored, raw in both directions.
+void configure_transceiver(int fd) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    t.c_iflag = IGNPAR;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &t);
+}
 
 long long now_ms() {
     timespec ts{};
@@ -164,8 +181,7 @@ void run_updatefw(int socket_fp) {
         gw_sleep_ms(LOADER_PAUSE_MS);
         // The slot is given up before the flasher runs: the transceiver leaves
         // as a serial device and comes back in the next life.
-        close(fd);
-        serial_sock[i] = 0;
+        device_close(i);
         gw_sleep_ms(FLASHER_LEAD_MS);
         // Let run to its end even when termination is asked for meanwhile:
         // an interrupted flash can leave the transceiver unusable. Its
@@ -175,5 +191,52 @@ void run_updatefw(int socket_fp) {
         gw_sleep_ms(FLASHER_TAIL_MS);
     }
     if (socket_fp > 0) write_ignored(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
-    restart_app = 1;
+    gw_request_restart();
+}
+
+int device_open_all() {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (serial_sock[i] > 0) continue;
+        char path[sizeof gw_settings.tty_prefix + 16];
+        int n = snprintf(path, sizeof path, "%s%d", gw_settings.tty_prefix, i);
+        if (n < 0 || n >= static_cast<int>(sizeof path)) continue;
+        int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
+        if (fd <= 0) continue;  // an absent device leaves its slot empty, silently
+        serial_sock[i] = fd;
+        log_error("Found USB %d", i);
+        configure_transceiver(fd);
+        gw_sleep_ms(1);
+        set_samplemode(fd);
+    }
+    return device_count_open();
+}
+
+void device_close(int i) {
+    if (i < 0 || i >= MAX_DEVICES || serial_sock[i] <= 0) return;
+    close(serial_sock[i]);
+    serial_sock[i] = 0;
+}
+
+void device_close_all() {
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (serial_sock[i] <= 0) continue;
+        set_defaultmode(serial_sock[i]);
+        device_close(i);
+    }
+}
+
+int device_count_open() {
+    int n = 0;
+    for (int fd : serial_sock)
+        if (fd > 0) ++n;
+    return n;
+}
+
+void device_reset_table() {
+    for (int &fd : serial_sock) fd = 0;
+    webcapture = 0;
+}
+
+void webcapture_arm() {
+    webcapture = WEBCAPTURE_ARM;
 }

@@ -1,6 +1,32 @@
 // The device table and the serial command protocol of the transceivers.
 #pragma once
 
+// ---- The device table: serial_sock and sink_stat are written here only ----
+
+// Opens every slot whose device exists (the settings' prefix followed by the
+// slot number): 115200 baud 8N1, raw, then sample mode. An absent device
+// leaves its slot empty, silently. Returns the count of open slots.
+int device_open_all();
+
+// Frees slot i: its descriptor is closed (no mode change; the device is gone
+// or about to be flashed). Nothing happens to a free slot.
+void device_close(int i);
+
+// Returns every open transceiver to default mode and frees its slot: the end
+// of a life and a termination request. Only writes and closes, so it is safe
+// on the way out of the process.
+void device_close_all();
+
+// Count of open slots.
+int device_count_open();
+
+// Empties the table for a new life without touching any descriptor, and
+// disarms a web capture.
+void device_reset_table();
+
+// The next WEBCAPTURE_ARM frames count down to one that goes to the web client.
+void webcapture_arm();
+
 // The devid field of slot i itself (not a copy), NUL-terminated, at most 8 chars.
 char *getDevid(int i);
 

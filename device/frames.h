@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "core/loop.h"
+#include "core/output.h"
 
 // FF FF and five zeros put the transceiver's command parser back to its start.
 inline constexpr std::array<unsigned char, 7> RESET_PREFIX = {0xff, 0xff, 0, 0, 0, 0, 0};

@@ -8,6 +8,7 @@
 
 #include "core/gateway.h"
 #include "core/ring.h"
+#include "daemon/startup.h"
 #include "fuzz_ring.h"
 #include "fuzz_support.h"
 #include "protocol/native.h"
@@ -63,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The process-wide state the handler changes: every input starts the way
     // a fresh daemon does.
     memset(lastircode, 0, sizeof lastircode);
-    restart_app = 0;
-    webcapture = 0;
+    life_reset();
     static session_t s;
     ring_reset(&s.ring);
     s.queued = 0;

@@ -24,6 +24,7 @@
 #include "core/gateway.h"
 #include "core/output.h"
 #include "core/ring.h"
+#include "daemon/startup.h"
 #include "device/device.h"
 #include "device/receive.h"
 #include "fuzz_ring.h"
@@ -131,6 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     const uint8_t scene = data[1];
+    life_reset();
     fds_fb[1] = (scene & 1) ? fuzz_null_fd() : 0;
     client_sockfd = (scene & 2) ? fuzz_null_fd() : 0;
     webcapture = (scene & 4) ? WEBCAPTURE_ARM : 0;
@@ -145,10 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_feed_ring(&ring, RING_FRAMES, data + 2, size - 2, fuzz_segment_size(data[0]), after_read,
                    nullptr, &ring);
 
-    connect_sock[0] = 0;
-    gcconnect_sock[0] = 0;
-    gc_learn_reset();
-    fds_fb[1] = 0;
-    client_sockfd = 0;
+    life_reset();
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sigsafe.h"
 #include "core/unique_fd.h"
 
 extern char **environ;
@@ -51,24 +52,6 @@ void open_signal_log(const char *argv0) {
     }
 }
 
-// Async-signal-safe: appends decimal v to buf at n (bounded by cap).
-void put_num(char *buf, size_t &n, size_t cap, long v) {
-    char digits[24];
-    int k = 0;
-    bool neg = v < 0;
-    unsigned long u = neg ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    do {
-        digits[k++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u > 0 && k < 23);
-    if (neg && n < cap) buf[n++] = '-';
-    while (k > 0 && n < cap) buf[n++] = digits[--k];
-}
-
-void put_text(char *buf, size_t &n, size_t cap, const char *s) {
-    for (; *s && n < cap; ++s) buf[n++] = *s;
-}
-
 // Async-signal-safe log of "msg" or "msg<number>tail".
 void signal_log(int prio, const char *msg, int number = -1, const char *tail = "") {
     if (g_log_fd < 0) return;
@@ -76,15 +59,15 @@ void signal_log(int prio, const char *msg, int number = -1, const char *tail = "
     size_t n = 0;
     const size_t cap = sizeof pkt;
     pkt[n++] = '<';
-    put_num(pkt, n, cap, LOG_USER | prio);
-    put_text(pkt, n, cap, ">");
-    put_text(pkt, n, cap, g_ident);
-    put_text(pkt, n, cap, "[");
-    put_num(pkt, n, cap, getpid());
-    put_text(pkt, n, cap, "]: ");
-    put_text(pkt, n, cap, msg);
-    if (number >= 0) put_num(pkt, n, cap, number);
-    put_text(pkt, n, cap, tail);
+    sigsafe_put_num(pkt, n, cap, LOG_USER | prio);
+    sigsafe_put_text(pkt, n, cap, ">");
+    sigsafe_put_text(pkt, n, cap, g_ident);
+    sigsafe_put_text(pkt, n, cap, "[");
+    sigsafe_put_num(pkt, n, cap, getpid());
+    sigsafe_put_text(pkt, n, cap, "]: ");
+    sigsafe_put_text(pkt, n, cap, msg);
+    if (number >= 0) sigsafe_put_num(pkt, n, cap, number);
+    sigsafe_put_text(pkt, n, cap, tail);
     ssize_t s = send(g_log_fd, pkt, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)s;
 }

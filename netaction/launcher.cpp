@@ -99,10 +99,7 @@ void exec_eth(const char *url, int url_len) {
         // action is adopted by init and never becomes the daemon's child.
         pid_t action = fork();
         if (action == 0) {
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            gw_child_unblock();
             // Kept open across exec: its closing tells the launcher the action ended.
             fcntl(held_wr.fd, F_SETFD, 0);
             if (poke)

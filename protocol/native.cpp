@@ -63,12 +63,12 @@ void cmd_updatefw(const char *buf, int len, int fd, int) {
 
 void cmd_capnext(const char *buf, int len, int fd, int) {
     echoack(buf, len, fd);
-    webcapture = WEBCAPTURE_ARM;
+    webcapture_arm();
 }
 
 void cmd_restart(const char *buf, int len, int fd, int) {
     echoack(buf, len, fd);
-    restart_app = 1;
+    gw_request_restart();
 }
 
 // The account scripts run to their end before anything is written: the
@@ -124,7 +124,8 @@ struct native_command {
 
 // The command set, looked up in this order; the first word that matches
 // decides, so a longer line ("QSTATVERX") still selects its command.
-constexpr std::array<native_command, 16> kNativeCommands{{
+// Adding a command is adding its row: the table counts itself.
+constexpr auto kNativeCommands = std::to_array<native_command>({
     {"STATVER", cmd_statver},                   // version, then each transceiver's status
     {"UPDATEFW", cmd_updatefw},                 // flash every transceiver, then restart
     {"CAPNEXT", cmd_capnext},                   // arm the web capture of received IR
@@ -141,7 +142,7 @@ constexpr std::array<native_command, 16> kNativeCommands{{
     {"DIRCODE", cmd_ircode},    // code number at 8..10, options from 12
     {"SIRCODE", cmd_ircode},    // the same lookup: S or D makes no difference
     {"SIRNCODE", cmd_ircoden},  // code by name, with up to two options
-}};
+});
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
-#include "core/loop.h"
+#include "core/output.h"
 
 inline void send_bytes(int fd, const char *p, int n) {
     if (n <= 0) return;

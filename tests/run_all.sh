@@ -16,13 +16,15 @@ run_build() {
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
+echo "== layering: no include cycle between the source folders"
+python3 tools/layering.py -v
 echo "== normal build"
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNA_TESTS=ON
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNA_TESTS=ON -DVELNA_WERROR=ON
 echo "== Debian package of the normal build, installed into scratch roots"
 bash packaging/package-test.sh build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELNA_SANITIZE=ON -DVELNA_TESTS=ON
+    run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELNA_SANITIZE=ON -DVELNA_TESTS=ON -DVELNA_WERROR=ON
 echo "== fuzzing: every target for 20 s (longer: bash fuzz/run.sh 600)"
 VELNA_FUZZ_JOBS="$jobs" bash fuzz/run.sh 20
 if bash packaging/cross-test.sh --check >/dev/null 2>&1; then

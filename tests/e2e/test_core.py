@@ -118,7 +118,7 @@ class Termination(unittest.TestCase):
     def test_malformed_setting_exits_2(self):
         for var, value in [("VELNA_STARTUP_PAUSE", "abc"), ("VELNA_NATIVE_PORT", "70000"),
                            ("VELNA_RESTART_PAUSE", "-1"), ("VELNA_TTY_PREFIX", ""),
-                           ("VELNA_LOG_CONSOLE", "2")]:
+                           ("VELNA_LOG_CONSOLE", "2"), ("VELNA_LOG_FILE", "/tmp/" + "x" * 300)]:
             with self.subTest(var=var, value=value):
                 env = dict(os.environ, **{var: value})
                 r = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT,

@@ -23,6 +23,7 @@
 #include "cloud/agent.h"
 #include "core/gateway.h"
 #include "core/settings.h"
+#include "daemon/startup.h"
 #include "test_util.h"
 
 namespace {
@@ -85,10 +86,9 @@ class CloudTest : public ::testing::Test {
 
     void SetUp() override {
         // A new life: every pipe descriptor starts at -1.
-        fds_fb[0] = fds_fb[1] = fdr_fb[0] = fdr_fb[1] = -1;
+        life_reset();
         fb_pid = 0;
         start_fb_timer = -1;
-        restart_app = 0;
         gw_settings.agent_restart = TEST_RESTART;
         snprintf(muuid, sizeof muuid, "%s", "VELNA_001A2B3C4D5E");
         tree.write_file("python/runOrvantaVelna.py", kAgent, true);
@@ -103,7 +103,7 @@ class CloudTest : public ::testing::Test {
         }
         fb_note_child_exit(pid);
         fb_handle_child_exit();
-        restart_app = 0;
+        life_reset();
         gw_settings.agent_restart = 300;
     }
 

@@ -25,12 +25,12 @@
 #include "core/beacon.h"
 #include "core/gateway.h"
 #include "core/log.h"
-#include "core/loop.h"
 #include "core/output.h"
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
-#include "core/startup.h"
+#include "daemon/loop.h"
+#include "daemon/startup.h"
 #include "device/device.h"
 #include "test_util.h"
 
@@ -270,23 +270,8 @@ class LoopPass : public ::testing::Test {
     void SetUp() override {
         g_calls.clear();
         gw_handlers = {rec_uart, rec_gc, rec_rx};
-        gw_life.sock = gw_life.gcsock = gw_life.server_sockfd = 0;
-        for (int i = 0; i < MAX_CLIENTS; ++i) {
-            connect_sock[i] = gcconnect_sock[i] = 0;
-            ring_reset(&gw_life.eth_ring[i]);
-            ring_reset(&gw_life.gc_ring[i]);
-            gw_life.eth_q[i] = gw_life.gc_q[i] = 0;
-        }
-        for (int i = 0; i < MAX_DEVICES; ++i) {
-            serial_sock[i] = serial_rxcnt[i] = 0;
-            ring_reset(&gw_life.serial_ring[i]);
-        }
-        ring_reset(&gw_life.web_ring);
-        ring_reset(&fb_ring);
-        client_sockfd = 0;
-        fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = 0;
-        restart_app = 0;
-        out_forget_all();
+        life_reset();
+        ring_reset(&fb_ring);  // the agent's ring outlives a life
         loop_prepare();
     }
 

@@ -25,6 +25,7 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "daemon/startup.h"
 #include "device/frames.h"
 #include "device/receive.h"
 #include "device/transmit.h"
@@ -173,17 +174,8 @@ class DeviceTest : public ::testing::Test {
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        for (int i = 0; i < MAX_DEVICES; ++i) {
-            serial_sock[i] = 0;
-            serial_rxcnt[i] = 0;
-            sink_stat[i] = sink_stat_t{};
-        }
-        for (int &c : connect_sock) c = 0;
-        client_sockfd = 0;
-        fds_fb[0] = fds_fb[1] = 0;
-        webcapture = 0;
-        restart_app = 0;
-        out_forget_all();
+        life_reset();
+        for (sink_stat_t &s : sink_stat) s = sink_stat_t{};
     }
     static void set_devid(int slot, const char *id) {
         snprintf(sink_stat[slot].devid, sizeof sink_stat[slot].devid, "%s", id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/gateway.h"
+#include "daemon/startup.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
 #include "protocol/learner.h"
@@ -30,15 +31,11 @@ class ProtocolTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
         memset(lastircode, 0, sizeof lastircode);
-        std::fill(serial_sock, serial_sock + MAX_DEVICES, 0);
-        restart_app = 0;
-        webcapture = 0;
+        life_reset();
         fb_pid = 0;
     }
     void TearDown() override {
-        std::fill(serial_sock, serial_sock + MAX_DEVICES, 0);
-        restart_app = 0;
-        webcapture = 0;
+        life_reset();
         fb_pid = 0;
         close(fds[0]);
         close(fds[1]);

@@ -5,6 +5,12 @@
 // teardown. Returns 0.
 int mainloop();
 
+// The state every life starts from, in every room: no transceiver, listener,
+// client or agent pipe; empty rings and output queues; no restart asked for;
+// no web capture armed. Closes nothing: the previous life's teardown did.
+// The daemon, the unit tests and the fuzz targets start from it alike.
+void life_reset();
+
 // 1 when the interface is up and running, 0 when it exists but is not both,
 // -1 when the test itself fails.
 int CheckLink(const char *ifname);

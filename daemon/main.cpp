@@ -5,7 +5,7 @@
 
 #include "core/settings.h"
 #include "core/signals.h"
-#include "core/startup.h"
+#include "daemon/startup.h"
 
 int main() {
     char err[256];

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "daemon/startup.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,14 +16,16 @@
 #include <ctime>
 
 #include "cloud/agent.h"
+#include "core/beacon.h"
 #include "core/gateway.h"
 #include "core/log.h"
-#include "core/loop.h"
 #include "core/output.h"
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "daemon/loop.h"
 #include "device/device.h"
+#include "protocol/learner.h"
 
 namespace {
 
@@ -67,59 +68,12 @@ void choose_interface() {
     }
 }
 
-// 115200 baud, 8N1, receiver on, modem lines ignored, raw in both directions.
-void configure_transceiver(int fd) {
-    termios t{};
-    tcgetattr(fd, &t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    t.c_iflag = IGNPAR;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-void open_transceivers() {
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        ring_reset(&gw_life.serial_ring[i]);
-        char path[sizeof gw_settings.tty_prefix + 16];
-        int n = snprintf(path, sizeof path, "%s%d", gw_settings.tty_prefix, i);
-        if (n < 0 || n >= static_cast<int>(sizeof path)) continue;
-        int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_SYNC | O_CLOEXEC);
-        if (fd <= 0) continue;  // an absent device leaves its slot empty, silently
-        serial_sock[i] = fd;
-        log_error("Found USB %d", i);
-        configure_transceiver(fd);
-        gw_sleep_ms(1);
-        set_samplemode(fd);
-    }
-}
-
-void close_if_open(int *fd) {
-    if (*fd > 0) close(*fd);
-    *fd = 0;
-}
-
 void teardown() {
     // Replies of the last pass (a restart's own answer) leave before the
     // clients are closed.
     out_flush_new();
-    close_if_open(&gw_life.sock);
-    close_if_open(&gw_life.gcsock);
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        close_if_open(&connect_sock[i]);
-        close_if_open(&gcconnect_sock[i]);
-    }
-    for (int &fd : serial_sock) {
-        if (fd <= 0) continue;
-        set_defaultmode(fd);
-        close(fd);
-        fd = 0;
-    }
-    close_if_open(&client_sockfd);
-    close_if_open(&gw_life.server_sockfd);
+    loop_close_all();
+    device_close_all();
     stop_firebase();
     fprintf(stderr, "VELNA restarting!\n");
     log_info("VELNA restarting!\n");
@@ -212,21 +166,20 @@ int create_web_listener() {
     return s > 0 ? s : 0;
 }
 
+void life_reset() {
+    device_reset_table();
+    loop_reset();
+    gw_restart_clear();
+    beacon_reset();
+    fb_reset_pipes();
+    out_forget_all();
+    gc_learn_reset();
+}
+
 int mainloop() {
     log_open(gw_settings.log_console != 0);
     install_signal_handlers();
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        serial_sock[i] = 0;
-        serial_rxcnt[i] = 0;
-    }
-    restart_app = 0;
-    gw_life.powerup_init = 1;
-    ssdp_ssocket = 0;
-    gw_life.qmsd_timer = gw_settings.announce_start;
-    gw_life.gc_timer = gw_settings.amx_start;
-    webcapture = 0;
-    fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = -1;
-    out_forget_all();
+    life_reset();
     umask(0);
     setsid();
     redirect_std_streams();
@@ -243,26 +196,14 @@ int mainloop() {
     choose_interface();
     start_firebase();
 
-    ring_reset(&gw_life.web_ring);
-    client_sockfd = 0;
     gw_life.server_sockfd = create_web_listener();
 
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        ring_reset(&gw_life.eth_ring[i]);
-        gw_life.eth_q[i] = 0;
-        connect_sock[i] = 0;
-    }
     gw_life.sock = create_tcp_listener(gw_settings.native_port, "Can not open TCP socket!/n");
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        ring_reset(&gw_life.gc_ring[i]);
-        gw_life.gc_q[i] = 0;
-        gcconnect_sock[i] = 0;
-    }
     gw_life.gcsock = create_tcp_listener(gw_settings.itach_port, "Can not open GC socket!/n");
 
     // Connection attempts wait in the listen queue meanwhile.
     gw_sleep_ms(gw_settings.startup_pause * 1000);
-    open_transceivers();
+    device_open_all();
     log_info("Starting monitoring loop\n");
     loop_prepare();
     gw_life.last_sec = static_cast<long>(time(nullptr));

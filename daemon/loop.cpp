@@ -1,4 +1,4 @@
-#include "core/loop.h"
+#include "daemon/loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "core/unique_fd.h"
 #include "device/device.h"
 #include "device/receive.h"
 #include "protocol/httpline.h"
@@ -114,8 +115,7 @@ void close_marked_web_and_agent() {
     // the exit; nothing more is written to it meanwhile.
     if (out_dead(OUT_PEER_AGENT, &err) != OUT_FINE) {
         log_info("Closing FIREBASE input: %s\n", strerror(err));
-        close(fds_fb[1]);
-        fds_fb[1] = 0;
+        fb_close_to_agent();
         out_forget(OUT_PEER_AGENT);
     }
 }
@@ -205,10 +205,9 @@ void serve_transceivers() {
         if (n <= 0) {
             // An unplugged transceiver: the life ends after this pass and the
             // next one opens whatever is still attached.
-            close(fd);
-            serial_sock[i] = 0;
+            device_close(i);
             log_info("Closing serial socket %d\n", i);
-            restart_app = restart_app + 1;
+            gw_request_restart();
             continue;
         }
         progress("Serial %d read %d bytes\n", i, n);
@@ -316,8 +315,7 @@ void serve_cloud_pipe() {
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
         log_info("Closing FIREBASE socket \n");
-        close(fdr_fb[0]);
-        fdr_fb[0] = 0;
+        fb_close_from_agent();
     }
 }
 
@@ -334,13 +332,6 @@ void cut_itach() {
     for (int i = 0; i < MAX_CLIENTS; ++i)
         if (gw_life.gc_ring[i].wp != gw_life.gc_ring[i].rp)
             ring_cut_lines(&gw_life.gc_ring[i], {"iTach client", i}, itach_line, &i);
-}
-
-int open_transceivers() {
-    int n = 0;
-    for (int fd : serial_sock)
-        if (fd > 0) ++n;
-    return n;
 }
 
 }  // namespace
@@ -366,8 +357,8 @@ int poll_ret(int fds, int max_set, struct pollfd *polll) {
 }
 
 void loop_prepare() {
-    // Each life starts with nobody learning; received frames reach the learner.
-    gc_learn_reset();
+    // Received frames reach the iTach learners (nobody learns at a life's
+    // start: life_reset).
     rx_set_text_hook(gc_learn_frame);
     for (pollfd &p : gw_life.poll_list) {
         p.fd = 0;
@@ -472,10 +463,14 @@ void loop_timers(int delta) {
         out_forget(OUT_PEER_AGENT);
         end_firebase();
     }
-    timer_fire_t fire = timers_step(&start_fb_timer, &gw_life.qmsd_timer, &gw_life.gc_timer, delta);
-    if (fire.start_cloud) start_firebase();
+    int fb_timer = start_fb_timer;
+    timer_fire_t fire = timers_step(&fb_timer, &gw_life.qmsd_timer, &gw_life.gc_timer, delta);
+    if (fire.start_cloud)
+        start_firebase();
+    else
+        fb_countdown_set(fb_timer);
     // Nothing to announce while no transceiver is attached.
-    bool devices = open_transceivers() > 0;
+    bool devices = device_count_open() > 0;
     if (fire.announce && devices) beacon_announce();
     if (fire.amx && devices) beacon_amx();
 }
@@ -495,4 +490,34 @@ void loop_pass() {
         write_status(0);
         gw_life.powerup_init = 0;
     }
+}
+
+void loop_reset() {
+    gw_life.sock = gw_life.gcsock = gw_life.server_sockfd = 0;
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        connect_sock[i] = gcconnect_sock[i] = 0;
+        ring_reset(&gw_life.eth_ring[i]);
+        ring_reset(&gw_life.gc_ring[i]);
+        gw_life.eth_q[i] = gw_life.gc_q[i] = 0;
+    }
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        serial_rxcnt[i] = 0;
+        ring_reset(&gw_life.serial_ring[i]);
+    }
+    ring_reset(&gw_life.web_ring);
+    client_sockfd = 0;
+    gw_life.powerup_init = 1;
+    gw_life.qmsd_timer = gw_settings.announce_start;
+    gw_life.gc_timer = gw_settings.amx_start;
+}
+
+void loop_close_all() {
+    close_if_open(gw_life.sock);
+    close_if_open(gw_life.gcsock);
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        close_if_open(connect_sock[i]);
+        close_if_open(gcconnect_sock[i]);
+    }
+    close_if_open(client_sockfd);
+    close_if_open(gw_life.server_sockfd);
 }

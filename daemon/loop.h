@@ -48,6 +48,16 @@ struct gw_handlers_t {
 
 extern gw_handlers_t gw_handlers;
 
+// ---- The connection table (connect_sock, gcconnect_sock, client_sockfd) and
+// gw_life are written here only.
+
+// A new life: no listener, no client, empty rings, the countdowns of its
+// first beacons. Closes nothing.
+void loop_reset();
+
+// End of a life: every listener and client is closed and its slot freed.
+void loop_close_all();
+
 // Every entry of the poll list requests POLLIN | POLLERR | POLLHUP, and
 // POLLOUT where output waits; the listeners that are present form its fixed
 // head (native, iTach, web).

@@ -1,0 +1,12 @@
+// The reactions to signals that the ground only records: the daemon is the
+// one room that sees both the transceivers and the cloud agent, so it is the
+// one that wires them to the handler.
+#include "cloud/agent.h"
+#include "core/signals.h"
+#include "device/device.h"
+
+const gw_signal_hooks_t gw_signal_hooks = {
+    fb_note_child_exit,
+    fb_handle_child_exit,
+    device_close_all,
+};
