@@ -457,18 +457,40 @@ test('a page of another site can drive neither the command ports nor the console
     await other.waitForFunction(() => document.title === 'done', null, { timeout: WAIT });
     // The browser may report a withheld answer's status after the page saw
     // it fail.
-    const consoleTargets = [targets.send, targets.restart, targets.rebindSend, targets.rebindStatus];
-    for (const deadline = Date.now() + WAIT; Date.now() < deadline;) {
-      if (consoleTargets.every((u) => typeof outcome[u] === 'number')) break;
-      await new Promise((r) => setTimeout(r, 50));
+    const sendBody = JSON.stringify({ kind: 'number', value: '005', device: '0a1b2c3d' });
+    const consoleRequests = {
+      [targets.send]: { method: 'POST', body: sendBody },
+      [targets.restart]: { method: 'POST', body: JSON.stringify({ confirm: true }) },
+      [targets.rebindSend]: { method: 'POST', body: sendBody },
+      [targets.rebindStatus]: { method: 'GET' },
+    };
+    const consoleTargets = Object.keys(consoleRequests);
+    const waitForStatuses = async () => {
+      for (const deadline = Date.now() + WAIT; Date.now() < deadline;) {
+        if (consoleTargets.every((u) => typeof outcome[u] === 'number')) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    await waitForStatuses();
+    // A loaded machine's browser now and then gives up on a request before
+    // the answer's status reaches this test (net::ERR_ABORTED, no status at
+    // all); such a request is made once more, the same way, so that the
+    // console's refusal itself is what gets judged.
+    const unjudged = consoleTargets.filter((u) => typeof outcome[u] !== 'number');
+    if (unjudged.length > 0) {
+      for (const u of unjudged) delete outcome[u];
+      await other.evaluate((reqs) => Promise.allSettled(reqs.map(([url, init]) =>
+        fetch(url, { mode: 'no-cors', ...init }))),
+      unjudged.map((u) => [u, consoleRequests[u]]));
+      await waitForStatuses();
     }
 
     // The console refuses the page: by Origin and Sec-Fetch-Site when it is
     // reached by address, by Host when it is reached by the rebinding name.
-    assert.equal(outcome[targets.send], 403);
-    assert.equal(outcome[targets.restart], 403);
-    assert.equal(outcome[targets.rebindSend], 421);
-    assert.equal(outcome[targets.rebindStatus], 421);
+    assert.equal(outcome[targets.send], 403, JSON.stringify(outcome));
+    assert.equal(outcome[targets.restart], 403, JSON.stringify(outcome));
+    assert.equal(outcome[targets.rebindSend], 421, JSON.stringify(outcome));
+    assert.equal(outcome[targets.rebindStatus], 421, JSON.stringify(outcome));
 
     // The command ports close the connection at the request line: the browser
     // gets no answer at all (an empty response, or a reset when the rest of
