@@ -104,23 +104,7 @@ def flooders(port, n, line):
     stop = threading.Event()
     socks, threads = [], []
     for _ in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", port))
-        s.setblocking(False)
-
-        def run(s=s):
-            blob = line * 2000
-            while not stop.is_set():
-                try:
-                    s.send(blob)
-                except BlockingIOError:
-                    time.sleep(0.01)
-                except OSError:
-                    return
-
-        t = threading.Thread(target=run, daemon=True)
-        t.start()
+        s, t = harness.never_reading_client(port, line, stop)
         socks.append(s)
         threads.append(t)
 

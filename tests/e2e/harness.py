@@ -31,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -238,6 +239,30 @@ def exchange(client, line, sentinel=NATIVE_SENTINEL, timeout=TIMEOUT):
 # ---- network namespaces ----------------------------------------------------------------
 
 CLONE_NEWNET = 0x40000000
+
+
+def never_reading_client(port, line, stop, reps=2000):
+    """A client that sends line after line to port and never reads its
+    replies, until stop is set. Returns its socket and its sending thread;
+    the caller sets stop, joins the thread and closes the socket."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+
+    def run():
+        blob = line * reps
+        while not stop.is_set():
+            try:
+                s.send(blob)
+            except BlockingIOError:
+                time.sleep(0.01)
+            except OSError:
+                return
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return s, t
 
 
 def netns_available():

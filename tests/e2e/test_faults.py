@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (ITACH_SENTINEL, TIMEOUT, Client, Gateway, GatewayCase, exchange,
-                     pronto_tx_ticks, read_json_lines, tick_bytes, wait_for)
+                     never_reading_client, pronto_tx_ticks, read_json_lines, tick_bytes, wait_for)
 
 IDS = ["0a1b2c3d", "1b2c3d4e"]
 STATVER = b"QSTATVER\rOK\rVELNA 1.1\r1.05 0a1b2c3d\r1.05 1b2c3d4e\r"
@@ -234,24 +234,8 @@ class Clients(GatewayCase):
         for door, port, line, closing in rows:
             with self.subTest(door=door):
                 mark = self.gw.log_mark()
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.connect(("127.0.0.1", port))
-                s.setblocking(False)
                 stop = threading.Event()
-
-                def flood():
-                    blob = line * 2000
-                    while not stop.is_set():
-                        try:
-                            s.send(blob)
-                        except BlockingIOError:
-                            time.sleep(0.01)
-                        except OSError:
-                            return
-
-                flooder = threading.Thread(target=flood, daemon=True)
-                flooder.start()
+                s, flooder = never_reading_client(port, line, stop)
                 try:
                     other = self.gw.native()
                     t_end = time.monotonic() + 6

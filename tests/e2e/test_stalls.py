@@ -16,8 +16,8 @@ import threading
 import time
 import unittest
 
-from harness import (TIMEOUT, Gateway, GatewayCase, exchange, read_json_lines, recorder,
-                     wait_for)
+from harness import (TIMEOUT, Gateway, GatewayCase, exchange, never_reading_client, read_json_lines,
+                     recorder, wait_for)
 
 STATZK = b"QSTATZK\r"
 # Far above a healthy reply (well under a millisecond here) and far below the
@@ -58,28 +58,6 @@ class Prober(threading.Thread):
         return max(self.times)
 
 
-def flooder(port, line, stop):
-    """A client that sends line after line and never reads."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", port))
-    s.setblocking(False)
-
-    def run():
-        blob = line * 8000
-        while not stop.is_set():
-            try:
-                s.send(blob)
-            except BlockingIOError:
-                time.sleep(0.01)
-            except OSError:
-                return
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    return s, t
-
-
 class Clients(GatewayCase):
     @classmethod
     def gateway_args(cls):
@@ -105,8 +83,8 @@ class Clients(GatewayCase):
                 mark = self.gw.log_mark()
                 probe.start()
                 stop = threading.Event()
-                floods = [flooder(self.gw.native_port if k % 2 == 0 else self.gw.itach_port,
-                                  STATZK if k % 2 == 0 else b"QSTAT\r", stop)
+                floods = [never_reading_client(self.gw.native_port if k % 2 == 0 else self.gw.itach_port,
+                                  STATZK if k % 2 == 0 else b"QSTAT\r", stop, 8000)
                           for k in range(n)]
                 try:
                     self.gw.wait_log(r"Closing (TCP|GC) socket \d+: \d+ bytes of replies not taken",
