@@ -39,7 +39,6 @@ constexpr const char *SINKDEFS_FILE = "../../data/sinkdefs.xml";
 
 constexpr size_t CODE_TEXT_LIMIT = 9216;  // receive data texts this long or longer are not used
 constexpr size_t NAME_LIMIT = 256;        // names this long or longer are not used
-constexpr int SINK_NUMBER_OFFSET = 1024;  // marks a sink's number for the D form of the command
 constexpr size_t RX_PREFIX_LEN = 13;      // "QSIRPULSE000 "
 constexpr int MIN_RX_DURATIONS = 5;       // fewer would leave nothing to compare
 constexpr size_t RX_LINE_SIZE = 267;      // "QSIRNCODE " + name + "\r" + NUL
@@ -960,4 +959,67 @@ long codedb_parse_count() {
 size_t codedb_cache_bytes() {
     return g_txcodes.db.bytes() + g_rxcodes.db.bytes() + g_srcdefs.db.bytes() +
            g_sinkdefs.db.bytes();
+}
+
+namespace {
+
+// The text of an element as written, with no limit: a list shows what the
+// file holds, and the reader decides what it can use.
+std::string text_of(const xmlNode *n) {
+    return str(content_of(n));
+}
+
+}  // namespace
+
+bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out) {
+    out.clear();
+    const XmlDoc doc = load_codefile(path);
+    if (!doc) return false;
+    for (const xmlNode *def = xmlDocGetRootElement(doc.get())->children; def; def = def->next) {
+        if (def->type != XML_ELEMENT_NODE) continue;
+        CodeDefEntry e;
+        for (const xmlNode *f = def->children; f; f = f->next) {
+            if (is_element(f, "name")) {
+                e.name = text_of(f);
+            } else if (is_element(f, "number")) {
+                e.number = text_of(f);
+                e.has_number = true;
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    return true;
+}
+
+bool codedb_read_tx(const char *path, std::vector<TxEntry> &out) {
+    out.clear();
+    const XmlDoc doc = load_codefile(path);
+    if (!doc) return false;
+    for (const xmlNode *entry = xmlDocGetRootElement(doc.get())->children; entry;
+         entry = entry->next) {
+        if (entry->type != XML_ELEMENT_NODE) continue;
+        TxEntry e;
+        for (const xmlNode *f = entry->children; f; f = f->next) {
+            if (is_element(f, "devid")) {
+                e.devid = text_of(f);
+                e.has_devid = true;
+            } else if (is_element(f, "Codes")) {
+                TxCodeEntry c;
+                for (const xmlNode *g = f->children; g; g = g->next) {
+                    if (is_element(g, "type")) {
+                        c.type = text_of(g);
+                        c.has_type = true;
+                    } else if (is_element(g, "number")) {
+                        c.number = text_of(g);
+                        c.has_number = true;
+                    } else if (is_element(g, "data")) {
+                        c.data = text_of(g);
+                    }
+                }
+                e.codes.push_back(std::move(c));
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    return true;
 }

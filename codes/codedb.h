@@ -11,12 +11,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
+// getcode() adds this to a sink's number, which marks it for the D form of the
+// name command.
+constexpr int SINK_NUMBER_OFFSET = 1024;
 
 // buf must hold CODEDB_DATA_MAX + 1 bytes. Returns the data length, 0 when not found.
 int gethexcode(const char *devid, int codenum, int *codetype, char *buf);
-// A source's number, a sink's number + 1024, or -1.
+// A source's number, a sink's number + SINK_NUMBER_OFFSET, or -1.
 int getcode(const char *cname);
 // nam must hold 256 bytes. 1 found, -1 not found (nam empty).
 int getrxname(int typ, int tnum, char *nam);
@@ -36,3 +41,30 @@ void codedb_set_racy_window(long long ns);
 long codedb_parse_count();
 // Bytes held by the kept forms of the four files.
 size_t codedb_cache_bytes();
+
+// The entries of a definitions or transmit file as written, for lists of
+// what a file holds. The file is read with the same guards as the lookups
+// (no network, no entity declarations). Texts are kept whole; a field's
+// has_ flag says whether its element was there. Each returns false, with an
+// empty list, for a file that is missing, not well-formed or declares
+// entities.
+struct CodeDefEntry {
+    std::string name;    // the last "name" child, or empty
+    std::string number;  // the last "number" child
+    bool has_number = false;
+};
+// Every child element of the root, in document order.
+bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out);
+
+struct TxCodeEntry {
+    std::string type, number, data;  // the last of each in one "Codes" element
+    bool has_type = false;
+    bool has_number = false;
+};
+struct TxEntry {
+    std::string devid;  // the last "devid" child
+    bool has_devid = false;
+    std::vector<TxCodeEntry> codes;  // every "Codes" child, in document order
+};
+// Every child element of the root, in document order.
+bool codedb_read_tx(const char *path, std::vector<TxEntry> &out);

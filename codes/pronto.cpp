@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "core/wire.h"
+
 namespace {
 
-constexpr int WORD_MAX = 2048;      // every word is clamped into 0 .. WORD_MAX
-constexpr int MIN_WORDS = 11;       // header of 4 and at least a few bursts
-constexpr int MIN_FREQ_WORD = 11;   // shorter carrier periods are not real codes
-constexpr int SHORT_SEQ = 4;        // sequences of this many pairs or fewer are ignored
+constexpr int WORD_MAX = 2048;               // every word is clamped into 0 .. WORD_MAX
+constexpr int MIN_WORDS = PRONTO_MIN_WORDS;  // header of 4 and at least a few bursts
+constexpr int MIN_FREQ_WORD = PRONTO_MIN_FREQ_WORD;
+constexpr int SHORT_SEQ = PRONTO_SHORT_SEQ;
 constexpr int HEADER_WORDS = 4;     // format, frequency, once count, repeat count
 constexpr int TX_COUNT_MAX = 2043;  // keeps the copied repeat sequence inside the store
 constexpr int SUM_MIN = 256;
@@ -86,7 +88,8 @@ bool scan_code(const char *hexcode, int *intarr, float *per, Header *h) {
         if (idx == PRONTO_STORE) return false;
         intarr[idx++] = value;
     }
-    if (idx < MIN_WORDS || intarr[0] != 0 || intarr[1] < MIN_FREQ_WORD) return false;
+    if (idx < MIN_WORDS || intarr[0] != PRONTO_FORMAT_WORD || intarr[1] < MIN_FREQ_WORD)
+        return false;
     h->once = intarr[2];
     h->repeat = intarr[3];
     h->words = idx;

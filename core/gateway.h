@@ -13,13 +13,14 @@
 
 #include <csignal>
 
+#include "core/wire.h"
+
 // ---- Limits ---------------------------------------------------------------
 constexpr int MAX_CLIENTS = 48;        // native and iTach client slots each
 constexpr int MAX_DEVICES = 24;        // transceiver slots, /dev/ttyACM0..23
 constexpr int RING_SIZE = 1024;        // the ring proper
 constexpr int RING_STORE = 1300;       // ring plus room for a read past its end
 constexpr int READ_CHUNK = 256;        // one read per source and pass
-constexpr int MAX_LINE = 1022;         // longest line a handler is given
 constexpr int POLL_LIST_SIZE = 138;    // entries of the poll list
 constexpr int LASTIRCODE_SIZE = 8196;  // memory of the last IR code
 constexpr int REPLY_BUF = 2048;        // formatted protocol replies

@@ -23,13 +23,13 @@
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "core/wire.h"
 #include "daemon/loop.h"
 #include "device/device.h"
 #include "protocol/learner.h"
 
 namespace {
 
-constexpr const char *WEB_SOCKET_PATH = "../../data/irweb_socket";
 // Connections that arrive while the loop is busy (a transmission, a script)
 // wait here instead of being dropped until the client retransmits its SYN.
 constexpr int TCP_LISTEN_BACKLOG = 16;

@@ -18,6 +18,7 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "core/settings.h"
 #include "core/signals.h"
 #include "device/frames.h"
@@ -65,7 +66,7 @@ void drain(int fd, int toms) {
 
 // Sends the reset prefix and empties whatever the transceiver answers to it.
 void reset_and_drain(int fd) {
-    write_ignored(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
+    client_write(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
     gw_sleep_ms(RESET_PAUSE_MS);
     drain(fd, DRAIN_MS);
 }
@@ -123,14 +124,14 @@ int readto(int sock, int toms, char *buf, int buflen) {
 }
 
 void set_samplemode(int socket_fp) {
-    write_ignored(socket_fp, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+    client_write(socket_fp, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
     std::array<char, DEVICE_READBUF> scratch;
     readto(socket_fp, SAMPLEMODE_DRAIN_MS, scratch.data(), 1022);
 }
 
 // Only a write: the signal handler's termination path relies on that.
 void set_defaultmode(int socket_fp) {
-    write_ignored(socket_fp, DEFAULT_MODE_FRAME.data(), DEFAULT_MODE_FRAME.size());
+    client_write(socket_fp, DEFAULT_MODE_FRAME.data(), DEFAULT_MODE_FRAME.size());
 }
 
 void write_status(int socket_fp) {
@@ -140,7 +141,7 @@ void write_status(int socket_fp) {
         log_info("Stat usb %d %d", i, fd);
         reset_and_drain(fd);
         static constexpr char query = VERSION_QUERY;
-        write_ignored(fd, &query, 1);
+        client_write(fd, &query, 1);
 
         std::array<char, DEVICE_READBUF> readbuf;
         const int readlen = readto(fd, STATUS_WAIT_MS, readbuf.data(), DEVICE_READBUF);
@@ -148,8 +149,8 @@ void write_status(int socket_fp) {
             readbuf[readlen] = '\0';
             log_info("Result %s", readbuf.data());
             if (socket_fp > 0) {
-                write_ignored(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
-                write_ignored(socket_fp, "\r", 1);
+                client_write(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
+                client_write(socket_fp, "\r", 1);
             }
             sink_stat[i].TXCnt = 0;
             sink_stat[i].RXCnt = 0;
@@ -167,7 +168,7 @@ void sendhid(int tc, int modcode, int hidcode) {
         const int fd = serial_sock[i];
         if (fd <= 0) continue;
         drain(fd, DRAIN_MS);
-        write_ignored(fd, frame.data(), frame.size());
+        client_write(fd, frame.data(), frame.size());
     }
 }
 
@@ -177,7 +178,7 @@ void run_updatefw(int socket_fp) {
         if (fd <= 0) continue;
         reset_and_drain(fd);
         static constexpr char loader = LOADER_ENTRY;
-        write_ignored(fd, &loader, 1);
+        client_write(fd, &loader, 1);
         gw_sleep_ms(LOADER_PAUSE_MS);
         // The slot is given up before the flasher runs: the transceiver leaves
         // as a serial device and comes back in the next life.
@@ -190,7 +191,7 @@ void run_updatefw(int socket_fp) {
         (void)status;
         gw_sleep_ms(FLASHER_TAIL_MS);
     }
-    if (socket_fp > 0) write_ignored(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+    if (socket_fp > 0) client_write(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
     gw_request_restart();
 }
 

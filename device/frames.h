@@ -2,12 +2,8 @@
 // exchanges, the transmit engine and their tests. The firmware fixes them.
 #pragma once
 
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
-
-#include "core/output.h"
 
 // FF FF and five zeros put the transceiver's command parser back to its start.
 inline constexpr std::array<unsigned char, 7> RESET_PREFIX = {0xff, 0xff, 0, 0, 0, 0, 0};
@@ -20,10 +16,3 @@ inline constexpr unsigned char HID_COMMAND = 'P';
 
 // Answer buffer of every exchange; readto fills at most DEVICE_READBUF - 1 bytes.
 inline constexpr int DEVICE_READBUF = 1024;
-
-// Writes to transceivers, clients and the agent's pipe; their results are not
-// examined. Transceivers are written at once; clients and the agent get their
-// bytes through their output queues (core/output.h).
-inline void write_ignored(int fd, const void *data, size_t len) {
-    client_write(fd, data, len);
-}

@@ -14,6 +14,7 @@
 #include "codes/codedb.h"
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "device/frames.h"
 
 namespace {
@@ -80,11 +81,11 @@ void process_rxcode(const char *buf, int buf_len, const char *devid, int rptcd) 
     if (fds_fb[1] > 0) {
         std::array<char, CLOUD_LINE_SIZE> ccmd{};
         if (find_rxcode(devid != nullptr ? devid : "", cmd.data(), ccmd.data()) > 0)
-            write_ignored(fds_fb[1], ccmd.data(), strnlen(ccmd.data(), ccmd.size()));
+            client_write(fds_fb[1], ccmd.data(), strnlen(ccmd.data(), ccmd.size()));
     }
 
     for (int fd : connect_sock)
-        if (fd > 0) write_ignored(fd, cmd.data(), static_cast<size_t>(len));
+        if (fd > 0) client_write(fd, cmd.data(), static_cast<size_t>(len));
 
     if (text_hook) text_hook(cmd.data(), len);
 
@@ -93,7 +94,7 @@ void process_rxcode(const char *buf, int buf_len, const char *devid, int rptcd) 
         // one that finds a web client connected is captured.
         if (webcapture == 1 && client_sockfd > 0) {
             log_info("Wrote webcap data\n");
-            write_ignored(client_sockfd, cmd.data(), static_cast<size_t>(len));
+            client_write(client_sockfd, cmd.data(), static_cast<size_t>(len));
             webcapture = 0;
         }
         if (webcapture > 1) --webcapture;

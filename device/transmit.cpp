@@ -18,6 +18,7 @@
 #include "codes/pronto.h"
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "core/signals.h"
 #include "device/device.h"
 #include "device/frames.h"
@@ -220,10 +221,10 @@ void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arrid
     std::array<char, DEVICE_READBUF> readbuf{};
 
     for (int i = 1; i <= repeat; ++i) {
-        write_ignored(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+        client_write(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
         gw_sleep_ms(PAUSE_MS);
         readto(fd, DRAIN_MS, readbuf.data(), DEVICE_READBUF);
-        write_ignored(fd, TRANSMIT_HEADER.data(), TRANSMIT_HEADER.size());
+        client_write(fd, TRANSMIT_HEADER.data(), TRANSMIT_HEADER.size());
         gw_sleep_ms(PAUSE_MS);
         int readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
 
@@ -239,7 +240,7 @@ void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arrid
                 break;
             }
             if (q != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q);
-            write_ignored(fd, bpnt, static_cast<size_t>(std::min(q, btosend)));
+            client_write(fd, bpnt, static_cast<size_t>(std::min(q, btosend)));
             bpnt += std::min(q, btosend);
             btosend -= q;
             if (btosend <= 0) gw_sleep_ms(LAST_CHUNK_PAUSE_MS);
@@ -262,7 +263,7 @@ void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arrid
     }
 
     log_info("Send complete\n");
-    write_ignored(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+    client_write(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
     gw_sleep_ms(PAUSE_MS);
     readto(fd, DRAIN_MS, readbuf.data(), DEVICE_READBUF);
 }

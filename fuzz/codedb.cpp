@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 
@@ -141,5 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_rxname(1, 7);
     check_rxcode("0A1B2C3D");
     check_rxcode("");
+
+    // The list readers walk the same bytes on their own.
+    const std::string path = g_data_dir + "/" + kFiles[which].name;
+    std::vector<CodeDefEntry> defs;
+    std::vector<TxEntry> tx;
+    if (!codedb_read_defs(path.c_str(), defs) && !defs.empty())
+        fuzz_fail("definitions list of an unread file");
+    if (!codedb_read_tx(path.c_str(), tx) && !tx.empty())
+        fuzz_fail("transmit list of an unread file");
     return 0;
 }

@@ -82,7 +82,7 @@ void gc_setir(const char *, int, int, int) {}
 // Transmissions are not interruptible; the unit's acknowledgement is the line
 // itself, without a line end.
 void gc_stopir(const char *buf, int len, int fd, int) {
-    send_bytes(fd, buf, len);
+    if (len > 0) client_write(fd, buf, static_cast<size_t>(len));
 }
 
 // Learning: from now on every received frame also goes to this client as a

@@ -118,6 +118,5 @@ void gc_learn_frame(const char *text, int len) {
     static char line[LEARN_LINE_SIZE];
     const int n = gc_learn_line(text, len, line, sizeof line);
     if (n <= 0) return;
-    for (const int fd : learning)
-        if (fd > 0) send_bytes(fd, line, n);
+    for (const int fd : learning) client_write(fd, line, static_cast<size_t>(n));
 }

@@ -34,8 +34,7 @@ constexpr int NAME_MIN_LEN = 12;
 constexpr int CODE_DIGITS = 3;
 constexpr int OPTIONS_POS = 12;  // options of a code-number line ("ID=... R=..")
 constexpr int DEVID_MAX = 8;
-constexpr int SINK_CODE_BASE = 1024;  // getcode() numbers sinks from here
-constexpr int CODE_FIELD_MAX = 999;   // what fits "%03d"
+constexpr int CODE_FIELD_MAX = 999;  // what fits "%03d"
 
 // Hands a Pronto text (the part after "QSIRPULSE ") to the transmit engine
 // unless it repeats the last code of this burst. It is remembered in both
@@ -207,10 +206,10 @@ void echoack(const char *process_buf, int process_len, int socket_fp) {
     if (process_len + ack_len <= static_cast<int>(sizeof out)) {
         memcpy(out, process_buf, static_cast<size_t>(process_len));
         memcpy(out + process_len, kAck, ack_len);
-        send_bytes(socket_fp, out, process_len + ack_len);
+        client_write(socket_fp, out, static_cast<size_t>(process_len + ack_len));
     } else {
-        send_bytes(socket_fp, process_buf, process_len);
-        send_bytes(socket_fp, kAck, ack_len);
+        client_write(socket_fp, process_buf, static_cast<size_t>(process_len));
+        client_write(socket_fp, kAck, static_cast<size_t>(ack_len));
     }
 }
 
@@ -320,8 +319,8 @@ int name_words(const char *line, int len, std::string_view words[3]) {
 }
 
 int name_command(int code, const std::string_view *opts, int nopts, char *out, int out_size) {
-    const bool sink = code >= SINK_CODE_BASE;
-    const int field = sink ? code - SINK_CODE_BASE : code;
+    const bool sink = code >= SINK_NUMBER_OFFSET;
+    const int field = sink ? code - SINK_NUMBER_OFFSET : code;
     // A number of four digits would be read back as its first three and
     // send a different code.
     if (code <= 0 || field > CODE_FIELD_MAX) return -1;

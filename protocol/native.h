@@ -36,7 +36,7 @@ constexpr int NAME_WORD_MAX = 255;
 int name_words(const char *line, int len, std::string_view words[3]);
 
 // Builds the code-number command for a getcode() result: "QSIRCODEnnn" for a
-// source, "QDIRCODEnnn" (result - 1024) for a sink, each option appended after
+// source, "QDIRCODEnnn" (result - SINK_NUMBER_OFFSET) for a sink, each option appended after
 // a blank. Returns its length, -1 when the number is not a code or does not
 // fit the three-digit field, or when the text does not fit out.
 int name_command(int code, const std::string_view *opts, int nopts, char *out, int out_size);

@@ -13,14 +13,9 @@
 #include "core/log.h"
 #include "core/output.h"
 
-inline void send_bytes(int fd, const char *p, int n) {
-    if (n <= 0) return;
-    client_write(fd, p, static_cast<size_t>(n));
-}
-
 template <size_t N>
 inline void send_literal(int fd, const char (&text)[N]) {
-    send_bytes(fd, text, static_cast<int>(N - 1));
+    client_write(fd, text, N - 1);
 }
 
 // Formats into a REPLY_BUF buffer; a reply that would not fit is not sent.
@@ -34,5 +29,5 @@ __attribute__((format(printf, 2, 3))) inline void send_fmt(int fd, const char *f
         log_error("Reply does not fit %d bytes", REPLY_BUF);
         return;
     }
-    send_bytes(fd, out, n);
+    client_write(fd, out, static_cast<size_t>(n));
 }

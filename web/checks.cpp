@@ -151,12 +151,14 @@ Checked check_pronto(std::string_view text) {
         words.push_back(word);
         i = j;
     }
-    if (words.size() < 11) return fail("A Pronto code has at least 11 words.");
-    if (hex_value(words[0]) != 0)
+    if (words.size() < static_cast<std::size_t>(PRONTO_MIN_WORDS))
+        return fail("A Pronto code has at least 11 words.");
+    if (hex_value(words[0]) != static_cast<unsigned>(PRONTO_FORMAT_WORD))
         return fail("A Pronto code sent by the gateway starts with 0000.");
-    if (hex_value(words[1]) < 11)
+    if (hex_value(words[1]) < static_cast<unsigned>(PRONTO_MIN_FREQ_WORD))
         return fail("The carrier word (the second word) is at least 000B.");
-    if (hex_value(words[2]) <= 4 && hex_value(words[3]) <= 4) {
+    constexpr auto short_seq = static_cast<unsigned>(PRONTO_SHORT_SEQ);
+    if (hex_value(words[2]) <= short_seq && hex_value(words[3]) <= short_seq) {
         return fail("A Pronto code needs a once or repeat sequence of more than 4 burst pairs.");
     }
     std::string out;

@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/wire.h"
+
 namespace vweb {
 
 // Longest line the daemon hands to its command handlers.
-constexpr std::size_t MAX_NATIVE_LINE = 1022;
+constexpr std::size_t MAX_NATIVE_LINE = MAX_LINE;
 // Longest code name the daemon's definitions lookups compare.
 constexpr std::size_t MAX_NAME_LEN = 255;
 

@@ -529,7 +529,9 @@ LibraryResult add_name(const LibraryPaths &paths, const std::string &version, bo
         append_like_siblings(root, def);
         return {};
     };
-    const Verify verify = [&] { return getcode(name.c_str()) == number + (sink ? 1024 : 0); };
+    const Verify verify = [&] {
+        return getcode(name.c_str()) == number + (sink ? SINK_NUMBER_OFFSET : 0);
+    };
     return change_file(paths, version, defs_path(paths, sink), sink ? "sinks" : "sources", edit,
                        verify);
 }
@@ -554,7 +556,8 @@ LibraryResult rename_name(const LibraryPaths &paths, const std::string &version,
         return {};
     };
     const Verify verify = [&] {
-        return getcode(new_name.c_str()) == (expected < 0 ? -1 : expected + (sink ? 1024 : 0));
+        return getcode(new_name.c_str()) ==
+               (expected < 0 ? -1 : expected + (sink ? SINK_NUMBER_OFFSET : 0));
     };
     return change_file(paths, version, defs_path(paths, sink), sink ? "sinks" : "sources", edit,
                        verify);
@@ -572,7 +575,7 @@ LibraryResult delete_name(const LibraryPaths &paths, const std::string &version,
     };
     const Verify verify = [&] {
         const int n = getcode(name.c_str());
-        return sink ? n < 1024 : (n < 0 || n >= 1024);
+        return sink ? n < SINK_NUMBER_OFFSET : (n < 0 || n >= SINK_NUMBER_OFFSET);
     };
     return change_file(paths, version, defs_path(paths, sink), sink ? "sinks" : "sources", edit,
                        verify);

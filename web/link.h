@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/wire.h"
+
 namespace vweb {
 
 // Where the daemon keeps its web socket, relative to its working directory.
-inline constexpr const char *DEFAULT_SOCKET_PATH = "../../data/irweb_socket";
+inline constexpr const char *DEFAULT_SOCKET_PATH = WEB_SOCKET_PATH;
 
 struct LinkTimes {
     int probe_ms = 1500;      // a command waits this long for a fresh connection's probe

@@ -423,6 +423,27 @@ LinkTimes quick_times() {
     return t;
 }
 
+// A file that declares an entity is not read at all, as the daemon's lookups
+// refuse it: expanding entities is how a small file is made to eat all memory.
+TEST(WebDefs, FilesThatDeclareEntitiesAreNotRead) {
+    ScratchTree tree;
+    const std::string dtd =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY a \"POWER\">"
+        "<!ENTITY b \"&a;&a;&a;&a;\">]>\n";
+    tree.write_file("data/srcdefs.xml",
+                    dtd + "<r><def><name>&b;</name><number>5</number></def></r>\n");
+    tree.write_file("data/txcodes.xml",
+                    dtd +
+                        "<r><device><devid>0A1B2C3D</devid><Codes><type>3</type>"
+                        "<number>5</number><data>&b;</data></Codes></device></r>\n");
+    bool ok = true;
+    EXPECT_TRUE(read_code_names(SOURCE_DEFS_PATH, ok).empty());
+    EXPECT_FALSE(ok);
+    ok = true;
+    EXPECT_TRUE(read_tx_codes(TX_CODES_PATH, ok).empty());
+    EXPECT_FALSE(ok);
+}
+
 TEST(WebLink, RepliesAreReadPerCommandAndCapturesKeptAside) {
     ScratchTree tree;
     FakeDaemon daemon;
