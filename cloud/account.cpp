@@ -63,7 +63,7 @@ int read_fbcreds(char *fbun, char *fbpw) {
     // Fields are read in order; the ones that are missing stay 0 or empty.
     if (fscanf(f, "%d", &enabled) == 1 && read_word(f, fbun, CRED_SIZE))
         read_word(f, fbpw, CRED_SIZE);
-    fclose(f);
+    (void)fclose(f);
     return enabled;
 }
 
@@ -113,6 +113,44 @@ char g_script_out[SCRIPT_OUT_MAX];
 
 enum run_end { RUN_ENDED, RUN_TIMED_OUT };
 
+// Starts argv with its standard output into wr. wr is closed here on return,
+// so only the script holds the write end: its end is the pipe's end.
+// Returns the pid, or -1.
+pid_t start_script(char *const argv[], Fd wr) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        log_error("Could not start %s: %s\n", argv[0], strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        gw_child_unblock();
+        if (dup2(wr.fd, 1) < 0) _exit(1);
+        execv(argv[0], argv);
+        _exit(1);
+    }
+    return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads what the script has written, keeping what fits after the *got bytes
+// kept so far. False once the pipe has ended or failed.
+bool collect_some(int fd, int *got) {
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        size_t keep = std::min(static_cast<size_t>(n), static_cast<size_t>(SCRIPT_OUT_MAX - *got));
+        memcpy(g_script_out + *got, chunk, keep);
+        *got += static_cast<int>(keep);
+        return true;
+    }
+    return n < 0 && errno == EINTR;
+}
+
 // Runs argv with its standard output into a pipe that is read while it runs.
 // Waits at most limit_ms; a script still running then is killed. *got: the
 // bytes kept. A termination request kills the script and is acted on at once.
@@ -126,30 +164,15 @@ int run_and_collect(char *const argv[], int limit_ms, int *got) {
     Fd rd(p[0]);
     // The handler collects whichever child ends; it must not take this one.
     SigchldBlock hold;
-    pid_t pid;
-    {
-        Fd wr(p[1]);
-        pid = fork();
-        if (pid < 0) {
-            log_error("Could not start %s: %s\n", argv[0], strerror(errno));
-            return -1;
-        }
-        if (pid == 0) {
-            gw_child_unblock();
-            if (dup2(wr.fd, 1) < 0) _exit(1);
-            execv(argv[0], argv);
-            _exit(1);
-        }
-    }  // only the script holds the write end now: its end is the pipe's end
+    const pid_t pid = start_script(argv, Fd(p[1]));
+    if (pid < 0) return -1;
 
     const long long deadline = mono_ms() + limit_ms;
     bool eof = false;
     bool exited = false;
     for (;;) {
         if (gw_terminating()) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            kill_and_reap(pid);
             gw_check_signals();  // does not return
         }
         if (!exited) {
@@ -163,26 +186,13 @@ int run_and_collect(char *const argv[], int limit_ms, int *got) {
             // A script that ended but left its output open to some child of
             // its own has still ended; only a running script is stopped.
             if (exited) return RUN_ENDED;
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            kill_and_reap(pid);
             return RUN_TIMED_OUT;
         }
         pollfd pf{rd.fd, POLLIN, 0};
         int wait_ms = static_cast<int>(std::min<long long>(left, SCRIPT_POLL_MS));
         int ready = poll(&pf, eof ? 0 : 1, wait_ms);
-        if (ready > 0) {
-            char chunk[4096];
-            ssize_t n = read(rd.fd, chunk, sizeof chunk);
-            if (n > 0) {
-                size_t keep =
-                    std::min(static_cast<size_t>(n), static_cast<size_t>(SCRIPT_OUT_MAX - *got));
-                memcpy(g_script_out + *got, chunk, keep);
-                *got += static_cast<int>(keep);
-            } else if (n == 0 || errno != EINTR) {
-                eof = true;
-            }
-        }
+        if (ready > 0) eof = !collect_some(rd.fd, got);
     }
 }
 

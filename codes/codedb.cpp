@@ -394,7 +394,7 @@ int fresh_rxname(const char *path, int tnum, char *nam) {
     walk_definitions(doc.get(), [&](const char *name, int number) {
         if (number < 0 || name[0] == 0 || number != tnum) return false;
         // The name is shorter than NAME_LIMIT, so it always fits.
-        snprintf(nam, NAME_LIMIT, "%s", name);
+        (void)snprintf(nam, NAME_LIMIT, "%s", name);
         found = true;
         return true;
     });
@@ -536,6 +536,29 @@ void shrink(std::vector<T> *v) {
     v->shrink_to_fit();
 }
 
+// The codes of one Codes element of entry number index: every code the walk
+// of find_in_codes completes, whatever the requested number, as completion
+// does not depend on it.
+void compile_codes(const xmlNode *codes, Offset index, TxDb *db) {
+    const Offset first = static_cast<Offset>(db->codes.size());
+    CodeFields f;
+    for (const xmlNode *k = first_child(codes); k; k = k->next) {
+        f.read(k, SIZE_MAX);
+        if (f.type >= 0 && f.number >= 0 && has_text(f.data)) {
+            const size_t len = strlen(str(f.data));
+            TxCode code{f.type, f.number, 0, static_cast<Offset>(len)};
+            if (len > static_cast<size_t>(CODEDB_DATA_MAX))
+                code.len = static_cast<Offset>(CODEDB_DATA_MAX) + 1;
+            else
+                code.text = pool_add(&db->pool, str(f.data), len);
+            db->codes.push_back(code);
+            db->by_number.emplace_back(f.number, index);
+            f.clear();
+        }
+    }
+    db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
+}
+
 // file_size: the file's size, which bounds the texts a transmit database
 // keeps (every kept text is a value of the file, with markup around it).
 void compile(const xmlDoc *doc, size_t file_size, TxDb *db) {
@@ -554,25 +577,7 @@ void compile(const xmlDoc *doc, size_t file_size, TxDb *db) {
                 const char *s = str(t);
                 db->steps.push_back({Step::devid, 0, pool_add(&db->pool, s, strlen(s)), 0});
             } else if (is_element(c, "Codes")) {
-                const Offset first = static_cast<Offset>(db->codes.size());
-                // Every code the walk of find_in_codes completes, whatever the
-                // requested number: completion does not depend on it.
-                CodeFields f;
-                for (const xmlNode *k = first_child(c); k; k = k->next) {
-                    f.read(k, SIZE_MAX);
-                    if (f.type >= 0 && f.number >= 0 && has_text(f.data)) {
-                        const size_t len = strlen(str(f.data));
-                        TxCode code{f.type, f.number, 0, static_cast<Offset>(len)};
-                        if (len > static_cast<size_t>(CODEDB_DATA_MAX))
-                            code.len = static_cast<Offset>(CODEDB_DATA_MAX) + 1;
-                        else
-                            code.text = pool_add(&db->pool, str(f.data), len);
-                        db->codes.push_back(code);
-                        db->by_number.emplace_back(f.number, index);
-                        f.clear();
-                    }
-                }
-                db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
+                compile_codes(c, index, db);
             }
         }
         if (db->codes.size() == first_code) {
@@ -595,6 +600,33 @@ void compile(const xmlDoc *doc, size_t file_size, TxDb *db) {
     shrink(&db->by_number);
 }
 
+// The codes of one Codes element that match_in_codes compares, in its order;
+// which of them it compares does not depend on the received code, only where
+// it stops.
+void compile_codes(const xmlNode *codes, Store *store, RxDb *db) {
+    const Offset first = static_cast<Offset>(db->codes.size());
+    CodeFields f;
+    for (const xmlNode *k = first_child(codes); k; k = k->next) {
+        f.read(k, CODE_TEXT_LIMIT);
+        if (f.number >= 0 && f.type == 0 && has_text(f.data)) {
+            RxCode code{f.number, -1, 0, static_cast<Offset>(db->durations.size()), {}};
+            int count = 0;
+            const int *d = parse_stored(mutable_str(f.data), store, &code.per, &count);
+            if (d) {
+                code.count = count;
+                db->durations.insert(db->durations.end(), d, d + count);
+                for (int i = 2; i < std::min(count, 2 + RX_HEAD); ++i)
+                    code.head[static_cast<size_t>(i - 2)] = d[i];
+            }
+            db->codes.push_back(code);
+            f.type = -1;
+            f.number = -1;
+            f.data.reset();
+        }
+    }
+    db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
+}
+
 void compile(const xmlDoc *doc, size_t, RxDb *db) {
     Store store;
     const xmlNode *root = xmlDocGetRootElement(doc);
@@ -610,30 +642,7 @@ void compile(const xmlDoc *doc, size_t, RxDb *db) {
             } else if (is_element(c, "devtype")) {
                 db->steps.push_back({Step::devtype, number_of(c), 0, 0});
             } else if (is_element(c, "Codes")) {
-                const Offset first = static_cast<Offset>(db->codes.size());
-                // The codes match_in_codes compares, in its order; which of
-                // them it compares does not depend on the received code, only
-                // where it stops.
-                CodeFields f;
-                for (const xmlNode *k = first_child(c); k; k = k->next) {
-                    f.read(k, CODE_TEXT_LIMIT);
-                    if (f.number >= 0 && f.type == 0 && has_text(f.data)) {
-                        RxCode code{f.number, -1, 0, static_cast<Offset>(db->durations.size()), {}};
-                        int count = 0;
-                        const int *d = parse_stored(mutable_str(f.data), &store, &code.per, &count);
-                        if (d) {
-                            code.count = count;
-                            db->durations.insert(db->durations.end(), d, d + count);
-                            for (int i = 2; i < std::min(count, 2 + RX_HEAD); ++i)
-                                code.head[static_cast<size_t>(i - 2)] = d[i];
-                        }
-                        db->codes.push_back(code);
-                        f.type = -1;
-                        f.number = -1;
-                        f.data.reset();
-                    }
-                }
-                db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
+                compile_codes(c, &store, db);
             }
         }
         if (db->codes.size() == first_code) {
@@ -784,6 +793,21 @@ bool devid_matches(const char *wanted, const std::string &pool, Offset text) {
     return wanted[0] == 0 || strcasecmp(pool.c_str() + text, wanted) == 0;
 }
 
+// The first code numbered codenum among the codes of step, or nullptr.
+const TxCode *code_in_step(const TxDb &db, const EntryStep &step, int codenum) {
+    for (Offset k = step.first; k < step.last; ++k)
+        if (db.codes[k].number == codenum) return &db.codes[k];
+    return nullptr;
+}
+
+int copy_code(const TxCode &found, const std::string &pool, int *codetype, char *buf) {
+    if (found.too_long()) return 0;  // *codetype stays 0
+    memcpy(buf, pool.c_str() + found.text, found.len + 1);
+    if (found.type == 0) replace_char(buf, '_', ' ');
+    *codetype = found.type;
+    return static_cast<int>(found.len);
+}
+
 int cached_hexcode(const TxDb &db, const char *wanted, int codenum, int *codetype, char *buf) {
     auto range = std::equal_range(db.by_number.begin(), db.by_number.end(),
                                   std::pair<int, Offset>(codenum, 0),
@@ -797,16 +821,9 @@ int cached_hexcode(const TxDb &db, const char *wanted, int codenum, int *codetyp
             if (step.kind == Step::devid) {
                 device_matched = devid_matches(wanted, db.pool, step.first);
             } else if (!found) {
-                for (Offset k = step.first; k < step.last && !found; ++k)
-                    if (db.codes[k].number == codenum) found = &db.codes[k];
+                found = code_in_step(db, step, codenum);
             }
-            if (device_matched && found) {
-                if (found->too_long()) return 0;  // *codetype stays 0
-                memcpy(buf, db.pool.c_str() + found->text, found->len + 1);
-                if (found->type == 0) replace_char(buf, '_', ' ');
-                *codetype = found->type;
-                return static_cast<int>(found->len);
-            }
+            if (device_matched && found) return copy_code(*found, db.pool, codetype, buf);
         }
     }
     return 0;
@@ -867,7 +884,7 @@ int cached_rxname(CachedFile<DefDb> *cf, int tnum, char *nam) {
                                [](const DefPair &p, int n) { return p.number < n; });
     if (it == db->by_number.end() || it->number != tnum) return -1;
     // The name is shorter than NAME_LIMIT, so it always fits.
-    snprintf(nam, NAME_LIMIT, "%s", db->pool.c_str() + it->name);
+    (void)snprintf(nam, NAME_LIMIT, "%s", db->pool.c_str() + it->name);
     return 1;
 }
 

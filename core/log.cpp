@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +67,7 @@ void put_stamp(char out[16], long long t) {
     const int hh = static_cast<int>(secs / 3600);
     const int mm = static_cast<int>(secs / 60 % 60);
     const int ss = static_cast<int>(secs % 60);
-    memcpy(out, MONTHS + 3 * (month - 1), 3);
+    memcpy(out, MONTHS + std::ptrdiff_t{3} * (month - 1), 3);
     out[3] = ' ';
     out[4] = day >= 10 ? static_cast<char>('0' + day / 10) : ' ';
     out[5] = static_cast<char>('0' + day % 10);
@@ -106,7 +107,7 @@ void write_file_line(int level, const char *msg) {
 
 void emit(int level, const char *fmt, va_list ap) {
     char msg[2200];
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    (void)vsnprintf(msg, sizeof msg, fmt, ap);
     syslog(level == LOG_LVL_ERROR ? LOG_ERR : LOG_INFO, "%s", msg);
     open_file_once();
     write_file_line(level, msg);
@@ -194,7 +195,7 @@ void log_signal_safe(int level, const char *msg) {
 }
 
 void log_set_socket_path(const char *path) {
-    snprintf(g_log_path, sizeof g_log_path, "%s", path);
+    (void)snprintf(g_log_path, sizeof g_log_path, "%s", path);
     if (g_dgram_fd >= 0) close(g_dgram_fd);
     g_dgram_fd = -1;
 }

@@ -35,7 +35,8 @@ int read_int(const char *name, int lo, int hi, int *out, char *err, int errlen) 
     errno = 0;
     long n = strtol(v, &end, 10);
     if (*v == '\0' || *end != '\0' || errno != 0 || n < lo || n > hi) {
-        snprintf(err, errlen, "%s=\"%s\" is not a whole number from %d to %d", name, v, lo, hi);
+        (void)snprintf(err, errlen, "%s=\"%s\" is not a whole number from %d to %d", name, v, lo,
+                       hi);
         return -1;
     }
     *out = static_cast<int>(n);
@@ -46,8 +47,8 @@ int read_text(const char *name, char *dst, int dstlen, char *err, int errlen) {
     const char *v = getenv(name);
     if (!v) return 0;
     if (*v == '\0' || static_cast<int>(strlen(v)) >= dstlen) {
-        snprintf(err, errlen, "%s must be a non-empty path of at most %d characters", name,
-                 dstlen - 1);
+        (void)snprintf(err, errlen, "%s must be a non-empty path of at most %d characters", name,
+                       dstlen - 1);
         return -1;
     }
     memcpy(dst, v, strlen(v) + 1);

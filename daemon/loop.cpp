@@ -259,17 +259,16 @@ void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const
         }
         int asked = 0;
         int n = ring_read(&rings[i], fd, RING_TEXT, {what, i}, &asked);
-        if (n < 0 && errno == EAGAIN) {
-            queued[i] = 0;  // woken for nothing: no burst goes on
-        } else if (n <= 0) {
+        const bool woken_for_nothing = n < 0 && errno == EAGAIN;
+        if (n <= 0 && !woken_for_nothing) {
             close(fd);
             table[i] = 0;
             out_forget(first_peer + i);
             progress(closing_fmt, i);
             if (table == gcconnect_sock) gc_learn_slot_freed(i);
             log_info(closing_fmt, i);
-        } else if (n < BURST_READ_MIN && n < asked) {
-            queued[i] = 0;
+        } else if (woken_for_nothing || (n < BURST_READ_MIN && n < asked)) {
+            queued[i] = 0;  // no burst goes on
         }
     }
 }
@@ -401,7 +400,7 @@ void loop_after_wait(int ret, int err) {
         // A signal (a child's exit, say) only wakes the loop; its record is
         // acted on by gw_check_signals and the timers run as usual.
         if (err == EINTR) return;
-        fprintf(stderr, "Error while waiting for pipe data!  Errno:%d\n", err);
+        (void)fprintf(stderr, "Error while waiting for pipe data!  Errno:%d\n", err);
         log_error("Error while waiting for pipe data!  Errno:%d\n", err);
         gw_sleep_ms(FAILED_WAIT_PAUSE_MS);
         return;

@@ -10,7 +10,7 @@
 int main() {
     char err[256];
     if (settings_load(err, sizeof err) != 0) {
-        fprintf(stderr, "velna_app: %s\n", err);
+        (void)fprintf(stderr, "velna_app: %s\n", err);
         return 2;
     }
     for (;;) {

@@ -39,13 +39,13 @@ constexpr int CMDLINE_LINE = 500;  // the first line, at most 499 characters
 // Logs a listener failure both ways: standard error is the null device in
 // operation, but not when the daemon is run by hand.
 void listener_error(const char *msg, int err) {
-    fprintf(stderr, msg, err);
+    (void)fprintf(stderr, msg, err);
     log_error(msg, err);
 }
 
 void redirect_std_streams() {
-    fflush(stdout);
-    fflush(stderr);
+    (void)fflush(stdout);
+    (void)fflush(stderr);
     int in = open("/dev/null", O_RDONLY);
     int out = open("/dev/null", O_WRONLY);
     if (in >= 0) dup2(in, STDIN_FILENO);
@@ -59,11 +59,11 @@ void redirect_std_streams() {
 }
 
 void choose_interface() {
-    snprintf(infname, sizeof infname, "%s", "eth0");
+    (void)snprintf(infname, sizeof infname, "%s", "eth0");
     if (CheckLink("eth0") > 0) {
         log_info("Selected eth0 as IP interface");
     } else if (CheckLink("wlan0") > 0) {
-        snprintf(infname, sizeof infname, "%s", "wlan0");
+        (void)snprintf(infname, sizeof infname, "%s", "wlan0");
         log_info("Selected wlan0 as IP interface");
     }
 }
@@ -75,7 +75,7 @@ void teardown() {
     loop_close_all();
     device_close_all();
     stop_firebase();
-    fprintf(stderr, "VELNA restarting!\n");
+    (void)fprintf(stderr, "VELNA restarting!\n");
     log_info("VELNA restarting!\n");
 }
 
@@ -88,7 +88,7 @@ int CheckLink(const char *ifname) {
         return -1;
     }
     ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    (void)snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
     int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
     close(s);
     if (rc < 0) {
@@ -107,16 +107,16 @@ void derive_identity(const char *cmdline_text) {
             mac = parsed;
     }
     char mactext[64];
-    snprintf(mactext, sizeof mactext, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
-    snprintf(muuid, sizeof muuid, "Quillmarsh-%s-%s", "Velna", mactext);
-    snprintf(gcuuid, sizeof gcuuid, "GlobalCache_%s", mactext);
+    (void)snprintf(mactext, sizeof mactext, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2],
+                   mac[3], mac[4], mac[5]);
+    (void)snprintf(muuid, sizeof muuid, "Quillmarsh-%s-%s", "Velna", mactext);
+    (void)snprintf(gcuuid, sizeof gcuuid, "GlobalCache_%s", mactext);
 }
 
 int create_tcp_listener(int port, const char *create_msg) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        fprintf(stderr, "%s", create_msg);
+        (void)fprintf(stderr, "%s", create_msg);
         log_error("%s", create_msg);
         return 0;
     }
@@ -143,12 +143,12 @@ int create_tcp_listener(int port, const char *create_msg) {
 int create_web_listener() {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        fprintf(stderr, "Can not open web socket!/n");
+        (void)fprintf(stderr, "Can not open web socket!/n");
         log_error("Can not open web socket!/n");
     } else {
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", WEB_SOCKET_PATH);
+        (void)snprintf(sa.sun_path, sizeof sa.sun_path, "%s", WEB_SOCKET_PATH);
         unlink(WEB_SOCKET_PATH);
         if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
             listener_error("Error binding web socket! Errnum %d\n", errno);
@@ -191,7 +191,7 @@ int mainloop() {
     }
     char line[CMDLINE_LINE] = "";
     if (!fgets(line, sizeof line, f)) line[0] = '\0';
-    fclose(f);
+    (void)fclose(f);
     derive_identity(line);
     choose_interface();
     start_firebase();

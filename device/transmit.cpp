@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +53,15 @@ constexpr int PRONTO_TEXT_MAX = LASTIRCODE_SIZE;
 
 void put_tick(unsigned char *bytearr, int k, int ticks) {
     ticks = std::clamp(ticks, 0, MAX_TICK);
-    bytearr[2 * k] = static_cast<unsigned char>(ticks >> 8);
-    bytearr[2 * k + 1] = static_cast<unsigned char>(ticks & 0xff);
+    const std::size_t at = 2 * static_cast<std::size_t>(k);
+    bytearr[at] = static_cast<unsigned char>(ticks >> 8);
+    bytearr[at + 1] = static_cast<unsigned char>(ticks & 0xff);
 }
 
 void put_end_mark(unsigned char *bytearr, int k) {
-    bytearr[2 * k] = 0xff;
-    bytearr[2 * k + 1] = 0xff;
+    const std::size_t at = 2 * static_cast<std::size_t>(k);
+    bytearr[at] = 0xff;
+    bytearr[at + 1] = 0xff;
 }
 
 bool starts_with(const char *buf, int len, const char *a, const char *b) {
@@ -213,6 +216,47 @@ void run_gccode(int dev, int freq, int repeat, int offset, const char *buf) {
     if (slot >= 0) send_ircode(slot, repeat, bytearr.data(), count);
 }
 
+namespace {
+
+// Hands the transceiver the total bytes in the chunk sizes it asks for; the
+// answer of length readlen already in readbuf asks for the first. Returns the
+// length of its last answer, which is still in readbuf.
+int send_chunks(int fd, const unsigned char *bytearr, int total,
+                std::array<char, DEVICE_READBUF> &readbuf, int readlen) {
+    const unsigned char *bpnt = bytearr;
+    int btosend = total;
+    while (btosend > 0) {
+        // The last byte of each answer is how many bytes the transceiver takes next.
+        const int q = readlen > 0 && readlen < ANSWER_LIMIT
+                          ? static_cast<unsigned char>(readbuf[readlen - 1])
+                          : 0;
+        if (q < 1 || q > 127) {
+            log_error("Failed to handshake write %d\n", readlen);
+            break;
+        }
+        if (q != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q);
+        client_write(fd, bpnt, static_cast<size_t>(std::min(q, btosend)));
+        bpnt += std::min(q, btosend);
+        btosend -= q;
+        if (btosend <= 0) gw_sleep_ms(LAST_CHUNK_PAUSE_MS);
+        readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
+    }
+    return readlen;
+}
+
+// Bytes 2 and 3 of the result stand beside the high and low byte of the count
+// sent, which is how a short transfer shows in the log. A byte shown as a
+// character is printed as '.' when it cannot be: a zero there would end the
+// log line early.
+void log_result(const std::array<char, DEVICE_READBUF> &readbuf, int readlen, int total) {
+    auto byte = [&](int k) { return k < readlen ? static_cast<unsigned char>(readbuf[k]) : 0u; };
+    auto shown = [&](int k) { return isprint(static_cast<int>(byte(k))) ? byte(k) : '.'; };
+    log_info("Result %d %x %c %x:%x %x:%x %c", readlen, byte(0), shown(1), byte(2), total / 256,
+             byte(3), total % 256, shown(4));
+}
+
+}  // namespace
+
 void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arridx) {
     if (seldev < 0 || seldev >= MAX_DEVICES || serial_sock[seldev] <= 0) return;
     if (arridx < 0 || arridx > PRONTO_STORE) return;
@@ -228,37 +272,8 @@ void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arrid
         gw_sleep_ms(PAUSE_MS);
         int readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
 
-        const unsigned char *bpnt = bytearr;
-        int btosend = total;
-        while (btosend > 0) {
-            // The last byte of each answer is how many bytes the transceiver takes next.
-            const int q = readlen > 0 && readlen < ANSWER_LIMIT
-                              ? static_cast<unsigned char>(readbuf[readlen - 1])
-                              : 0;
-            if (q < 1 || q > 127) {
-                log_error("Failed to handshake write %d\n", readlen);
-                break;
-            }
-            if (q != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q);
-            client_write(fd, bpnt, static_cast<size_t>(std::min(q, btosend)));
-            bpnt += std::min(q, btosend);
-            btosend -= q;
-            if (btosend <= 0) gw_sleep_ms(LAST_CHUNK_PAUSE_MS);
-            readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
-        }
-
-        if (readlen > 0 && readlen < ANSWER_LIMIT) {
-            // Bytes 2 and 3 of the result stand beside the high and low byte of
-            // the count sent, which is how a short transfer shows in the log.
-            // A byte shown as a character is printed as '.' when it cannot
-            // be: a zero there would end the log line early.
-            auto byte = [&](int k) {
-                return k < readlen ? static_cast<unsigned char>(readbuf[k]) : 0u;
-            };
-            auto shown = [&](int k) { return isprint(static_cast<int>(byte(k))) ? byte(k) : '.'; };
-            log_info("Result %d %x %c %x:%x %x:%x %c", readlen, byte(0), shown(1), byte(2),
-                     total / 256, byte(3), total % 256, shown(4));
-        }
+        readlen = send_chunks(fd, bytearr, total, readbuf, readlen);
+        if (readlen > 0 && readlen < ANSWER_LIMIT) log_result(readbuf, readlen, total);
         if (i < repeat) gw_sleep_ms(REPEAT_PAUSE_MS);
     }
 

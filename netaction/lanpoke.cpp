@@ -38,14 +38,14 @@ void open_signal_log(const char *argv0) {
     if (argv0 && *argv0) {
         const char *base = strrchr(argv0, '/');
         base = base ? base + 1 : argv0;
-        if (*base) snprintf(g_ident, sizeof g_ident, "%s", base);
+        if (*base) (void)snprintf(g_ident, sizeof g_ident, "%s", base);
     }
     if (g_log_fd >= 0) return;
     g_log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (g_log_fd < 0) return;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/dev/log");
+    (void)snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/dev/log");
     if (connect(g_log_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         close(g_log_fd);
         g_log_fd = -1;
@@ -160,10 +160,10 @@ int make_ipv4_addr(const char *ip, int port, sockaddr_in *out) {
 int build_wol_packet(const char *mac, unsigned char (&packet)[WOL_PACKET_LEN]) {
     if (strlen(mac) < 12) return 0;
     unsigned char addr[6];
-    for (int j = 0; j < 6; ++j)
+    for (std::size_t j = 0; j < 6; ++j)
         addr[j] = static_cast<unsigned char>(hex2byte(mac[2 * j]) * 16 + hex2byte(mac[2 * j + 1]));
     memset(packet, 0xFF, 6);
-    for (int k = 0; k < 16; ++k) memcpy(packet + 6 + 6 * k, addr, 6);
+    for (std::size_t k = 0; k < 16; ++k) memcpy(packet + 6 + 6 * k, addr, 6);
     return 1;
 }
 
@@ -236,6 +236,7 @@ int run_curl(const char *url, const char *postdata) {
     }
     words.emplace_back(url);
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 

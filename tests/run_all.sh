@@ -20,6 +20,12 @@ echo "== layering: no include cycle between the source folders"
 python3 tools/layering.py -v
 echo "== normal build"
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNA_TESTS=ON -DVELNA_WERROR=ON
+if command -v clang-tidy >/dev/null 2>&1; then
+    echo "== clang-tidy (.clang-tidy): no finding in the daemon's, lanpoke's and the console's sources"
+    bash tools/tidy.sh build
+else
+    echo "== clang-tidy skipped: not installed"
+fi
 echo "== Debian package of the normal build, installed into scratch roots"
 bash packaging/package-test.sh build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

@@ -24,8 +24,9 @@ case "${1:-}" in
         # tests' network namespaces; curl for the HTTP network actions; file,
         # dpkg-dev, lintian and systemd (systemd-analyze) for the package
         # test; cpp-httplib, nlohmann-json and chromium for the web console
-        # and its browser tests; ca-certificates for npm.
-        pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libxml2-dev libgtest-dev
+        # and its browser tests; ca-certificates for npm; clang-tidy for the
+        # static checks.
+        pkgs=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libxml2-dev libgtest-dev
               libgmock-dev python3 iproute2 curl procps pkg-config file dpkg-dev lintian
               systemd libcpp-httplib-dev nlohmann-json3-dev chromium ca-certificates)
         # A machine may carry its own Node.js with npm, which Debian's npm

@@ -69,9 +69,9 @@ std::size_t printable_sequence(std::string_view s, std::size_t i) {
 // The option words shared by the three send commands: "ID=xxxxxxxx " when a
 // device is named, then "R=0n".
 Checked options(std::string_view device, std::string_view repeat) {
-    const Checked dev = check_device_id(device);
+    Checked dev = check_device_id(device);
     if (!dev.ok()) return dev;
-    const Checked rep = check_repeat(repeat);
+    Checked rep = check_repeat(repeat);
     if (!rep.ok()) return rep;
     std::string out;
     if (!dev.value.empty()) out = "ID=" + dev.value + " ";
@@ -181,9 +181,9 @@ bool safe_native_line(std::string_view line) {
 
 Checked build_code_command(std::string_view number, std::string_view device,
                            std::string_view repeat) {
-    const Checked num = check_code_number(number);
+    Checked num = check_code_number(number);
     if (!num.ok()) return num;
-    const Checked opts = options(device, repeat);
+    Checked opts = options(device, repeat);
     if (!opts.ok()) return opts;
     // The daemon takes the options from position 12, right after "QSIRCODEnnn ".
     return finish("QSIRCODE" + num.value + " " + opts.value);
@@ -191,9 +191,9 @@ Checked build_code_command(std::string_view number, std::string_view device,
 
 Checked build_name_command(std::string_view name, std::string_view device,
                            std::string_view repeat) {
-    const Checked nm = check_code_name(name);
+    Checked nm = check_code_name(name);
     if (!nm.ok()) return nm;
-    const Checked opts = options(device, repeat);
+    Checked opts = options(device, repeat);
     if (!opts.ok()) return opts;
     // The name is the last of at most three words; the repeat option is always
     // given, which also keeps one-letter names above the daemon's minimum
@@ -203,9 +203,9 @@ Checked build_name_command(std::string_view name, std::string_view device,
 
 Checked build_pronto_command(std::string_view pronto, std::string_view device,
                              std::string_view repeat) {
-    const Checked code = check_pronto(pronto);
+    Checked code = check_pronto(pronto);
     if (!code.ok()) return code;
-    const Checked opts = options(device, repeat);
+    Checked opts = options(device, repeat);
     if (!opts.ok()) return opts;
     return finish("QSIRPULSE " + opts.value + " " + code.value);
 }

@@ -336,18 +336,15 @@ void handle_library(const LibraryPaths &files, const httplib::ContentReader &rea
             }
             r = save_code(files, version, device, number, type, data);
         }
-    } else if (!names_kind) {
-        send_error(res, 400, "Choose a change, and for names whether it is a source or a sink.");
-        return;
-    } else if (action == "add_name") {
+    } else if (names_kind && action == "add_name") {
         if (!number_field(body, "number", number)) {
             send_error(res, 400, "The code number must be 0 to 999.");
             return;
         }
         r = add_name(files, version, sink, number, name);
-    } else if (action == "rename_name") {
+    } else if (names_kind && action == "rename_name") {
         r = rename_name(files, version, sink, name, new_name);
-    } else if (action == "delete_name") {
+    } else if (names_kind && action == "delete_name") {
         r = delete_name(files, version, sink, name);
     } else {
         send_error(res, 400, "Choose a change, and for names whether it is a source or a sink.");
@@ -358,6 +355,42 @@ void handle_library(const LibraryPaths &files, const httplib::ContentReader &rea
         return;
     }
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
+}
+
+void handle_names(const ConsolePaths &paths, httplib::Response &res) {
+    bool src_ok = false;
+    bool sink_ok = false;
+    const auto sources = read_code_names(paths.source_defs, src_ok);
+    const auto sinks = read_code_names(paths.sink_defs, sink_ok);
+    json problems = json::array();
+    if (!src_ok) problems.push_back("The sources definitions file could not be read.");
+    if (!sink_ok) problems.push_back("The sinks definitions file could not be read.");
+    send_json(res, 200,
+              json{{"sources", names_json(sources)},
+                   {"sinks", names_json(sinks)},
+                   {"problems", problems}});
+}
+
+void handle_codes(const LibraryPaths &files, httplib::Response &res) {
+    // Taken before the files are read: a change in between makes the page's
+    // version stale, so its next change is refused, never lost.
+    const std::string version = library_version(files);
+    bool ok = false;
+    json devices = json::array();
+    for (const TxDevice &d : read_tx_codes(files.tx_codes, ok)) {
+        json codes = json::array();
+        for (const TxCode &c : d.codes) {
+            codes.push_back(json{{"number", c.number},
+                                 {"type", c.type},
+                                 {"kind", c.type == 2 ? "action" : "ir"},
+                                 {"data", c.data},
+                                 {"sendable", c.sendable}});
+        }
+        devices.push_back(json{{"id", d.id}, {"codes", codes}});
+    }
+    json problems = json::array();
+    if (!ok) problems.push_back("The codes file could not be read.");
+    send_json(res, 200, json{{"devices", devices}, {"problems", problems}, {"version", version}});
 }
 
 }  // namespace
@@ -393,40 +426,11 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         handle_status(link, res);
     });
     server.Get("/api/names", [paths](const httplib::Request &, httplib::Response &res) {
-        bool src_ok = false;
-        bool sink_ok = false;
-        const auto sources = read_code_names(paths.source_defs, src_ok);
-        const auto sinks = read_code_names(paths.sink_defs, sink_ok);
-        json problems = json::array();
-        if (!src_ok) problems.push_back("The sources definitions file could not be read.");
-        if (!sink_ok) problems.push_back("The sinks definitions file could not be read.");
-        send_json(res, 200,
-                  json{{"sources", names_json(sources)},
-                       {"sinks", names_json(sinks)},
-                       {"problems", problems}});
+        handle_names(paths, res);
     });
     const LibraryPaths files{paths.tx_codes, paths.source_defs, paths.sink_defs};
     server.Get("/api/codes", [files](const httplib::Request &, httplib::Response &res) {
-        // Taken before the files are read: a change in between makes the
-        // page's version stale, so its next change is refused, never lost.
-        const std::string version = library_version(files);
-        bool ok = false;
-        json devices = json::array();
-        for (const TxDevice &d : read_tx_codes(files.tx_codes, ok)) {
-            json codes = json::array();
-            for (const TxCode &c : d.codes) {
-                codes.push_back(json{{"number", c.number},
-                                     {"type", c.type},
-                                     {"kind", c.type == 2 ? "action" : "ir"},
-                                     {"data", c.data},
-                                     {"sendable", c.sendable}});
-            }
-            devices.push_back(json{{"id", d.id}, {"codes", codes}});
-        }
-        json problems = json::array();
-        if (!ok) problems.push_back("The codes file could not be read.");
-        send_json(res, 200,
-                  json{{"devices", devices}, {"problems", problems}, {"version", version}});
+        handle_codes(files, res);
     });
     server.Post("/api/send",
                 [&link](const httplib::Request &, httplib::Response &res,

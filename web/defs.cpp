@@ -45,6 +45,39 @@ std::vector<CodeName> read_code_names(const std::string &path, bool &ok) {
     return out;
 }
 
+namespace {
+
+// The code of one Codes element; false when it has no usable code.
+bool read_tx_code(const TxCodeEntry &f, TxCode &c) {
+    c.type = f.has_type ? static_cast<int>(number_of(f.type)) : 0;
+    if (f.has_number) c.number = static_cast<int>(number_of(f.number));
+    c.data = f.data;
+    if (!f.has_type || c.type < 0 || c.number < 0 || c.data.empty()) return false;
+    if (c.type == 0) std::replace(c.data.begin(), c.data.end(), '_', ' ');
+    c.sendable = c.number <= 999 && c.data.size() <= MAX_TX_DATA;
+    return true;
+}
+
+// Adds dev's codes to out: the first entry of an id and the first code of a
+// number win.
+void merge_device(std::vector<TxDevice> &out, TxDevice dev) {
+    TxDevice *into = &dev;
+    for (TxDevice &d : out) {
+        if (same_id(d.id, dev.id)) into = &d;
+    }
+    TxDevice kept{dev.id, {}};
+    for (TxCode &c : dev.codes) {
+        const auto &have = into == &dev ? kept.codes : into->codes;
+        const bool seen = std::any_of(have.begin(), have.end(),
+                                      [&](const TxCode &k) { return k.number == c.number; });
+        if (seen) continue;
+        (into == &dev ? kept.codes : into->codes).push_back(std::move(c));
+    }
+    if (into == &dev) out.push_back(std::move(kept));
+}
+
+}  // namespace
+
 std::vector<TxDevice> read_tx_codes(const std::string &path, bool &ok) {
     std::vector<TxDevice> out;
     std::vector<TxEntry> entries;
@@ -54,28 +87,9 @@ std::vector<TxDevice> read_tx_codes(const std::string &path, bool &ok) {
         TxDevice dev{entry.devid, {}};
         for (const TxCodeEntry &f : entry.codes) {
             TxCode c;
-            c.type = f.has_type ? static_cast<int>(number_of(f.type)) : 0;
-            if (f.has_number) c.number = static_cast<int>(number_of(f.number));
-            c.data = f.data;
-            if (!f.has_type || c.type < 0 || c.number < 0 || c.data.empty()) continue;
-            if (c.type == 0) std::replace(c.data.begin(), c.data.end(), '_', ' ');
-            c.sendable = c.number <= 999 && c.data.size() <= MAX_TX_DATA;
-            dev.codes.push_back(std::move(c));
+            if (read_tx_code(f, c)) dev.codes.push_back(std::move(c));
         }
-        // The first entry of an id and the first code of a number win.
-        TxDevice *into = &dev;
-        for (TxDevice &d : out) {
-            if (same_id(d.id, dev.id)) into = &d;
-        }
-        TxDevice kept{dev.id, {}};
-        for (TxCode &c : dev.codes) {
-            const auto &have = into == &dev ? kept.codes : into->codes;
-            const bool seen = std::any_of(have.begin(), have.end(),
-                                          [&](const TxCode &k) { return k.number == c.number; });
-            if (seen) continue;
-            (into == &dev ? kept.codes : into->codes).push_back(std::move(c));
-        }
-        if (into == &dev) out.push_back(std::move(kept));
+        merge_device(out, std::move(dev));
     }
     return out;
 }

@@ -17,7 +17,7 @@
 namespace vweb {
 
 // Largest body the console reads. The API's bodies are a few hundred bytes.
-constexpr std::size_t MAX_BODY = 16 * 1024;
+constexpr std::size_t MAX_BODY = std::size_t{16} * 1024;
 
 // The host part of a Host header: the name, or the address of an IP literal
 // without its brackets. Gives false for a header that is not host[:port] or

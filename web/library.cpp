@@ -46,7 +46,7 @@ ReadState read_file(const std::string &path, std::string &out) {
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
     const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
+    (void)std::fclose(f);
     return bad ? ReadState::failed : ReadState::ok;
 }
 
@@ -68,7 +68,7 @@ std::string file_digest(const std::string &path) {
         h *= 1099511628211ULL;
     }
     char text[40];
-    std::snprintf(text, sizeof text, "%zx.%016" PRIx64, bytes.size(), h);
+    (void)std::snprintf(text, sizeof text, "%zx.%016" PRIx64, bytes.size(), h);
     return text;
 }
 
@@ -425,6 +425,41 @@ std::string check_name(const std::string &name) {
     return c.ok() ? "" : c.error;
 }
 
+// Sets the code numbered number of device to type and stored: where the
+// daemon finds it, else as a new code of the device's first entry, else in a
+// new entry for the device.
+std::string put_code(xmlDoc *doc, const std::string &device, int number, int type,
+                     const std::string &stored) {
+    xmlNode *root = xmlDocGetRootElement(doc);
+    xmlNode *first_entry = nullptr;
+    for (xmlNode *entry : elements(root)) {
+        if (!entry_of(entry, device)) continue;
+        if (!first_entry) first_entry = entry;
+        for (xmlNode *codes : elements(entry)) {
+            if (!is_code(codes, number)) continue;
+            // The code the daemon finds: replaced where it stands.
+            set_text(child(codes, "type"), std::to_string(type));
+            if (xmlNode *d = child(codes, "data")) set_text(d, stored);
+            return {};
+        }
+    }
+    xmlNode *codes = xmlNewNode(nullptr, BAD_CAST "Codes");
+    xmlAddChild(codes, new_text_element("type", std::to_string(type)));
+    xmlAddChild(codes, new_text_element("number", std::to_string(number)));
+    xmlAddChild(codes, new_text_element("data", stored));
+    if (first_entry) {
+        append_like_siblings(first_entry, codes);
+        return {};
+    }
+    const std::vector<xmlNode *> entries = elements(root);
+    const xmlChar *entry_name = entries.empty() ? BAD_CAST "device" : entries.front()->name;
+    xmlNode *entry = xmlNewNode(nullptr, entry_name);
+    xmlAddChild(entry, new_text_element("devid", device));
+    xmlAddChild(entry, codes);
+    append_like_siblings(root, entry);
+    return {};
+}
+
 }  // namespace
 
 std::string library_version(const LibraryPaths &paths) {
@@ -440,36 +475,7 @@ LibraryResult save_code(const LibraryPaths &paths, const std::string &version,
     if (error.empty()) stored_data(type, data, stored, error);
     if (!error.empty()) return fail(400, error);
     const std::lock_guard<std::mutex> lock(change_mutex);
-    const Edit edit = [&](xmlDoc *doc) -> std::string {
-        xmlNode *root = xmlDocGetRootElement(doc);
-        xmlNode *first_entry = nullptr;
-        for (xmlNode *entry : elements(root)) {
-            if (!entry_of(entry, device)) continue;
-            if (!first_entry) first_entry = entry;
-            for (xmlNode *codes : elements(entry)) {
-                if (!is_code(codes, number)) continue;
-                // The code the daemon finds: replaced where it stands.
-                set_text(child(codes, "type"), std::to_string(type));
-                if (xmlNode *d = child(codes, "data")) set_text(d, stored);
-                return {};
-            }
-        }
-        xmlNode *codes = xmlNewNode(nullptr, BAD_CAST "Codes");
-        xmlAddChild(codes, new_text_element("type", std::to_string(type)));
-        xmlAddChild(codes, new_text_element("number", std::to_string(number)));
-        xmlAddChild(codes, new_text_element("data", stored));
-        if (first_entry) {
-            append_like_siblings(first_entry, codes);
-            return {};
-        }
-        const std::vector<xmlNode *> entries = elements(root);
-        const xmlChar *entry_name = entries.empty() ? BAD_CAST "device" : entries.front()->name;
-        xmlNode *entry = xmlNewNode(nullptr, entry_name);
-        xmlAddChild(entry, new_text_element("devid", device));
-        xmlAddChild(entry, codes);
-        append_like_siblings(root, entry);
-        return {};
-    };
+    const Edit edit = [&](xmlDoc *doc) { return put_code(doc, device, number, type, stored); };
     std::string expected = stored;
     if (type == 0) {
         for (char &c : expected) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "web/replies.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // A line longer than this without a carriage return is not something the
 // daemon sends; it is dropped rather than grown without bound.
-constexpr std::size_t MAX_PARTIAL = 64 * 1024;
+constexpr std::size_t MAX_PARTIAL = std::size_t{64} * 1024;
 // Unconsumed reply lines kept while nobody asks for them.
 constexpr std::size_t MAX_PENDING = 256;
 
@@ -194,7 +195,7 @@ Reply DaemonLink::read_reply_locked(const ReplyPlan &plan) {
         }
         for (int i = 0; i < count; ++i) {
             if (!take(line_deadline(), failure)) return false;
-            out.push_back(std::move(line));
+            out.push_back(std::exchange(line, {}));
         }
         return true;
     };
@@ -208,16 +209,29 @@ Reply DaemonLink::read_reply_locked(const ReplyPlan &plan) {
     if (!rest(plan.lines, reply.lines, failure)) return failed(failure);
     if (!plan.then.empty()) {
         const auto cap = Clock::now() + std::chrono::milliseconds(times_.open_ms);
-        for (;;) {
-            if (!take(cap, failure)) return failed(failure);
-            if (line == plan.then_echo) break;
-            reply.lines.push_back(std::move(line));
-        }
+        while (take(cap, failure) && line != plan.then_echo)
+            reply.lines.push_back(std::exchange(line, {}));
+        if (failure != LinkResult::ok) return failed(failure);
         if (!rest(plan.then_lines, reply.then_lines, failure)) return failed(failure);
     }
     reply.result = LinkResult::ok;
     return reply;
 }
+
+namespace {
+
+// The line as sent, followed by the plan's second command when it has one.
+std::string wire_bytes(std::string_view line, const ReplyPlan &plan) {
+    std::string bytes(line);
+    bytes += '\r';
+    if (!plan.then.empty()) {
+        bytes += plan.then;
+        bytes += '\r';
+    }
+    return bytes;
+}
+
+}  // namespace
 
 Reply DaemonLink::command(std::string_view line, const ReplyPlan &plan) {
     std::lock_guard lock(io_mu_);
@@ -235,13 +249,7 @@ Reply DaemonLink::command(std::string_view line, const ReplyPlan &plan) {
         }
         if (!drain_locked()) continue;
         pending_.clear();
-        std::string bytes(line);
-        bytes += '\r';
-        if (!plan.then.empty()) {
-            bytes += plan.then;
-            bytes += '\r';
-        }
-        if (!write_locked(bytes)) {
+        if (!write_locked(wire_bytes(line, plan))) {
             close_locked();
             continue;
         }

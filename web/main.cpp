@@ -48,7 +48,7 @@ bool parse_port(const char *text, int &port) {
 int main() {
     int port = 80;
     if (const char *p = std::getenv("VELNA_WEB_PORT"); p && !parse_port(p, port)) {
-        std::fprintf(stderr, "velna_web: VELNA_WEB_PORT must be a port number 1 to 65535\n");
+        (void)std::fprintf(stderr, "velna_web: VELNA_WEB_PORT must be a port number 1 to 65535\n");
         return 2;
     }
     std::string addr = "0.0.0.0";
@@ -58,7 +58,7 @@ int main() {
         std::vector<std::string> extra;
         std::string error;
         if (!vweb::parse_host_list(h, extra, error)) {
-            std::fprintf(stderr, "velna_web: %s\n", error.c_str());
+            (void)std::fprintf(stderr, "velna_web: %s\n", error.c_str());
             return 2;
         }
         names.insert(names.end(), extra.begin(), extra.end());
@@ -73,14 +73,14 @@ int main() {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // A browser that goes away mid-answer must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     vweb::DaemonLink link(vweb::DEFAULT_SOCKET_PATH);
     vweb::ConsoleServer server;
     vweb::install_console(server, link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH}, hosts);
 
     if (server.bind_port(addr, port) < 0) {
-        std::fprintf(stderr, "velna_web: cannot listen on %s port %d\n", addr.c_str(), port);
+        (void)std::fprintf(stderr, "velna_web: cannot listen on %s port %d\n", addr.c_str(), port);
         return 1;
     }
     link.start();
@@ -92,16 +92,19 @@ int main() {
         stop_requested = true;
         server.stop_serving();
     });
-    std::fprintf(stderr, "velna_web: serving on %s port %d\n", addr.c_str(), port);
+    (void)std::fprintf(stderr, "velna_web: serving on %s port %d\n", addr.c_str(), port);
     server.serve();
     const bool stopped = stop_requested;
     // The server also returns when its socket fails; the stopper then still
     // waits for a signal and is woken with one of its own.
+    // SIGTERM is blocked in every thread and the stopper takes it with
+    // sigwait, so it wakes that thread rather than ending it.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
     if (!stopped) pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     link.stop();
     if (!stopped) {
-        std::fprintf(stderr, "velna_web: the server stopped unexpectedly\n");
+        (void)std::fprintf(stderr, "velna_web: the server stopped unexpectedly\n");
         return 1;
     }
     return 0;

@@ -23,7 +23,7 @@ constexpr std::size_t KEEPALIVE_MAX = 100;
 // A connection closed after a refused request is drained this long first, so
 // that the client reads the refusal instead of a reset.
 constexpr auto LINGER = std::chrono::milliseconds(1000);
-constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::size_t LINGER_BYTES = std::size_t{1024} * 1024;
 constexpr int LISTEN_BACKLOG = 64;
 
 constexpr std::string_view BUSY_REPLY =
@@ -167,10 +167,11 @@ ConsoleServer::ConsoleServer(ServeLimits limits) : limits_(limits) {
     set_keep_alive_timeout(std::max<time_t>(
         1, std::chrono::duration_cast<std::chrono::seconds>(limits_.keepalive_idle).count()));
     // A handler's exception is answered 500 without its text.
-    set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("{\"error\":\"Internal error.\"}", "application/json");
-    });
+    set_exception_handler(
+        [](const httplib::Request &, httplib::Response &res, const std::exception_ptr &) {
+            res.status = 500;
+            res.set_content("{\"error\":\"Internal error.\"}", "application/json");
+        });
 }
 
 ConsoleServer::~ConsoleServer() {
@@ -216,6 +217,21 @@ bool ConsoleServer::serving() const {
     return serving_;
 }
 
+namespace {
+
+// Whether accept's error err passes, so that the server goes on listening.
+bool accept_error_passes(int err) {
+    if (err == EINTR || err == EAGAIN || err == ECONNABORTED) return true;
+    // Out of descriptors or memory: wait for connections to end.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        poll(nullptr, 0, 100);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ConsoleServer::serve() {
     if (listen_fd_ < 0 || wake_[0] < 0) return false;
     for (std::size_t i = 0; i < limits_.workers; ++i) threads_.emplace_back([this] { worker(); });
@@ -234,12 +250,7 @@ bool ConsoleServer::serve() {
         socklen_t len = sizeof sa;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: wait for connections to end.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                poll(nullptr, 0, 100);
-                continue;
-            }
+            if (accept_error_passes(errno)) continue;
             failed = true;
             break;
         }

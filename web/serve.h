@@ -34,7 +34,7 @@ struct ServeLimits {
     std::size_t workers = 32;
     std::size_t per_client = 8;
     // Headers and body of one request, as they come over the wire.
-    std::size_t request_bytes = 64 * 1024;
+    std::size_t request_bytes = std::size_t{64} * 1024;
 };
 
 // Marks the connection of the request being handled on this thread to be
