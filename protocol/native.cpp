@@ -206,7 +206,7 @@ void echoack(const char *process_buf, int process_len, int socket_fp) {
     if (process_len + ack_len <= static_cast<int>(sizeof out)) {
         memcpy(out, process_buf, static_cast<size_t>(process_len));
         memcpy(out + process_len, kAck, ack_len);
-        client_write(socket_fp, out, static_cast<size_t>(process_len + ack_len));
+        client_write(socket_fp, out, static_cast<size_t>(process_len) + ack_len);
     } else {
         client_write(socket_fp, process_buf, static_cast<size_t>(process_len));
         client_write(socket_fp, kAck, static_cast<size_t>(ack_len));
