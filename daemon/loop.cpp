@@ -145,31 +145,31 @@ void serve_output() {
 
 // ---- Dispatch of cut lines and frames --------------------------------------
 
+// One line of a TCP client of either door. A client cut off by an earlier
+// line of this pass has no lines left to run; an HTTP line cuts it off.
+void client_line(int i, const int *table, int peer, int (*handler)(const char *, int, int, int),
+                 int *queued, ring_t *rings, const char *buf, int len) {
+    if (table[i] <= 0 || out_dead(peer) != OUT_FINE) return;
+    if (is_http_line(buf, len)) {
+        out_refuse(peer);
+    } else {
+        handler(buf, len, table[i], queued[i]);
+        after_handler();
+        ++queued[i];
+    }
+    if (out_dead(peer) != OUT_FINE) rings[i].cut_off = 1;
+}
+
 void native_line(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
-    // A client cut off by an earlier line of this pass has no lines left to run.
-    if (connect_sock[i] <= 0 || out_dead(out_native_peer(i)) != OUT_FINE) return;
-    if (is_http_line(buf, len)) {
-        out_refuse(out_native_peer(i));
-    } else {
-        gw_handlers.uart(buf, len, connect_sock[i], gw_life.eth_q[i]);
-        after_handler();
-        ++gw_life.eth_q[i];
-    }
-    if (out_dead(out_native_peer(i)) != OUT_FINE) gw_life.eth_ring[i].cut_off = 1;
+    client_line(i, connect_sock, out_native_peer(i), gw_handlers.uart, gw_life.eth_q,
+                gw_life.eth_ring, buf, len);
 }
 
 void itach_line(void *ctx, const char *buf, int len) {
     int i = *static_cast<const int *>(ctx);
-    if (gcconnect_sock[i] <= 0 || out_dead(out_itach_peer(i)) != OUT_FINE) return;
-    if (is_http_line(buf, len)) {
-        out_refuse(out_itach_peer(i));
-    } else {
-        gw_handlers.gc(buf, len, gcconnect_sock[i], gw_life.gc_q[i]);
-        after_handler();
-        ++gw_life.gc_q[i];
-    }
-    if (out_dead(out_itach_peer(i)) != OUT_FINE) gw_life.gc_ring[i].cut_off = 1;
+    client_line(i, gcconnect_sock, out_itach_peer(i), gw_handlers.gc, gw_life.gc_q, gw_life.gc_ring,
+                buf, len);
 }
 
 void web_line(void *, const char *buf, int len) {

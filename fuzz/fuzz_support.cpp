@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "core/wire.h"
 
 namespace {
 
@@ -95,5 +99,23 @@ void fuzz_drain(int fd, std::string *out) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return;
         if (out) out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+void fuzz_each_line(const uint8_t *data, size_t size,
+                    const std::function<void(const char *line, int len)> &fn) {
+    const char *p = reinterpret_cast<const char *>(data);
+    const char *end = p + size;
+    while (p < end) {
+        const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+        const char *stop = cr ? cr : end;
+        const char *start = p;
+        while (start < stop && static_cast<unsigned char>(*start) <= 32) ++start;
+        const size_t len =
+            std::min(static_cast<size_t>(stop - start), static_cast<size_t>(MAX_LINE));
+        std::unique_ptr<char[]> line(new char[len]);
+        memcpy(line.get(), start, len);
+        fn(line.get(), static_cast<int>(len));
+        p = cr ? cr + 1 : end;
     }
 }

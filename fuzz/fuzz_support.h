@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Creates <tmp>/run/a/b once and changes into it, so that ../../data resolves
@@ -37,3 +38,10 @@ void fuzz_drain(int fd, std::string *out);
 // Reports a broken promise of the code under test and aborts, so that the
 // fuzzer records the input as a crash.
 [[noreturn]] void fuzz_fail(const char *what);
+
+// Cuts a client's byte stream at carriage returns into lines of the shape the
+// framer guarantees (no leading bytes 0..32, at most MAX_LINE bytes) and hands
+// each to fn as an exact-size heap copy, so any read past a line is a heap
+// overflow.
+void fuzz_each_line(const uint8_t *data, size_t size,
+                    const std::function<void(const char *line, int len)> &fn);

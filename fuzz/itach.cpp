@@ -4,10 +4,8 @@
 // one input form one burst, so the repeat test of sendir is exercised.
 #include "protocol/itach.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "core/gateway.h"
 #include "fuzz_support.h"
@@ -20,21 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(lastircode, 0, sizeof lastircode);
-    const char *p = reinterpret_cast<const char *>(data);
-    const char *end = p + size;
     int queued = 0;
-    while (p < end) {
-        const char *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
-        const char *stop = cr ? cr : end;
-        const char *start = p;
-        while (start < stop && static_cast<unsigned char>(*start) <= 32) ++start;
-        const size_t len =
-            std::min(static_cast<size_t>(stop - start), static_cast<size_t>(MAX_LINE));
-        // An exact-size copy: any read past the line is a heap overflow.
-        std::unique_ptr<char[]> line(new char[len]);
-        memcpy(line.get(), start, len);
-        process_gcstr(line.get(), static_cast<int>(len), fuzz_null_fd(), queued++);
-        p = cr ? cr + 1 : end;
-    }
+    fuzz_each_line(data, size, [&queued](const char *line, int len) {
+        process_gcstr(line, len, fuzz_null_fd(), queued++);
+    });
     return 0;
 }
