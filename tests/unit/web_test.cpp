@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "web/auth.h"
 #include "web/checks.h"
 #include "web/console.h"
 #include "web/defs.h"
@@ -684,7 +685,10 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
     DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
     ConsoleServer server;
     const HostPolicy hosts({"localhost"}, is_own_address);
-    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH}, hosts);
+    AuthSettings off;
+    off.enabled = false;
+    Gate gate(off);
+    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH}, hosts, gate);
     const int port = server.bind_port("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.serve(); });
