@@ -69,6 +69,15 @@ bool parse_item(std::string_view item, allow_entry_t *e) {
         e->prefix = n;
     }
     mask(e->addr, max / 8, e->prefix);
+    // An IPv4 address written in its IPv6 form is listed as the IPv4 address
+    // (or block) it is, since that is how its peers are judged.
+    if (e->family == AF_INET6 && e->prefix >= 96 &&
+        IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(e->addr))) {
+        e->family = AF_INET;
+        std::memmove(e->addr, e->addr + 12, 4);
+        std::memset(e->addr + 4, 0, 12);
+        e->prefix -= 96;
+    }
     return true;
 }
 

@@ -32,7 +32,8 @@ struct allow_list_t {
 
 // Reads a list of addresses and CIDR blocks separated by commas (blanks
 // around an item are ignored): "192.168.1.0/24, 10.0.0.7, fd00::/8". Bits of
-// a block's address past its prefix are ignored. Returns 0, or -1 with a
+// a block's address past its prefix are ignored; an IPv4 address or block in
+// its IPv6 form (::ffff:a.b.c.d, prefix 96 or more) is kept as IPv4. Returns 0, or -1 with a
 // message in err for an empty list, an empty item, an address inet_pton does
 // not read, a prefix that is not 0..32 (IPv4) or 0..128 (IPv6) in decimal, or
 // more than ALLOW_MAX_ENTRIES items.

@@ -31,7 +31,7 @@ void send_json(httplib::Response &res, int status, const json &body) {
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-R refuse(httplib::Response &res, int status, json body) {
+R refuse(httplib::Response &res, int status, const json &body) {
     send_json(res, status, body);
     close_after_reply(res);
     return R::Handled;
@@ -341,38 +341,43 @@ void Gate::install(httplib::Server &server) {
         }
         send_json(res, 200, json{{"tokens", list}});
     });
-    server.Post("/api/tokens", [this](const httplib::Request &, httplib::Response &res,
-                                      const httplib::ContentReader &reader) {
-        json body;
-        if (!read_object(reader, res, body)) return;
-        std::string name;
-        std::string error;
-        TokenStore::Entry entry;
-        std::string secret;
-        if (text_field(body, "name", name)) secret = tokens_.create(name, entry, error);
-        if (secret.empty()) {
-            send_json(res, 400, json{{"error", error.empty() ? "The name is text." : error}});
-            return;
-        }
-        send_json(res, 200,
-                  json{{"id", entry.id},
-                       {"name", entry.name},
-                       {"created", entry.created},
-                       {"token", secret}});
-    });
-    server.Post("/api/tokens/revoke", [this](const httplib::Request &, httplib::Response &res,
-                                             const httplib::ContentReader &reader) {
-        json body;
-        if (!read_object(reader, res, body)) return;
-        std::string id;
-        std::string error;
-        if (!text_field(body, "id", id) || !tokens_.revoke(id, error)) {
-            send_json(res, error == "No such token." ? 404 : 400,
-                      json{{"error", error.empty() ? "The id is text." : error}});
-            return;
-        }
-        send_json(res, 200, json{{"ok", true}});
-    });
+    server.Post("/api/tokens",
+                [this](const httplib::Request &, httplib::Response &res,
+                       const httplib::ContentReader &reader) { make_token(reader, res); });
+    server.Post("/api/tokens/revoke",
+                [this](const httplib::Request &, httplib::Response &res,
+                       const httplib::ContentReader &reader) { revoke_token(reader, res); });
+}
+
+void Gate::make_token(const httplib::ContentReader &reader, httplib::Response &res) {
+    json body;
+    if (!read_object(reader, res, body)) return;
+    std::string name;
+    std::string error;
+    TokenStore::Entry entry;
+    std::string secret;
+    if (text_field(body, "name", name)) secret = tokens_.create(name, entry, error);
+    if (secret.empty()) {
+        send_json(res, 400, json{{"error", error.empty() ? "The name is text." : error}});
+        return;
+    }
+    send_json(
+        res, 200,
+        json{
+            {"id", entry.id}, {"name", entry.name}, {"created", entry.created}, {"token", secret}});
+}
+
+void Gate::revoke_token(const httplib::ContentReader &reader, httplib::Response &res) {
+    json body;
+    if (!read_object(reader, res, body)) return;
+    std::string id;
+    std::string error;
+    if (!text_field(body, "id", id) || !tokens_.revoke(id, error)) {
+        send_json(res, error == "No such token." ? 404 : 400,
+                  json{{"error", error.empty() ? "The id is text." : error}});
+        return;
+    }
+    send_json(res, 200, json{{"ok", true}});
 }
 
 int run_passwd(const AuthSettings &settings, std::FILE *in, std::FILE *err) {

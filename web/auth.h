@@ -76,6 +76,8 @@ class Gate {
                  httplib::Response &res);
     void set_password(const httplib::Request &req, const httplib::ContentReader &reader,
                       httplib::Response &res);
+    void make_token(const httplib::ContentReader &reader, httplib::Response &res);
+    void revoke_token(const httplib::ContentReader &reader, httplib::Response &res);
 
     bool enabled_;
     PasswordFile password_;

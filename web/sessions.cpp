@@ -314,7 +314,7 @@ bool TokenStore::load_locked() {
     }
     if (st.st_ino == ino_ && mtime_ns(st) == mtime_ns_ && st.st_size == size_) return true;
     std::string text;
-    if (!read_small_file(path_, text, 64 * 1024)) return false;
+    if (!read_small_file(path_, text, std::size_t{64} * 1024)) return false;
     std::vector<Entry> entries;
     std::size_t i = 0;
     while (i < text.size() && entries.size() < MAX_TOKENS) {
@@ -369,7 +369,7 @@ std::string TokenStore::create(const std::string &name, Entry &entry, std::strin
         error = "There are " + std::to_string(MAX_TOKENS) + " tokens already: revoke one first.";
         return {};
     }
-    const std::string secret = std::string(API_TOKEN_PREFIX) + random_secret();
+    std::string secret = std::string(API_TOKEN_PREFIX) + random_secret();
     entry = Entry{random_secret().substr(0, 16), secret_hash(secret),
                   static_cast<long long>(std::time(nullptr)), name};
     std::vector<Entry> next = entries_;
@@ -444,8 +444,7 @@ std::string replace_file(const std::string &path, std::string_view text) {
     const int err = errno;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
-    const std::string message =
-        "Cannot write " + path + ": " + std::strerror(ok ? errno : err) + ".";
+    std::string message = "Cannot write " + path + ": " + std::strerror(ok ? errno : err) + ".";
     ::unlink(tmp.c_str());
     return message;
 }
