@@ -531,6 +531,7 @@ function showSignIn(setup) {
   signedIn = false;
   csrf = '';
   $('console').hidden = true;
+  $('link').hidden = true;
   $('signout').hidden = true;
   $('signin-box').hidden = false;
   $('setup-form').hidden = !setup;
@@ -543,6 +544,7 @@ function startConsole(auth) {
   signedIn = true;
   $('signin-box').hidden = true;
   $('console').hidden = false;
+  $('link').hidden = false;
   $('auth-off').hidden = auth;
   $('signout').hidden = !auth;
   $('access').hidden = !auth;
