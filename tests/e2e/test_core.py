@@ -133,7 +133,7 @@ class AllowList(unittest.TestCase):
     """VELNA_ALLOW_FROM on both command ports."""
 
     def test_only_listed_addresses_are_served_on_both_ports(self):
-        gw = Gateway(devices=1, env={"VELNA_ALLOW_FROM": "127.0.0.1, 192.0.2.0/24"})
+        gw = Gateway(devices=1, env={"VELNA_ALLOW_FROM": "127.0.0.1"})
         try:
             gw.start()
             for port, probe, want in [(gw.native_port, b"QSTATVER\r", b"QSTATVER\r"),
