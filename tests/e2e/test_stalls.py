@@ -192,15 +192,12 @@ class AccountScripts(GatewayCase):
         cls.priv = tempfile.mkdtemp(prefix="velna-e2e-tmp-", dir="/var/tmp")
         os.chmod(cls.priv, 0o1777)
         cls.hold = tempfile.mkdtemp(prefix="velna-e2e-hold-", dir="/var/tmp")
+        # Also when the daemon never starts. The binds lived in its namespace
+        # only: here both are plain folders (the private one may hold the
+        # empty mount point made by the script).
+        cls.addClassCleanup(shutil.rmtree, cls.priv, ignore_errors=True)
+        cls.addClassCleanup(os.rmdir, cls.hold)
         return private_tmp(cls.priv, cls.hold)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        # The binds lived in the daemon's namespace only: here both are plain
-        # folders (the private one may hold the empty mount point made above).
-        shutil.rmtree(cls.priv, ignore_errors=True)
-        os.rmdir(cls.hold)
 
     @staticmethod
     def zkcheck(client):
