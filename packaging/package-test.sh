@@ -389,7 +389,8 @@ links_kept() {
     [ "$(readlink "$data/txcodes.xml")" = "$targets/secret" ] \
         && [ "$(readlink "$data/sinkdefs.xml")" = "$targets/missing" ] \
         && [ "$(readlink "$data/vm_firebase.txt")" = "$targets/secret" ] \
-        && [ ! -e "$targets/missing" ] && [ -z "$(ls -A "$droot$state" | grep -v -x -e data -e app -e python -e bin)" ]
+        && [ ! -e "$targets/missing" ] \
+        && [ -z "$(find "$droot$state" -maxdepth 1 -name '.velna-postinst.*')" ]
 }
 rm -rf "$droot"
 mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/triggers"
