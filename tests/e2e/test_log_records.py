@@ -2,7 +2,6 @@
 transceiver sends, one line gives exactly one record, with its control bytes
 and the bytes above 0x7f escaped, so nobody can forge a record."""
 
-import os
 import unittest
 
 from harness import GatewayCase, wait_for
