@@ -372,8 +372,8 @@ plant() {  # links at the names of the databases, of the old scripts' temporary 
     for f in txcodes.xml vm_firebase.txt irweb_socket txcodes.xml.bak; do
         [ -f "$data/$f" ] && [ ! -L "$data/$f" ] || ln -sfn "$targets/secret" "$data/$f"
     done
-    ln -sfn "$targets/victim" "$data/rxcodes.xml.velna-new"
-    ln -sfn "$targets/dir" "$data/srcdefs.xml.velna-new"
+    for f in txcodes rxcodes; do ln -sfn "$targets/victim" "$data/$f.xml.velna-new"; done
+    for f in srcdefs sinkdefs; do ln -sfn "$targets/dir" "$data/$f.xml.velna-new"; done
     ln -sfn "$targets/dir" "$data/txcodes.xml.bak.Xy12Zq"
     [ -e "$data/sinkdefs.xml" ] || ln -sfn "$targets/missing" "$data/sinkdefs.xml"
     # As its owner would plant them.
