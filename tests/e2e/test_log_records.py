@@ -18,8 +18,8 @@ LINES = [
     (b"LOGF\n\n\n", rb"LOGF\n\n\n"),
 ]
 
-# A transceiver's status reply with both line ends, shown by its record.
-STATUS_REPLY = b"1.05\r\nerror: forged\x1b[0m 0a1b2c3d"
+# A transceiver's status reply with both line ends and a NUL, shown by its record.
+STATUS_REPLY = b"1.05\r\nerror: forged\x1b[0m\x00 0a1b2c3d"
 
 
 def record(line, shown):
@@ -84,7 +84,7 @@ class LogRecords(GatewayCase):
             client = self.gw.native()
             client.send(b"QSTATVER\r")
             self.assert_one_record_each(
-                mark, [rb"info: Result 1.05\r\nerror: forged\x1b[0m 0a1b2c3d"])
+                mark, [rb"info: Result 1.05\r\nerror: forged\x1b[0m\x00 0a1b2c3d"])
         finally:
             self.gw.emu.set_status(0, reply=b"1.05 0a1b2c3d")
             self.gw.close_clients()
