@@ -233,13 +233,17 @@ void format_number(char *out, size_t cap, const conv_t &c, T value) {
     // by the compiler where the record's format is written.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int w = 0;
     if (c.nstars == 0)
-        (void)snprintf(out, cap, c.spec, value);
+        w = snprintf(out, cap, c.spec, value);
     else if (c.nstars == 1)
-        (void)snprintf(out, cap, c.spec, c.stars[0], value);
+        w = snprintf(out, cap, c.spec, c.stars[0], value);
     else
-        (void)snprintf(out, cap, c.spec, c.stars[0], c.stars[1], value);
+        w = snprintf(out, cap, c.spec, c.stars[0], c.stars[1], value);
 #pragma GCC diagnostic pop
+    // A failed conversion shows nothing; a cut one (a width past the buffer)
+    // shows what fit.
+    if (w < 0) out[0] = '\0';
 }
 
 bool is_length(const conv_t &c, const char *l) {
