@@ -182,10 +182,10 @@ void put_text(record_t &r, const conv_t &c, const char *s, size_t len, bool last
     for (size_t i = 0; i < body; ++i) shown += escaped_size(static_cast<unsigned char>(s[i]));
     const size_t pad =
         static_cast<size_t>(c.width) > shown ? static_cast<size_t>(c.width) - shown : 0;
-    for (size_t i = 0; i < pad && !c.left; ++i) r.put(' ');
-    for (size_t i = 0; i < body; ++i) put_escaped(r, static_cast<unsigned char>(s[i]));
-    for (size_t i = body; i < len; ++i) r.put('\n');
-    for (size_t i = 0; i < pad && c.left; ++i) r.put(' ');
+    for (size_t i = 0; i < pad && !c.left && !r.cut; ++i) r.put(' ');
+    for (size_t i = 0; i < body && !r.cut; ++i) put_escaped(r, static_cast<unsigned char>(s[i]));
+    for (size_t i = body; i < len && !r.cut; ++i) r.put('\n');
+    for (size_t i = 0; i < pad && c.left && !r.cut; ++i) r.put(' ');
 }
 
 // Reads the conversion that starts at fmt (a '%') and the '*' values it takes
