@@ -79,7 +79,8 @@ install(FILES ${_velna_pkg}/deb/copyright ${CMAKE_BINARY_DIR}/packaging/changelo
 foreach(_f ${_velna_db_files})
   install(CODE "
     set(_dst \"\$ENV{DESTDIR}${VELNA_STATE_DIR}/data/${_f}\")
-    if(EXISTS \"\${_dst}\")
+    # A link there (even a dangling one) is the user's: never written through.
+    if(EXISTS \"\${_dst}\" OR IS_SYMLINK \"\${_dst}\")
       message(STATUS \"Keeping: \${_dst}\")
     else()
       file(INSTALL DESTINATION \"${VELNA_STATE_DIR}/data\" TYPE FILE
