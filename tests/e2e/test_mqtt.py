@@ -223,6 +223,11 @@ class Bridge(unittest.TestCase):
     def setUp(self):
         self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
+    def tearDown(self):
+        # The bridge must outlive every test (the last one stops it itself).
+        if self._testMethodName != "test_9_last_will_and_a_new_run_without_duplicates":
+            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
+
     def log_text(self):
         with open(self.bridge_log, errors="replace") as f:
             return f.read()
@@ -462,6 +467,12 @@ class Bridge(unittest.TestCase):
                                         config_topic("event", "rx_" + DEV0),
                                         config_topic("event", "rx_" + DEV1),
                                         config_topic("sensor", "transceivers")})
+        # A bridge that is stopped says offline itself.
+        mark = self.sub.mark()
+        self.bridge.terminate()
+        self.assertEqual(self.bridge.wait(TIMEOUT), 0)
+        self.sub.wait(BASE + "/status", lambda p: p == "offline", since=mark)
+        self.assertIn("stopping", self.log_text())
 
 
 @unittest.skipIf(not os.access(MQTT, os.X_OK), "needs velna_mqtt")
