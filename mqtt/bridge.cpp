@@ -37,7 +37,8 @@ constexpr long long ACK_LIMIT_MS = 15000;      // a command the gateway does not
 constexpr long long FILE_LOOK_MS = 1000;       // how often the code files are looked at
 constexpr int KEEPALIVE_S = 30;
 constexpr int QOS = 1;
-constexpr size_t MAX_WAITING = 64;  // commands queued for the gateway
+constexpr size_t MAX_WAITING = 64;       // commands queued for the gateway
+constexpr long long MAX_WAIT_MS = 1000;  // longest wait of one pass
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop_signal(int) {
@@ -127,12 +128,20 @@ class Bridge {
     void sync_discovery();
     void publish_count();
 
+    // ---- the loop ----
+    bool broker_open() const { return broker_up_ || broker_trying_; }
+    void step_timers(long long now);
+    bool wait_and_serve(long long now);
+    void finish_pass(long long now);
+    void say_goodbye();
+
     Settings s_;
     Identity id_;
     std::string client_id_;
     mosquitto *m_ = nullptr;
     bool broker_up_ = false;
     bool broker_trying_ = false;
+    bool connected_once_ = false;  // the first attempt names the broker, later ones reuse it
     long long broker_since_ = 0;
     Retry broker_retry_;
     unsigned long dropped_ = 0;  // received codes the broker was not there for
@@ -198,10 +207,10 @@ bool Bridge::make_client() {
 void Bridge::broker_attempt(long long now) {
     broker_trying_ = true;
     broker_since_ = now;
-    static bool first = true;
-    const int rc = first ? mosquitto_connect_async(m_, s_.host.c_str(), s_.port, KEEPALIVE_S)
-                         : mosquitto_reconnect_async(m_);
-    first = false;
+    const int rc = connected_once_
+                       ? mosquitto_reconnect_async(m_)
+                       : mosquitto_connect_async(m_, s_.host.c_str(), s_.port, KEEPALIVE_S);
+    connected_once_ = true;
     if (rc != MOSQ_ERR_SUCCESS) {
         broker_trying_ = false;
         broker_retry_.failed(now);
@@ -474,76 +483,94 @@ void Bridge::publish_count() {
     publish(id_.base + "/transceivers", std::to_string(devices_.size()), true);
 }
 
-int Bridge::run() {
-    if (!make_client()) return 1;
-    look_at_files(now_ms(), true);
-    while (!g_stop) {
-        long long now = now_ms();
-        if (!broker_up_ && !broker_trying_ && now >= broker_retry_.at) broker_attempt(now);
-        if (broker_trying_ && now - broker_since_ > CONNECT_LIMIT_MS)
-            broker_lost("no answer to the connection", now);
-        if (link_.state() == GatewayLink::DOWN && now >= gateway_retry_.at) gateway_attempt(now);
-        if ((link_.state() == GatewayLink::CONNECTING || link_.state() == GatewayLink::STATUS) &&
-            now - gateway_since_ > CONNECT_LIMIT_MS) {
-            link_.close_fd();
-            on_gateway_lost("no answer to the status query");
-        }
-        if (link_.waiting() && now - sent_at_ > ACK_LIMIT_MS) {
-            link_.close_fd();
-            on_gateway_lost("no answer to a command");
-        }
-        look_at_files(now, false);
-
-        std::array<pollfd, 2> fds{};
-        int n = 0;
-        const int msock = (broker_up_ || broker_trying_) ? mosquitto_socket(m_) : -1;
-        int mi = -1;
-        int gi = -1;
-        if (msock >= 0) {
-            fds[n] = {msock, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)),
-                      0};
-            mi = n++;
-        }
-        if (link_.fd() >= 0) {
-            fds[n] = {link_.fd(), link_.poll_events(), 0};
-            gi = n++;
-        }
-        long long wait = std::min(next_look_ - now, 1000LL);
-        if (!broker_up_ && !broker_trying_) wait = std::min(wait, broker_retry_.at - now);
-        if (link_.state() == GatewayLink::DOWN) wait = std::min(wait, gateway_retry_.at - now);
-        wait = std::clamp(wait, 0LL, 1000LL);
-        const int rc = poll(fds.data(), static_cast<nfds_t>(n), static_cast<int>(wait));
-        if (rc < 0 && errno != EINTR) {
-            say("poll: %s", strerror(errno));
-            return 1;
-        }
-        now = now_ms();
-        if (mi >= 0 && rc > 0 && fds[mi].revents) serve_broker(fds[mi].revents, now);
-        if (gi >= 0 && rc > 0 && fds[gi].revents && link_.fd() == fds[gi].fd)
-            link_.serve(fds[gi].revents);
-        if (broker_up_ || broker_trying_) {
-            const int mrc = mosquitto_loop_misc(m_);
-            if (mrc != MOSQ_ERR_SUCCESS && mrc != MOSQ_ERR_NO_CONN)
-                broker_lost(mosquitto_strerror(mrc), now);
-            // What the pass published leaves at once when the socket takes it.
-            if ((broker_up_ || broker_trying_) && mosquitto_want_write(m_)) {
-                const int wrc = mosquitto_loop_write(m_, 1);
-                if (!loop_ok(wrc))
-                    broker_lost(wrc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(wrc),
-                                now);
-            }
-        }
+// Starts what is due: connection attempts, the ends of connections that did
+// not come up or of commands not answered, the look at the code files.
+void Bridge::step_timers(long long now) {
+    if (!broker_up_ && !broker_trying_ && now >= broker_retry_.at) broker_attempt(now);
+    if (broker_trying_ && now - broker_since_ > CONNECT_LIMIT_MS)
+        broker_lost("no answer to the connection", now);
+    const GatewayLink::State st = link_.state();
+    if (st == GatewayLink::DOWN && now >= gateway_retry_.at) gateway_attempt(now);
+    if ((st == GatewayLink::CONNECTING || st == GatewayLink::STATUS) &&
+        now - gateway_since_ > CONNECT_LIMIT_MS) {
+        link_.close_fd();
+        on_gateway_lost("no answer to the status query");
     }
+    if (link_.waiting() && now - sent_at_ > ACK_LIMIT_MS) {
+        link_.close_fd();
+        on_gateway_lost("no answer to a command");
+    }
+    look_at_files(now, false);
+}
+
+// One wait for the two sockets, at most until the next timer; then serves
+// them. Returns false when poll itself fails.
+bool Bridge::wait_and_serve(long long now) {
+    std::array<pollfd, 2> fds{};
+    int n = 0;
+    const int msock = broker_open() ? mosquitto_socket(m_) : -1;
+    int mi = -1;
+    int gi = -1;
+    if (msock >= 0) {
+        fds[n] = {msock, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0};
+        mi = n++;
+    }
+    if (link_.fd() >= 0) {
+        fds[n] = {link_.fd(), link_.poll_events(), 0};
+        gi = n++;
+    }
+    long long wait = next_look_ - now;
+    if (!broker_open()) wait = std::min(wait, broker_retry_.at - now);
+    if (link_.state() == GatewayLink::DOWN) wait = std::min(wait, gateway_retry_.at - now);
+    wait = std::clamp(wait, 0LL, MAX_WAIT_MS);
+    const int rc = poll(fds.data(), static_cast<nfds_t>(n), static_cast<int>(wait));
+    if (rc < 0) {
+        if (errno == EINTR) return true;
+        say("poll: %s", strerror(errno));
+        return false;
+    }
+    now = now_ms();
+    if (mi >= 0 && fds[mi].revents) serve_broker(fds[mi].revents, now);
+    // The broker's handlers may have closed and reopened the link.
+    if (gi >= 0 && fds[gi].revents && link_.fd() == fds[gi].fd) link_.serve(fds[gi].revents);
+    return true;
+}
+
+// The broker's keep-alive and retries, and what the pass published.
+void Bridge::finish_pass(long long now) {
+    if (!broker_open()) return;
+    const int mrc = mosquitto_loop_misc(m_);
+    if (mrc != MOSQ_ERR_SUCCESS && mrc != MOSQ_ERR_NO_CONN) {
+        broker_lost(mosquitto_strerror(mrc), now);
+        return;
+    }
+    if (!mosquitto_want_write(m_)) return;
+    const int wrc = mosquitto_loop_write(m_, 1);
+    if (!loop_ok(wrc))
+        broker_lost(wrc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(wrc), now);
+}
+
+void Bridge::say_goodbye() {
     say("stopping");
     if (broker_up_) {
         // A clean disconnection sends no last will, so offline is said here.
         publish(id_.base + "/status", "offline", true);
         (void)mosquitto_disconnect(m_);
-        for (int k = 0; k < 20 && mosquitto_want_write(m_); ++k) {
+        for (int k = 0; k < 20 && mosquitto_want_write(m_); ++k)
             if (mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) break;
-        }
     }
     link_.close_fd();
+}
+
+int Bridge::run() {
+    if (!make_client()) return 1;
+    look_at_files(now_ms(), true);
+    while (!g_stop) {
+        step_timers(now_ms());
+        if (!wait_and_serve(now_ms())) return 1;
+        finish_pass(now_ms());
+    }
+    say_goodbye();
     return 0;
 }
 
@@ -556,7 +583,7 @@ int run_bridge(const Settings &s, const char *mac_text) {
     sa.sa_flags = 0;  // poll is interrupted, so the loop sees the request at once
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     int status = 0;
     {

@@ -115,6 +115,76 @@ std::string result_json(const json &id, bool ok, const std::string &error) {
     return dump_json(r);
 }
 
+namespace {
+
+// Each field of a command: its key, whether it names the code (exactly one
+// such field is allowed), and its reader, which fills cmd or says why not.
+struct Field {
+    const char *key;
+    bool names_code;
+    bool (*read)(const json &v, SendCommand &cmd, std::string &err);
+};
+
+bool read_device(const json &v, SendCommand &cmd, std::string &err) {
+    if (!v.is_string() || !device_text(v.get_ref<const std::string &>())) {
+        err = "device must be a transceiver identifier of 1 to 8 letters and digits";
+        return false;
+    }
+    cmd.device = v.get<std::string>();
+    return true;
+}
+
+bool read_number(const json &v, SendCommand &cmd, std::string &err) {
+    cmd.kind = SendCommand::NUMBER;
+    if (whole_number(v, 0, MAX_CODE_NUMBER, cmd.number)) return true;
+    err = "number must be a whole number from 0 to " + std::to_string(MAX_CODE_NUMBER);
+    return false;
+}
+
+bool read_name(const json &v, SendCommand &cmd, std::string &err) {
+    cmd.kind = SendCommand::NAME;
+    if (!v.is_string() || !name_text(v.get_ref<const std::string &>())) {
+        err = "name must be one word of 1 to 255 printable characters";
+        return false;
+    }
+    cmd.name = v.get<std::string>();
+    return true;
+}
+
+bool read_pronto(const json &v, SendCommand &cmd, std::string &err) {
+    cmd.kind = SendCommand::PRONTO;
+    if (!v.is_string() || !pronto_text(v.get_ref<const std::string &>())) {
+        err = "pronto must be Pronto hex text (hex words separated by blanks)";
+        return false;
+    }
+    cmd.pronto = v.get<std::string>();
+    return true;
+}
+
+bool read_repeat(const json &v, SendCommand &cmd, std::string &err) {
+    if (whole_number(v, MIN_REPEAT, MAX_REPEAT, cmd.repeat)) return true;
+    err = "repeat must be a whole number from 1 to 4";
+    return false;
+}
+
+bool read_id(const json &v, SendCommand &cmd, std::string &err) {
+    const bool short_text = v.is_string() && v.get_ref<const std::string &>().size() <= MAX_ID_TEXT;
+    if (!short_text && !v.is_number_integer()) {
+        err = "id must be a text of at most " + std::to_string(MAX_ID_TEXT) +
+              " bytes or a whole number";
+        return false;
+    }
+    cmd.id = v;
+    return true;
+}
+
+constexpr Field FIELDS[] = {
+    {"id", false, read_id},    {"device", false, read_device}, {"number", true, read_number},
+    {"name", true, read_name}, {"pronto", true, read_pronto},  {"repeat", false, read_repeat},
+};
+
+}  // namespace
+
 bool parse_send_command(std::string_view payload, SendCommand &cmd, std::string &err) {
     cmd = SendCommand{};
     if (payload.size() > MAX_COMMAND_PAYLOAD) {
@@ -131,16 +201,7 @@ bool parse_send_command(std::string_view payload, SendCommand &cmd, std::string 
         return false;
     }
     // The id first, so that every later refusal is answered under it.
-    if (auto it = j.find("id"); it != j.end()) {
-        const bool short_text =
-            it->is_string() && it->get_ref<const std::string &>().size() <= MAX_ID_TEXT;
-        if (!short_text && !it->is_number_integer()) {
-            err = "id must be a text of at most " + std::to_string(MAX_ID_TEXT) +
-                  " bytes or a whole number";
-            return false;
-        }
-        cmd.id = *it;
-    }
+    if (auto it = j.find("id"); it != j.end() && !read_id(*it, cmd, err)) return false;
     if (j.contains("protocol")) {
         // Codes given as a protocol and its parameters need a decoder and an
         // encoder of the protocols, which the gateway does not have yet.
@@ -149,47 +210,15 @@ bool parse_send_command(std::string_view payload, SendCommand &cmd, std::string 
     }
     int forms = 0;
     for (auto it = j.begin(); it != j.end(); ++it) {
-        const std::string &k = it.key();
-        const json &v = it.value();
-        if (k == "id") continue;
-        if (k == "device") {
-            if (!v.is_string() || !device_text(v.get_ref<const std::string &>())) {
-                err = "device must be a transceiver identifier of 1 to 8 letters and digits";
-                return false;
-            }
-            cmd.device = v.get<std::string>();
-        } else if (k == "number") {
-            ++forms;
-            cmd.kind = SendCommand::NUMBER;
-            if (!whole_number(v, 0, MAX_CODE_NUMBER, cmd.number)) {
-                err = "number must be a whole number from 0 to " + std::to_string(MAX_CODE_NUMBER);
-                return false;
-            }
-        } else if (k == "name") {
-            ++forms;
-            cmd.kind = SendCommand::NAME;
-            if (!v.is_string() || !name_text(v.get_ref<const std::string &>())) {
-                err = "name must be one word of 1 to 255 printable characters";
-                return false;
-            }
-            cmd.name = v.get<std::string>();
-        } else if (k == "pronto") {
-            ++forms;
-            cmd.kind = SendCommand::PRONTO;
-            if (!v.is_string() || !pronto_text(v.get_ref<const std::string &>())) {
-                err = "pronto must be Pronto hex text (hex words separated by blanks)";
-                return false;
-            }
-            cmd.pronto = v.get<std::string>();
-        } else if (k == "repeat") {
-            if (!whole_number(v, MIN_REPEAT, MAX_REPEAT, cmd.repeat)) {
-                err = "repeat must be a whole number from 1 to 4";
-                return false;
-            }
-        } else {
-            err = "unknown field \"" + k + "\"";
+        const Field *field = nullptr;
+        for (const Field &f : FIELDS)
+            if (it.key() == f.key) field = &f;
+        if (!field) {
+            err = "unknown field \"" + it.key() + "\"";
             return false;
         }
+        if (field->names_code) ++forms;
+        if (!field->read(it.value(), cmd, err)) return false;
     }
     if (forms != 1) {
         err = "a command names exactly one of number, name and pronto";

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -59,78 +60,90 @@ unsigned fnv(const std::string &s) {
     return h;
 }
 
+// A name as the name command resolves it: the spelling of its last
+// definition and the button key of the code it stands for.
+struct Resolved {
+    std::string folded, name, key_base;
+    int number;
+};
+
+// The name command finds a name among the sources first (the last
+// definition of a name wins), then among the sinks.
+std::vector<Resolved> resolve_names(const std::vector<Def> &src, const std::vector<Def> &sink) {
+    std::vector<Resolved> names;
+    auto add = [&names](const std::vector<Def> &defs, const char *kind, size_t keep_first) {
+        for (const Def &d : defs) {
+            const std::string folded = lower(d.name);
+            auto seen = [&folded](const Resolved &r) { return r.folded == folded; };
+            // A sink's name that a source already has is the source's.
+            if (std::any_of(names.begin(), names.begin() + static_cast<long>(keep_first), seen))
+                continue;
+            const std::string key = std::string(kind) + "_" + std::to_string(d.number);
+            auto it = std::find_if(names.begin(), names.end(), seen);
+            if (it != names.end()) {
+                *it = {folded, d.name, key, d.number};
+            } else {
+                names.push_back({folded, d.name, key, d.number});
+            }
+        }
+    };
+    add(src, "src", 0);
+    add(sink, "sink", names.size());
+    return names;
+}
+
+std::vector<NamedCode> buttons_of(const std::vector<Resolved> &names) {
+    std::vector<NamedCode> named;
+    for (const Resolved &r : names) {
+        // Codes above 999 cannot be sent by the native commands.
+        if (r.number > MAX_CODE_NUMBER) continue;
+        std::string key = r.key_base;
+        // Names that share a code number each get a button of their own; the
+        // first keeps the plain key, so renaming it updates its entity.
+        auto taken = [&key](const NamedCode &c) { return c.key == key; };
+        if (std::any_of(named.begin(), named.end(), taken)) {
+            std::array<char, 16> h{};
+            (void)snprintf(h.data(), h.size(), "_%08x", fnv(r.folded));
+            key += h.data();
+        }
+        named.push_back({key, r.name});
+    }
+    return named;
+}
+
+// The names one receive database entry can report, added to its devid's list.
+void add_rx_names(const RxEntry &e, const std::vector<Def> &src, const std::vector<Def> &sink,
+                  CodeLibrary &lib) {
+    if (!e.entry.has_devid) return;  // an entry without devid never matches
+    const std::string devid = lower(e.entry.devid);
+    const int devtype = e.has_devtype ? number_of(e.devtype) : 0;
+    const std::vector<Def> &defs = devtype == 0 ? src : sink;
+    auto slot = std::find_if(lib.rx_names.begin(), lib.rx_names.end(),
+                             [&devid](const auto &p) { return p.first == devid; });
+    if (slot == lib.rx_names.end()) {
+        lib.rx_names.emplace_back(devid, std::vector<std::string>{});
+        slot = lib.rx_names.end() - 1;
+    }
+    std::vector<std::string> &names = slot->second;
+    for (const TxCodeEntry &c : e.entry.codes) {
+        if (!c.has_type || !c.has_number || c.data.empty() || number_of(c.type) != 0) continue;
+        const int n = number_of(c.number);
+        const std::string *name = n >= 0 ? name_of(defs, n) : nullptr;
+        if (name && std::find(names.begin(), names.end(), *name) == names.end())
+            names.push_back(*name);
+    }
+}
+
 }  // namespace
 
 CodeLibrary read_library(const char *srcdefs, const char *sinkdefs, const char *rxcodes) {
     CodeLibrary lib;
     const std::vector<Def> src = read_defs(srcdefs);
     const std::vector<Def> sink = read_defs(sinkdefs);
-
-    // The name command finds a name among the sources first (the last
-    // definition of a name wins), then among the sinks.
-    struct Resolved {
-        std::string folded, name, key_base;
-    };
-    std::vector<Resolved> names;
-    auto add = [&names](const std::vector<Def> &defs, const char *kind, bool only_new,
-                        const std::vector<Resolved> &before) {
-        for (const Def &d : defs) {
-            const std::string folded = lower(d.name);
-            auto seen = [&folded](const Resolved &r) { return r.folded == folded; };
-            if (only_new && std::any_of(before.begin(), before.end(), seen)) continue;
-            const std::string key = std::string(kind) + "_" + std::to_string(d.number);
-            auto it = std::find_if(names.begin(), names.end(), seen);
-            if (it != names.end()) {
-                it->name = d.name;
-                it->key_base = key;
-            } else {
-                names.push_back({folded, d.name, key});
-            }
-        }
-    };
-    add(src, "src", false, {});
-    const std::vector<Resolved> sources = names;
-    add(sink, "sink", true, sources);
-
-    for (const Resolved &r : names) {
-        // Codes above 999 cannot be sent by the native commands.
-        const size_t us = r.key_base.find('_');
-        if (number_of(r.key_base.substr(us + 1)) > MAX_CODE_NUMBER) continue;
-        std::string key = r.key_base;
-        // Names that share a code number each get a button of their own; the
-        // first keeps the plain key, so renaming it updates its entity.
-        auto taken = [&key](const NamedCode &c) { return c.key == key; };
-        if (std::any_of(lib.named.begin(), lib.named.end(), taken)) {
-            char h[16];
-            (void)snprintf(h, sizeof h, "_%08x", fnv(r.folded));
-            key += h;
-        }
-        lib.named.push_back({key, r.name});
-    }
-
+    lib.named = buttons_of(resolve_names(src, sink));
     std::vector<RxEntry> rx;
     if (!codedb_read_rx(rxcodes, rx)) return lib;
-    for (const RxEntry &e : rx) {
-        if (!e.entry.has_devid) continue;  // an entry without devid never matches
-        const std::string devid = lower(e.entry.devid);
-        const int devtype = e.has_devtype ? number_of(e.devtype) : 0;
-        const std::vector<Def> &defs = devtype == 0 ? src : sink;
-        auto slot = std::find_if(lib.rx_names.begin(), lib.rx_names.end(),
-                                 [&devid](const auto &p) { return p.first == devid; });
-        if (slot == lib.rx_names.end()) {
-            lib.rx_names.emplace_back(devid, std::vector<std::string>{});
-            slot = lib.rx_names.end() - 1;
-        }
-        for (const TxCodeEntry &c : e.entry.codes) {
-            if (!c.has_type || !c.has_number || c.data.empty() || number_of(c.type) != 0) continue;
-            const int n = number_of(c.number);
-            if (n < 0) continue;
-            const std::string *name = name_of(defs, n);
-            if (name &&
-                std::find(slot->second.begin(), slot->second.end(), *name) == slot->second.end())
-                slot->second.push_back(*name);
-        }
-    }
+    for (const RxEntry &e : rx) add_rx_names(e, src, sink, lib);
     return lib;
 }
 

@@ -166,29 +166,33 @@ void GatewayLink::on_line(std::string_view line) {
         return;
     }
     if (state_ == STATUS) {
-        if (line == "QSTATVER" || line == "OK" || line == "QSIRSTOP") return;
-        if (line == "NAK") {
-            devices_ = status_devices_;
-            state_ = READY;
-            if (ev_.ready) ev_.ready();
-            return;
-        }
-        if (line.substr(0, 6) == "VELNA ") {
-            version_ = std::string(line);
-            return;
-        }
-        // A transceiver's status, "<version> <identifier>", read as the daemon reads it.
-        std::string text(line);
-        std::array<char, 8> vers{};
-        std::array<char, 9> devid{};
-        if (sscanf(text.c_str(), "%6s %8s", vers.data(), devid.data()) == 2)
-            status_devices_.emplace_back(devid.data());
+        on_status_line(line);
         return;
     }
     if (state_ == READY && line == "OK" && waiting_) {
         waiting_ = false;
         if (ev_.ack) ev_.ack();
     }
+}
+
+void GatewayLink::on_status_line(std::string_view line) {
+    if (line == "QSTATVER" || line == "OK" || line == "QSIRSTOP") return;
+    if (line == "NAK") {
+        devices_ = status_devices_;
+        state_ = READY;
+        if (ev_.ready) ev_.ready();
+        return;
+    }
+    if (line.substr(0, 6) == "VELNA ") {
+        version_ = std::string(line);
+        return;
+    }
+    // A transceiver's status, "<version> <identifier>", read as the daemon reads it.
+    const std::string text(line);
+    std::array<char, 8> vers{};
+    std::array<char, 9> devid{};
+    if (sscanf(text.c_str(), "%6s %8s", vers.data(), devid.data()) == 2)
+        status_devices_.emplace_back(devid.data());
 }
 
 bool GatewayLink::send_command(const std::string &line) {

@@ -66,6 +66,7 @@ class GatewayLink {
 
   private:
     void on_line(std::string_view line);
+    void on_status_line(std::string_view line);
     void fail(const std::string &why);
     void flush();
 

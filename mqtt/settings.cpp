@@ -1,12 +1,7 @@
 #include "mqtt/settings.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <map>
-#include <sstream>
 
 namespace vmqtt {
 namespace {
@@ -125,27 +120,28 @@ bool parse_config(std::string_view text, std::vector<std::pair<std::string, std:
     return true;
 }
 
-bool settings_from(const Lookup &get, Settings &s, std::string &err) {
-    auto value = [&get](const char *name) -> const char * { return get(name); };
-    if (const char *v = value("VELNA_MQTT_HOST")) {
+namespace {
+
+bool read_broker(const Lookup &get, Settings &s, std::string &err) {
+    if (const char *v = get("VELNA_MQTT_HOST")) {
         if (!valid_host(v)) {
             err = "VELNA_MQTT_HOST must be a host name or an IPv4 address";
             return false;
         }
         s.host = v;
     }
-    if (const char *v = value("VELNA_MQTT_PORT"); v && !read_port(v, s.port)) {
+    if (const char *v = get("VELNA_MQTT_PORT"); v && !read_port(v, s.port)) {
         err = "VELNA_MQTT_PORT must be a port number 1 to 65535";
         return false;
     }
-    if (const char *v = value("VELNA_MQTT_USER")) {
+    if (const char *v = get("VELNA_MQTT_USER")) {
         if (!*v) {
             err = "VELNA_MQTT_USER must not be empty";
             return false;
         }
         s.user = v;
     }
-    if (const char *v = value("VELNA_MQTT_PASSWORD_FILE")) {
+    if (const char *v = get("VELNA_MQTT_PASSWORD_FILE")) {
         if (s.user.empty()) {
             err = "VELNA_MQTT_PASSWORD_FILE needs VELNA_MQTT_USER";
             return false;
@@ -153,6 +149,10 @@ bool settings_from(const Lookup &get, Settings &s, std::string &err) {
         if (!read_password(v, s.password, err)) return false;
         s.has_password = true;
     }
+    return true;
+}
+
+bool read_tls(const Lookup &get, Settings &s, std::string &err) {
     struct FileSetting {
         const char *name;
         std::string *dst;
@@ -160,7 +160,7 @@ bool settings_from(const Lookup &get, Settings &s, std::string &err) {
     for (const FileSetting &f :
          {FileSetting{"VELNA_MQTT_CA", &s.ca}, FileSetting{"VELNA_MQTT_CERT", &s.cert},
           FileSetting{"VELNA_MQTT_KEY", &s.key}}) {
-        const char *v = value(f.name);
+        const char *v = get(f.name);
         if (!v) continue;
         if (!*v || !readable_file(v)) {
             err = std::string(f.name) + ": cannot read the file \"" + v + "\"";
@@ -176,21 +176,21 @@ bool settings_from(const Lookup &get, Settings &s, std::string &err) {
         err = "VELNA_MQTT_CERT needs VELNA_MQTT_CA (TLS)";
         return false;
     }
-    if (const char *v = value("VELNA_MQTT_BASE")) {
+    return true;
+}
+
+bool read_topics(const Lookup &get, Settings &s, std::string &err) {
+    for (auto [name, dst] : {std::pair<const char *, std::string *>{"VELNA_MQTT_BASE", &s.base},
+                             {"VELNA_MQTT_DISCOVERY", &s.discovery}}) {
+        const char *v = get(name);
+        if (!v) continue;
         if (!valid_prefix(v)) {
-            err = "VELNA_MQTT_BASE must be a topic without wildcards or empty levels";
+            err = std::string(name) + " must be a topic without wildcards or empty levels";
             return false;
         }
-        s.base = v;
+        *dst = v;
     }
-    if (const char *v = value("VELNA_MQTT_DISCOVERY")) {
-        if (!valid_prefix(v)) {
-            err = "VELNA_MQTT_DISCOVERY must be a topic without wildcards or empty levels";
-            return false;
-        }
-        s.discovery = v;
-    }
-    if (const char *v = value("VELNA_MQTT_GATEWAY")) {
+    if (const char *v = get("VELNA_MQTT_GATEWAY")) {
         std::string_view t(v);
         const size_t colon = t.rfind(':');
         if (colon == std::string_view::npos || !valid_host(t.substr(0, colon)) ||
@@ -201,6 +201,12 @@ bool settings_from(const Lookup &get, Settings &s, std::string &err) {
         s.gateway_host = std::string(t.substr(0, colon));
     }
     return true;
+}
+
+}  // namespace
+
+bool settings_from(const Lookup &get, Settings &s, std::string &err) {
+    return read_broker(get, s, err) && read_tls(get, s, err) && read_topics(get, s, err);
 }
 
 bool settings_load(const char *mac_text, Settings &s, std::string &err) {
