@@ -443,6 +443,27 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.command('{"device": "%s", "number": 5, "id": "up"}' % DEV0, "up"),
                          {"id": "up", "ok": True})
 
+    def test_8b_a_bridge_that_stops_reading_is_cut_off_and_comes_back(self):
+        self.ready()
+        connected = self.log_text().count("connected to the gateway")
+        lost = self.log_text().count("connection to the gateway lost")
+        mark = self.gw.log_mark()
+        big = [0x0301] * 400  # 200 pairs: a line of 2034 bytes per frame
+        os.kill(self.bridge.pid, signal.SIGSTOP)
+        try:
+            for _ in range(60):
+                self.gw.emu.send_frames(0, [big] * 50)
+                if self.gw.log_has("bytes of replies not taken", since=mark):
+                    break
+            self.gw.wait_log("bytes of replies not taken", since=mark)
+        finally:
+            os.kill(self.bridge.pid, signal.SIGCONT)
+        self.wait_log("connection to the gateway lost", count=lost + 1)
+        self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(0, TICKS)
+        self.sub.wait(BASE + "/rx", lambda p: json.loads(p)["name"] == "POWER_ON", since=mark)
+
     def test_9_last_will_and_a_new_run_without_duplicates(self):
         self.ready()
         mark = self.sub.mark()
