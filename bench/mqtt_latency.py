@@ -220,14 +220,16 @@ def main():
             result = json.loads(sub.message(BASE + "/send/result"))
             assert result == {"id": k, "ok": True}, result
 
-        print("velna_mqtt latency, %d frames and %d commands per side" % (args.rounds, args.sends))
-        print("| Measured | Native client: median (p99) | MQTT: median (p99) | Ratio of medians |")
-        print("|---|---|---|---|")
+        print("velna_mqtt latency, %d frames and %d commands per side, load average %.2f"
+              % (args.rounds, args.sends, os.getloadavg()[0]))
+        print("| Measured | Native client: median (p99) | MQTT: median (p99) | MQTT − native "
+              "(medians) | Ratio of medians |")
+        print("|---|---|---|---|---|")
         for what, a, b in (("received frame to line / to `<base>/rx`", rx_native, rx_mqtt),
                            ("command to complete transmission", tx_native, tx_mqtt)):
             (ma, pa), (mb, pb) = summary(a), summary(b)
-            print("| %s | %s (%s) | %s (%s) | %.2f |" % (what, fmt(ma), fmt(pa), fmt(mb), fmt(pb),
-                                                      mb / ma))
+            print("| %s | %s (%s) | %s (%s) | %s | %.2f |" % (what, fmt(ma), fmt(pa), fmt(mb),
+                                                           fmt(pb), fmt(mb - ma), mb / ma))
     finally:
         if bridge:
             bridge.terminate()
