@@ -22,8 +22,9 @@ const char TXCODES[] =
     "<Codes><type>2</type><number>6</number><data>wol://00:11:22:33:44:55</data></Codes>"
     "<Codes><type>0</type><number>8</number><data>0000_0001</data></Codes></device></tx>";
 const char SRCDEFS[] = "<d><def><name>POWER</name><number>5</number></def></d>";
-const char SINKDEFS[] = "<d><def><name>WAKE</name><number>6</number></def>"
-                        "<def><name>HIGH</name><number>1000</number></def></d>";
+const char SINKDEFS[] =
+    "<d><def><name>WAKE</name><number>6</number></def>"
+    "<def><name>HIGH</name><number>1000</number></def></d>";
 
 void setup() {
     static bool done = false;
