@@ -24,14 +24,13 @@
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
 #include "mqtt/link.h"
+#include "mqtt/retry.h"
 
 namespace vmqtt {
 namespace {
 
 using nlohmann::json;
 
-constexpr long long FIRST_RETRY_MS = 1000;
-constexpr long long MAX_RETRY_MS = 30000;      // the doubling delay stops here
 constexpr long long CONNECT_LIMIT_MS = 10000;  // a connection not up by then is retried
 constexpr long long ACK_LIMIT_MS = 15000;      // a command the gateway does not answer
 constexpr long long FILE_LOOK_MS = 1000;       // how often the code files are looked at
@@ -61,17 +60,6 @@ void say(const char *fmt, ...) {
     (void)fprintf(stderr, "velna_mqtt: %s\n", line.data());
     (void)fflush(stderr);
 }
-
-// A doubling delay between attempts, from FIRST_RETRY_MS up to MAX_RETRY_MS.
-struct Retry {
-    long long delay = FIRST_RETRY_MS;
-    long long at = 0;  // next attempt; 0: now
-    void failed(long long now) {
-        at = now + delay;
-        delay = std::min(delay * 2, MAX_RETRY_MS);
-    }
-    void succeeded() { delay = FIRST_RETRY_MS; }
-};
 
 // A loop call that leaves the connection as it was.
 bool loop_ok(int rc) {

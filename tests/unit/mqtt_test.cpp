@@ -14,6 +14,7 @@
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
 #include "mqtt/link.h"
+#include "mqtt/retry.h"
 #include "mqtt/settings.h"
 #include "test_util.h"
 
@@ -412,4 +413,19 @@ TEST(MqttLink, StatusExchangeThenReceivedCodesAndAcks) {
     link.feed("\rQSIRPULSE000 0000\r", 19);
     EXPECT_EQ(rx.back(), "0000");
     EXPECT_EQ(rx.size(), 2u);
+}
+
+TEST(MqttRetry, DelayDoublesUpToThirtySecondsAndStartsAgainAfterASuccess) {
+    Retry r;
+    long long now = 0;
+    std::vector<long long> waits;
+    for (int k = 0; k < 8; ++k) {
+        r.failed(now);
+        waits.push_back(r.at - now);
+        now = r.at;
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    r.succeeded();
+    r.failed(now);
+    EXPECT_EQ(r.at - now, 1000);
 }
