@@ -123,7 +123,7 @@ check "the example databases are well-formed XML" python3 -c '
 import sys, xml.dom.minidom
 for f in sys.argv[1:]:
     xml.dom.minidom.parse(f)' "$root$examples"/{txcodes,rxcodes,srcdefs,sinkdefs}.xml
-for b in velna_app lanpoke velna_web; do
+for b in velna_app lanpoke velna_web velna_mqtt; do
     [ -e "$root$libdir/$b" ] || continue
     echo "$b: $(file -b "$root$libdir/$b" | cut -d, -f1-2), $(stat -c %s "$root$libdir/$b") bytes"
     check "$b is a $arch executable ($elf)" grep -q "$elf" <(file -b "$root$libdir/$b")
@@ -141,13 +141,20 @@ if command -v systemd-analyze >/dev/null; then
         check "systemd-analyze verify velna-web.service" \
             bash -c "out=\$(systemd-analyze verify --root='$vroot' velna-web.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
     fi
+    if [ -f "$root/lib/systemd/system/velna-mqtt.service" ]; then
+        check "systemd-analyze verify velna-mqtt.service" \
+            bash -c "out=\$(systemd-analyze verify --root='$vroot' velna-mqtt.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
+        check "velna-mqtt.service is off until /etc/velna/mqtt.conf exists; its example is shipped" eval \
+            'grep -qx "ConditionPathExists=/etc/velna/mqtt.conf" "$root/lib/systemd/system/velna-mqtt.service" \
+             && [ -f "$root/usr/share/velna/mqtt.conf.example" ]'
+    fi
     rm -rf "$vroot"
 else
     echo "skip - systemd-analyze not installed"
 fi
 
 if command -v systemd-analyze >/dev/null; then
-    for u in velna.service velna-web.service; do
+    for u in velna.service velna-web.service velna-mqtt.service; do
         [ -f "$root/lib/systemd/system/$u" ] || continue
         exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/$u" 2>&1 |
             sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
