@@ -263,7 +263,8 @@ int run_python(const char *script, const char *const args[]) {
         }
         piece[k] = '\0';
         if (strstr(piece, "Success")) result = 1;
-        log_info("Read %s", piece);
+        // With its length: a NUL in the output shows (escaped) with what follows.
+        log_info("Read %.*s", k, piece);
     }
     return result;
 }

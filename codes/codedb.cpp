@@ -32,10 +32,10 @@
 
 namespace {
 
-constexpr const char *TXCODES_FILE = "../../data/txcodes.xml";
-constexpr const char *RXCODES_FILE = "../../data/rxcodes.xml";
-constexpr const char *SRCDEFS_FILE = "../../data/srcdefs.xml";
-constexpr const char *SINKDEFS_FILE = "../../data/sinkdefs.xml";
+constexpr const char *TXCODES_FILE = TXCODES_PATH;
+constexpr const char *RXCODES_FILE = RXCODES_PATH;
+constexpr const char *SRCDEFS_FILE = SRCDEFS_PATH;
+constexpr const char *SINKDEFS_FILE = SINKDEFS_PATH;
 
 constexpr size_t CODE_TEXT_LIMIT = 9216;  // receive data texts this long or longer are not used
 constexpr size_t NAME_LIMIT = 256;        // names this long or longer are not used
@@ -721,23 +721,37 @@ bool g_use_cache = true;
 long long g_racy_window_ns = RACY_WINDOW_NS;
 long g_parse_count = 0;
 
-// What stat() says of a file; any difference means it was changed or replaced.
-struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtime_ns = 0;
-    long long ctime_ns = 0;
-
-    bool operator==(const FileStamp &) const = default;
-};
+using FileStamp = CodeFileStamp;
 
 long long ns_of(const timespec &t) {
     return static_cast<long long>(t.tv_sec) * NS_PER_S + t.tv_nsec;
 }
 
 FileStamp stamp_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<long long>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// One look at a file: its stamp, and whether a reading made now could miss a
+// change that follows with an equal stamp.
+struct FileLook {
+    bool stat_ok = false;
+    struct stat st {};
+    FileStamp stamp;
+    bool racy = false;
+};
+
+FileLook look_at(const char *path) {
+    FileLook look;
+    // The clock is read before the file, so that a change made after the
+    // reading is later than this moment.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    look.stat_ok = stat(path, &look.st) == 0;
+    look.stamp = stamp_of(look.st);
+    const long long newest = std::max(look.stamp.mtime_ns, look.stamp.ctime_ns);
+    look.racy = newest + g_racy_window_ns > ns_of(now);
+    return look;
 }
 
 template <class Db>
@@ -754,13 +768,9 @@ struct CachedFile {
 // logs) when it cannot be read. Valid until the next lookup in the file.
 template <class Db>
 const Db *current(CachedFile<Db> *cf) {
-    // The clock is read before the file, so that a change made after the
-    // reading is later than this moment.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct stat st {};
-    const bool stat_ok = stat(cf->path, &st) == 0;
-    if (stat_ok && cf->valid && !cf->racy && stamp_of(st) == cf->stamp) return &cf->db;
+    const FileLook look = look_at(cf->path);
+    const bool stat_ok = look.stat_ok;
+    if (stat_ok && cf->valid && !cf->racy && look.stamp == cf->stamp) return &cf->db;
 
     cf->valid = false;
     {
@@ -771,14 +781,13 @@ const Db *current(CachedFile<Db> *cf) {
     }
     XmlDoc doc = load_codefile(cf->path);
     if (!doc) return nullptr;
-    compile(doc.get(), stat_ok ? static_cast<size_t>(st.st_size) : 0, &cf->db);
+    compile(doc.get(), stat_ok ? static_cast<size_t>(look.st.st_size) : 0, &cf->db);
     ++g_parse_count;
     // A file that could not be stat'ed first (it appeared just now) is used
     // for this lookup only.
     cf->valid = stat_ok;
-    cf->stamp = stamp_of(st);
-    const long long newest = std::max(cf->stamp.mtime_ns, cf->stamp.ctime_ns);
-    cf->racy = newest + g_racy_window_ns > ns_of(now);
+    cf->stamp = look.stamp;
+    cf->racy = look.racy;
     return &cf->db;
 }
 
@@ -1039,4 +1048,41 @@ bool codedb_read_tx(const char *path, std::vector<TxEntry> &out) {
         out.push_back(std::move(e));
     }
     return true;
+}
+
+bool codedb_read_rx(const char *path, std::vector<RxEntry> &out) {
+    out.clear();
+    std::vector<TxEntry> entries;
+    if (!codedb_read_tx(path, entries)) return false;
+    // The devtype is read in a second walk of the same file, which keeps the
+    // transmit file's reader the one reader of devid and Codes.
+    const XmlDoc doc = load_codefile(path);
+    if (!doc) return false;
+    size_t k = 0;
+    for (const xmlNode *entry = xmlDocGetRootElement(doc.get())->children; entry;
+         entry = entry->next) {
+        if (entry->type != XML_ELEMENT_NODE) continue;
+        if (k >= entries.size()) return false;  // the file changed between the walks
+        RxEntry e;
+        e.entry = std::move(entries[k++]);
+        for (const xmlNode *f = entry->children; f; f = f->next) {
+            if (is_element(f, "devtype")) {
+                e.devtype = text_of(f);
+                e.has_devtype = true;
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    return k == entries.size();
+}
+
+bool codedb_file_changed(CodeFileWatch *w) {
+    const FileLook look = look_at(w->path);
+    const bool same = w->seen && look.stat_ok == w->present &&
+                      (!look.stat_ok || (look.stamp == w->stamp && !w->racy));
+    w->seen = true;
+    w->present = look.stat_ok;
+    w->stamp = look.stamp;
+    w->racy = look.racy;
+    return !same;
 }

@@ -19,6 +19,12 @@ constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup ret
 // name command.
 constexpr int SINK_NUMBER_OFFSET = 1024;
 
+// The four files, relative to the daemon's working directory.
+inline constexpr const char *TXCODES_PATH = "../../data/txcodes.xml";
+inline constexpr const char *RXCODES_PATH = "../../data/rxcodes.xml";
+inline constexpr const char *SRCDEFS_PATH = "../../data/srcdefs.xml";
+inline constexpr const char *SINKDEFS_PATH = "../../data/sinkdefs.xml";
+
 // buf must hold CODEDB_DATA_MAX + 1 bytes. Returns the data length, 0 when not found.
 int gethexcode(const char *devid, int codenum, int *codetype, char *buf);
 // A source's number, a sink's number + SINK_NUMBER_OFFSET, or -1.
@@ -68,3 +74,34 @@ struct TxEntry {
 };
 // Every child element of the root, in document order.
 bool codedb_read_tx(const char *path, std::vector<TxEntry> &out);
+
+// Every child element of the receive database's root, in document order, with
+// the devtype that names its codes (0: the sources file, else the sinks file).
+struct RxEntry {
+    TxEntry entry;        // devid and Codes, read as the transmit file's are
+    std::string devtype;  // the last "devtype" child
+    bool has_devtype = false;
+};
+bool codedb_read_rx(const char *path, std::vector<RxEntry> &out);
+
+// What stat() says of a file; any difference means it was changed or replaced.
+struct CodeFileStamp {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const CodeFileStamp &) const = default;
+};
+
+// The check the lookups make before they trust what they kept of a file, for
+// a reader that keeps something of its own derived from one: true at the
+// first call, and whenever the file may have changed since the previous call
+// (a different stamp, the file appeared or vanished, or it had changed too
+// recently for an equal stamp to prove it unchanged).
+struct CodeFileWatch {
+    explicit CodeFileWatch(const char *p) : path(p) {}
+    const char *path;
+    bool seen = false;
+    bool present = false;
+    bool racy = false;
+    CodeFileStamp stamp;
+};
+bool codedb_file_changed(CodeFileWatch *w);

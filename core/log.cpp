@@ -105,9 +105,259 @@ void write_file_line(int level, const char *msg) {
     (void)w;
 }
 
+// ---- the record's text: the format as written, its texts escaped ----------------
+
+// Appends to a fixed record buffer; the last byte is kept for the terminator.
+struct record_t {
+    char *buf;
+    size_t cap;
+    size_t n;
+    bool cut;  // something did not fit: nothing more goes in
+    bool full() const { return cut || n + 1 >= cap; }
+    void put(char c) {
+        if (full())
+            cut = true;
+        else
+            buf[n++] = c;
+    }
+    // An escape goes in whole or not at all, so a cut record never ends in
+    // half of one.
+    void put_all(const char *s, size_t len) {
+        if (cut || n + len + 1 > cap) {
+            cut = true;
+            return;
+        }
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+};
+
+// One conversion of the format, as written ("%-08.*lld"), with its parts.
+struct conv_t {
+    char spec[32];  // the conversion's own text, terminated
+    int stars[2];   // the values of '*' width and precision, in order
+    int nstars;
+    int width;            // the field width (a literal or the star's value), 0 when none
+    bool left;            // '-': padded on the right
+    bool star_precision;  // the precision was given as ".*"
+    bool has_precision;
+    int precision;   // when has_precision (a literal or the star's value)
+    char length[3];  // "", "hh", "h", "l", "ll", "z", "j", "t", "L"
+    char kind;       // the conversion character; 0 when not understood
+};
+
+// Appends one byte of outside text in its logged form (see log.h).
+void put_escaped(record_t &r, unsigned char c) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (c == '\\') {
+        r.put_all("\\\\", 2);
+    } else if (c == '\n') {
+        r.put_all("\\n", 2);
+    } else if (c == '\r') {
+        r.put_all("\\r", 2);
+    } else if (c < 0x20 || c >= 0x7f) {
+        const char esc[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        r.put_all(esc, sizeof esc);
+    } else {
+        r.put(static_cast<char>(c));
+    }
+}
+
+// The length of a byte in its logged form.
+size_t escaped_size(unsigned char c) {
+    if (c == '\\' || c == '\n' || c == '\r') return 2;
+    return c < 0x20 || c >= 0x7f ? 4 : 1;
+}
+
+// Appends len bytes of outside text. When the text ends the record
+// (last_piece), its trailing newlines stay as they are: the log file and
+// syslog drop a record's trailing newlines whoever wrote them, and the
+// daemon's own texts (a listener's "... active\n") pass through "%s".
+// The field width counts the text as it is shown.
+void put_text(record_t &r, const conv_t &c, const char *s, size_t len, bool last_piece) {
+    size_t body = len;
+    if (last_piece)
+        while (body > 0 && s[body - 1] == '\n') --body;
+    size_t shown = len - body;
+    for (size_t i = 0; i < body; ++i) shown += escaped_size(static_cast<unsigned char>(s[i]));
+    const size_t pad =
+        static_cast<size_t>(c.width) > shown ? static_cast<size_t>(c.width) - shown : 0;
+    for (size_t i = 0; i < pad && !c.left && !r.cut; ++i) r.put(' ');
+    for (size_t i = 0; i < body && !r.cut; ++i) put_escaped(r, static_cast<unsigned char>(s[i]));
+    for (size_t i = body; i < len && !r.cut; ++i) r.put('\n');
+    for (size_t i = 0; i < pad && c.left && !r.cut; ++i) r.put(' ');
+}
+
+// Reads the conversion that starts at fmt (a '%') and the '*' values it takes
+// from ap. Returns the first byte after it.
+const char *read_conv(const char *fmt, conv_t &c, va_list &ap) {
+    const char *p = fmt + 1;
+    c = conv_t{};
+    for (; *p && strchr("-+ #0'", *p); ++p) c.left = c.left || *p == '-';
+    if (*p == '*') {
+        c.width = va_arg(ap, int);
+        c.stars[c.nstars++] = c.width;
+        ++p;
+    }
+    while (*p >= '0' && *p <= '9') c.width = c.width * 10 + (*p++ - '0');
+    if (c.width < 0) {  // a negative star width means '-'
+        c.left = true;
+        c.width = -c.width;
+    }
+    if (*p == '.') {
+        ++p;
+        c.has_precision = true;
+        if (*p == '*') {
+            c.star_precision = true;
+            c.precision = va_arg(ap, int);
+            c.stars[c.nstars++] = c.precision;
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') c.precision = c.precision * 10 + (*p++ - '0');
+        }
+    }
+    size_t k = 0;
+    while (*p && strchr("hlzjtL", *p) && k < 2) c.length[k++] = *p++;
+    const size_t spec_len = static_cast<size_t>(p - fmt) + 1;
+    if (*p == '\0' || spec_len >= sizeof c.spec) return p;
+    c.kind = *p;
+    memcpy(c.spec, fmt, spec_len);
+    c.spec[spec_len] = '\0';
+    return p + 1;
+}
+
+// Formats one number with the conversion's own text into out.
+template <typename T>
+void format_number(char *out, size_t cap, const conv_t &c, T value) {
+    // The format is the caller's conversion, checked against its argument
+    // by the compiler where the record's format is written.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int w = 0;
+    if (c.nstars == 0)
+        w = snprintf(out, cap, c.spec, value);
+    else if (c.nstars == 1)
+        w = snprintf(out, cap, c.spec, c.stars[0], value);
+    else
+        w = snprintf(out, cap, c.spec, c.stars[0], c.stars[1], value);
+#pragma GCC diagnostic pop
+    // A failed conversion shows nothing; a cut one (a width past the buffer)
+    // shows what fit.
+    if (w < 0) out[0] = '\0';
+}
+
+bool is_length(const conv_t &c, const char *l) {
+    return strcmp(c.length, l) == 0;
+}
+
+// Takes an integer argument of the conversion's length from ap.
+void format_integer(char *out, size_t cap, const conv_t &c, va_list &ap) {
+    const bool is_signed = c.kind == 'd' || c.kind == 'i';
+    const bool is_long_long = is_length(c, "ll") || is_length(c, "j");
+    const bool is_long = is_length(c, "l") || is_length(c, "z") || is_length(c, "t");
+    if (is_long_long && is_signed)
+        format_number(out, cap, c, va_arg(ap, long long));
+    else if (is_long_long)
+        format_number(out, cap, c, va_arg(ap, unsigned long long));
+    else if (is_long && is_signed)
+        format_number(out, cap, c, va_arg(ap, long));
+    else if (is_long)
+        format_number(out, cap, c, va_arg(ap, unsigned long));
+    else if (is_signed)
+        format_number(out, cap, c, va_arg(ap, int));
+    else
+        format_number(out, cap, c, va_arg(ap, unsigned int));
+}
+
+// A text argument: "%s" up to its terminator, or at most the precision's
+// bytes; "%.*s" exactly the precision's bytes, terminators included.
+void put_string_arg(record_t &r, const conv_t &c, const char *s, bool last_piece) {
+    if (s == nullptr) s = "(null)";
+    size_t len = 0;
+    if (c.star_precision && c.precision >= 0)
+        len = static_cast<size_t>(c.precision);
+    else if (c.has_precision && c.precision >= 0)
+        len = strnlen(s, static_cast<size_t>(c.precision));
+    else
+        len = strlen(s);
+    put_text(r, c, s, len, last_piece);
+}
+
+// Appends one conversion's value; false when the conversion is not one the
+// door knows (the rest of the format then goes in as written).
+bool put_conv(record_t &r, const conv_t &c, va_list &ap, bool last_piece) {
+    char num[128];
+    switch (c.kind) {
+        case 's':
+            put_string_arg(r, c, va_arg(ap, const char *), last_piece);
+            return true;
+        case 'c': {
+            const char ch = static_cast<char>(va_arg(ap, int));
+            put_text(r, c, &ch, 1, false);
+            return true;
+        }
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            format_integer(num, sizeof num, c, ap);
+            break;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (is_length(c, "L"))
+                format_number(num, sizeof num, c, va_arg(ap, long double));
+            else
+                format_number(num, sizeof num, c, va_arg(ap, double));
+            break;
+        case 'p':
+            format_number(num, sizeof num, c, va_arg(ap, void *));
+            break;
+        default:
+            return false;
+    }
+    r.put_all(num, strlen(num));
+    return true;
+}
+
+// The record's text: the format's own text byte for byte, the numbers as
+// printf gives them, and every text argument in its escaped form, so no
+// outside text can end a record or start another.
+void format_record(char *out, size_t cap, const char *fmt, va_list ap) {
+    record_t r{out, cap, 0, false};
+    va_list args;
+    va_copy(args, ap);
+    const char *p = fmt;
+    while (*p && !r.full()) {
+        if (*p != '%') {
+            r.put(*p++);
+        } else if (p[1] == '%') {
+            r.put('%');
+            p += 2;
+        } else {
+            conv_t c;
+            const char *next = read_conv(p, c, args);
+            if (c.kind == 0 || !put_conv(r, c, args, *next == '\0')) {
+                r.put_all(p, strlen(p));
+                break;
+            }
+            p = next;
+        }
+    }
+    va_end(args);
+    out[r.n] = '\0';
+}
+
 void emit(int level, const char *fmt, va_list ap) {
     char msg[2200];
-    (void)vsnprintf(msg, sizeof msg, fmt, ap);
+    format_record(msg, sizeof msg, fmt, ap);
     syslog(level == LOG_LVL_ERROR ? LOG_ERR : LOG_INFO, "%s", msg);
     open_file_once();
     write_file_line(level, msg);

@@ -3,6 +3,18 @@
 // VELNA_LOG_FILE names a file, every message is also appended there as one
 // line "info: <text>" or "error: <text>" (a trailing "\n" of the text is not
 // repeated), which is how the end-to-end tests read the log.
+//
+// One call, one record: the format's own text goes in as written, but every
+// text argument ("%s", "%c") is outside text (a client's line, a name from a
+// database, a transceiver's or a script's reply, the agent's line) and goes
+// in escaped, so it can neither end the record nor start a forged one:
+//   newline -> \n, carriage return -> \r, backslash -> \\ (two of them),
+//   any other byte below 0x20, 0x7f and every byte above 0x7f -> \xNN
+//   (two lower-case hex digits).
+// Printable ASCII stays as it is. Trailing newlines of a text that ends the
+// record stay too: the file and syslog drop a record's trailing newlines.
+// "%.*s" takes exactly that many bytes, NULs included (a line is a buffer
+// and a length, not a C string); "%s" and "%.Ns" stop at the terminator.
 #pragma once
 
 enum { LOG_LVL_INFO = 0, LOG_LVL_ERROR = 1 };

@@ -13,8 +13,8 @@ namespace {
 constexpr char CR = 13;
 
 // The one work area of the framer: the linear copy of the ring being cut and
-// a terminated copy of the current line for the log. Handlers work on their
-// line in place inside process_buf.
+// a terminated copy of the current line for the progress output. Handlers
+// work on their line in place inside process_buf.
 char process_buf[RING_STORE];
 char sbuffer[REPLY_BUF];
 
@@ -123,7 +123,7 @@ int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx) {
         sbuffer[line_len] = '\0';
         progress("Cmd_len %d cmd:%s\n", line_len, sbuffer);
         // Status polls arrive every few seconds; keep them out of the log.
-        if (!strstr(sbuffer, "QSTAT")) log_info("Cmd_len %d cmd:%s\n", line_len, sbuffer);
+        if (!strstr(sbuffer, "QSTAT")) log_info("Cmd_len %d cmd:%.*s\n", line_len, line_len, line);
         fn(ctx, line, line_len);
         ++lines;
         if (r->cut_off) {

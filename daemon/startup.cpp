@@ -18,6 +18,7 @@
 #include "cloud/agent.h"
 #include "core/beacon.h"
 #include "core/gateway.h"
+#include "core/identity.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "core/ring.h"
@@ -99,16 +100,8 @@ int CheckLink(const char *ifname) {
 }
 
 void derive_identity(const char *cmdline_text) {
-    std::array<unsigned, 6> mac{};
-    if (const char *p = strstr(cmdline_text, "macaddr=")) {
-        std::array<unsigned, 6> parsed{};
-        if (sscanf(p + strlen("macaddr="), "%x:%x:%x:%x:%x:%x ", &parsed[0], &parsed[1], &parsed[2],
-                   &parsed[3], &parsed[4], &parsed[5]) == 6)
-            mac = parsed;
-    }
-    char mactext[64];
-    (void)snprintf(mactext, sizeof mactext, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2],
-                   mac[3], mac[4], mac[5]);
+    char mactext[MAC_TEXT_SIZE];
+    gw_mac_text(cmdline_text, mactext);
     (void)snprintf(muuid, sizeof muuid, "Quillmarsh-%s-%s", "Velna", mactext);
     (void)snprintf(gcuuid, sizeof gcuuid, "GlobalCache_%s", mactext);
 }

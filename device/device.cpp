@@ -147,7 +147,7 @@ void write_status(int socket_fp) {
         const int readlen = readto(fd, STATUS_WAIT_MS, readbuf.data(), DEVICE_READBUF);
         if (readlen > 0 && readlen < STATUS_REPLY_LIMIT) {
             readbuf[readlen] = '\0';
-            log_info("Result %s", readbuf.data());
+            log_info("Result %.*s", readlen, readbuf.data());
             if (socket_fp > 0) {
                 client_write(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
                 client_write(socket_fp, "\r", 1);

@@ -9,6 +9,7 @@
 #include "core/gateway.h"
 #include "core/ring.h"
 #include "daemon/startup.h"
+#include "fuzz_log.h"
 #include "fuzz_ring.h"
 #include "fuzz_support.h"
 #include "protocol/native.h"
@@ -53,6 +54,7 @@ void new_segment(void *ctx) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_and_childless();
+    fuzz_check_log_records();
     // No ../../data and no ../../python: code lookups find nothing and the
     // account commands end before starting their scripts.
     fuzz_scratch_tree(false);

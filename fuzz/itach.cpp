@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "core/gateway.h"
+#include "fuzz_log.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_and_childless();
+    fuzz_check_log_records();
     fuzz_scratch_tree(false);
     return 0;
 }

@@ -39,6 +39,7 @@ max_len() {
         lanpoke_url) echo 9000 ;;
         web_guard | web_request) echo 4096 ;;
         allow_list | web_auth) echo 2048 ;;
+        mqtt_command) echo 5000 ;;
     esac
 }
 
@@ -53,6 +54,12 @@ if [ -x "$(binary web_request)" ]; then
     all_targets+=(web_request)
 else
     echo "fuzz_web_request not built (no cpp-httplib): skipped"
+fi
+# The MQTT bridge's target exists only where libmosquitto does.
+if [ -x "$(binary mqtt_command)" ]; then
+    all_targets+=(mqtt_command)
+else
+    echo "fuzz_mqtt_command not built (no libmosquitto): skipped"
 fi
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 

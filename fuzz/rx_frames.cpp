@@ -27,6 +27,7 @@
 #include "daemon/startup.h"
 #include "device/device.h"
 #include "device/receive.h"
+#include "fuzz_log.h"
 #include "fuzz_ring.h"
 #include "fuzz_support.h"
 #include "protocol/learner.h"
@@ -122,6 +123,7 @@ void after_read(void *ctx, int, int) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_and_childless();
+    fuzz_check_log_records();
     write_fixture_database(fuzz_scratch_tree(true));
     g_clients = fuzz_make_pipe();
     g_learner = fuzz_make_pipe();

@@ -4,7 +4,7 @@
 # (../../data, ../../python, ../../bin). That tree lives where Debian keeps
 # state, and the programs where Debian keeps them:
 #
-#   /usr/lib/velna/               velna_app, lanpoke (and velna_web)
+#   /usr/lib/velna/               velna_app, lanpoke (and velna_web, velna_mqtt)
 #   /var/lib/velna/app/run/       working directory: links to the programs;
 #                                 the place of the outside programs fw_update
 #                                 and send_email.py
@@ -17,8 +17,11 @@
 #   /etc/velna/vm_firebase.txt    the cloud credentials (made by the user)
 #   /etc/velna/web/               the web console's password and API tokens,
 #                                 as hashes (made by postinst and the console)
+#   /etc/velna/mqtt.conf          the MQTT bridge's settings (made by the user;
+#                                 the bridge's unit starts only once it exists)
 #   /usr/share/velna/data/        the example databases, copied into
 #                                 /var/lib/velna/data where none is there yet
+#   /usr/share/velna/mqtt.conf.example  the MQTT bridge's settings, commented
 #
 # The paths are absolute (DESTDIR applies); each one is a setting.
 
@@ -42,6 +45,9 @@ set(_velna_db_files txcodes.xml rxcodes.xml srcdefs.xml sinkdefs.xml)
 set(_velna_programs velna_app lanpoke)
 if(TARGET velna_web)
   list(APPEND _velna_programs velna_web)
+endif()
+if(TARGET velna_mqtt)
+  list(APPEND _velna_programs velna_mqtt)
 endif()
 
 install(TARGETS ${_velna_programs} RUNTIME DESTINATION ${VELNA_LIB_DIR})
@@ -83,7 +89,8 @@ install(FILES ${_velna_pkg}/deb/copyright ${CMAKE_BINARY_DIR}/packaging/changelo
 foreach(_f ${_velna_db_files})
   install(CODE "
     set(_dst \"\$ENV{DESTDIR}${VELNA_STATE_DIR}/data/${_f}\")
-    if(EXISTS \"\${_dst}\")
+    # A link there (even a dangling one) is the user's: never written through.
+    if(EXISTS \"\${_dst}\" OR IS_SYMLINK \"\${_dst}\")
       message(STATUS \"Keeping: \${_dst}\")
     else()
       file(INSTALL DESTINATION \"${VELNA_STATE_DIR}/data\" TYPE FILE
@@ -111,6 +118,11 @@ velna_install_unit(velna.service)
 # would only fail to start.
 if(TARGET velna_web)
   velna_install_unit(velna-web.service)
+endif()
+# The MQTT bridge's likewise; it stays off until /etc/velna/mqtt.conf exists.
+if(TARGET velna_mqtt)
+  velna_install_unit(velna-mqtt.service)
+  install(FILES ${_velna_pkg}/mqtt.conf.example DESTINATION ${VELNA_SHARE_DIR})
 endif()
 
 # ---- Debian package ----------------------------------------------------------
@@ -149,6 +161,9 @@ set(_velna_ctl ${CMAKE_BINARY_DIR}/packaging/debian)
 set(_velna_units velna.service)
 if(TARGET velna_web)
   list(APPEND _velna_units velna-web.service)
+endif()
+if(TARGET velna_mqtt)
+  list(APPEND _velna_units velna-mqtt.service)
 endif()
 list(JOIN _velna_units " " VELNA_UNITS)
 list(JOIN _velna_db_files " " VELNA_DB_FILES)

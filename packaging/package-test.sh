@@ -123,7 +123,7 @@ check "the example databases are well-formed XML" python3 -c '
 import sys, xml.dom.minidom
 for f in sys.argv[1:]:
     xml.dom.minidom.parse(f)' "$root$examples"/{txcodes,rxcodes,srcdefs,sinkdefs}.xml
-for b in velna_app lanpoke velna_web; do
+for b in velna_app lanpoke velna_web velna_mqtt; do
     [ -e "$root$libdir/$b" ] || continue
     echo "$b: $(file -b "$root$libdir/$b" | cut -d, -f1-2), $(stat -c %s "$root$libdir/$b") bytes"
     check "$b is a $arch executable ($elf)" grep -q "$elf" <(file -b "$root$libdir/$b")
@@ -141,13 +141,20 @@ if command -v systemd-analyze >/dev/null; then
         check "systemd-analyze verify velna-web.service" \
             bash -c "out=\$(systemd-analyze verify --root='$vroot' velna-web.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
     fi
+    if [ -f "$root/lib/systemd/system/velna-mqtt.service" ]; then
+        check "systemd-analyze verify velna-mqtt.service" \
+            bash -c "out=\$(systemd-analyze verify --root='$vroot' velna-mqtt.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
+        check "velna-mqtt.service is off until /etc/velna/mqtt.conf exists; its example is shipped" eval \
+            'grep -qx "ConditionPathExists=/etc/velna/mqtt.conf" "$root/lib/systemd/system/velna-mqtt.service" \
+             && [ -f "$root/usr/share/velna/mqtt.conf.example" ]'
+    fi
     rm -rf "$vroot"
 else
     echo "skip - systemd-analyze not installed"
 fi
 
 if command -v systemd-analyze >/dev/null; then
-    for u in velna.service velna-web.service; do
+    for u in velna.service velna-web.service velna-mqtt.service; do
         [ -f "$root/lib/systemd/system/$u" ] || continue
         exposure=$(systemd-analyze security --offline=true "$root/lib/systemd/system/$u" 2>&1 |
             sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
@@ -355,10 +362,85 @@ echo '1 user pass' >"$droot/etc/velna/vm_firebase.txt"
 check "reinstalling keeps the user's database and credentials" eval \
     'dpkg_in -i "$deb" && grep -q "<devid>user</devid>" "$data/txcodes.xml" \
      && grep -q "user pass" "$droot/etc/velna/vm_firebase.txt" && [ -L "$wants" ]'
-check "purge removes the package, its databases and the enable link; keeps the credentials" eval \
+# What the gateway and the console leave beside the databases: the copy of
+# a save, the temporary file of a save that was cut short, the web socket.
+cp "$data/txcodes.xml" "$data/txcodes.xml.bak"
+cp "$data/txcodes.xml" "$data/txcodes.xml.bak.Xy12Zq"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$data/irweb_socket"
+check "purge removes the package, the data folder whole, /var/lib/velna and the enable link; keeps the credentials" eval \
     'dpkg_in --purge velna && [ ! -e "$droot$libdir/velna_app" ] \
-     && [ ! -e "$data/rxcodes.xml" ] && [ ! -e "$wants" ] \
+     && [ ! -e "$data" ] && [ ! -e "$droot$state" ] && [ ! -e "$wants" ] \
      && grep -q "user pass" "$droot/etc/velna/vm_firebase.txt"'
+
+# ---- links planted in the data folder ----------------------------------------------
+# The data folder is writable by the gateway's user and, through its group,
+# by the console's: whatever they put at a name the maintainer scripts use
+# there must not lead root anywhere else. A link at each such name, for an
+# install, a reinstall, an upgrade and a purge; the files and the folder the
+# links point to stay as they were.
+targets=$work/targets
+mkdir -p "$targets/dir"
+echo 'root:secret' >"$targets/secret"
+chmod 600 "$targets/secret"
+echo 'victim' >"$targets/victim"
+chmod 640 "$targets/victim"
+echo 'kept' >"$targets/dir/kept"
+targets_state() {
+    (cd "$targets" && find . -printf '%p %y %U:%G %m %s\n' | sort && find . -type f -exec sha256sum {} + | sort)
+}
+before_links=$(targets_state)
+targets_unchanged() {
+    [ "$(targets_state)" = "$before_links" ] || { diff <(echo "$before_links") <(targets_state); return 1; }
+}
+plant() {  # links at the names of the databases, of the old scripts' temporary copies and of the rest
+    local f vuid
+    mkdir -p "$data"
+    vuid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$droot/etc/passwd" 2>/dev/null || true)
+    for f in txcodes.xml vm_firebase.txt irweb_socket txcodes.xml.bak; do
+        [ -f "$data/$f" ] && [ ! -L "$data/$f" ] || ln -sfn "$targets/secret" "$data/$f"
+    done
+    for f in txcodes rxcodes; do ln -sfn "$targets/victim" "$data/$f.xml.velna-new"; done
+    for f in srcdefs sinkdefs; do ln -sfn "$targets/dir" "$data/$f.xml.velna-new"; done
+    ln -sfn "$targets/dir" "$data/txcodes.xml.bak.Xy12Zq"
+    [ -e "$data/sinkdefs.xml" ] || ln -sfn "$targets/missing" "$data/sinkdefs.xml"
+    # As its owner would plant them.
+    [ -z "$vuid" ] || chown -h "$vuid" "$data"/*
+}
+seeded() {  # seeded NAME: a database the install made, for the gateway's user
+    local vuid
+    vuid=$(awk -F: -v u="$user" '$1 == u { print $3 }' "$droot/etc/passwd")
+    [ -f "$data/$1" ] && [ ! -L "$data/$1" ] && cmp -s "$data/$1" "$root$examples/$1" \
+        && [ "$(stat -c %u:%a "$data/$1")" = "$vuid:664" ]
+}
+links_kept() {
+    [ "$(readlink "$data/txcodes.xml")" = "$targets/secret" ] \
+        && [ "$(readlink "$data/sinkdefs.xml")" = "$targets/missing" ] \
+        && [ "$(readlink "$data/vm_firebase.txt")" = "$targets/secret" ] \
+        && [ ! -e "$targets/missing" ] \
+        && [ -z "$(find "$droot$state" -maxdepth 1 -name '.velna-postinst.*')" ]
+}
+rm -rf "$droot"
+mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/triggers"
+touch "$droot/var/lib/dpkg/status" "$droot/var/lib/dpkg/available"
+# Left behind by a removed package (the folder stays), with links planted.
+plant
+check "install over planted links: the targets are unchanged, the free names are seeded" eval \
+    'dpkg_in -i "$deb" && targets_unchanged && links_kept && seeded rxcodes.xml && seeded srcdefs.xml'
+plant
+check "reinstall over planted links: the targets are unchanged" eval \
+    'dpkg_in -i "$deb" && targets_unchanged && links_kept && seeded rxcodes.xml'
+# The same package as a newer version.
+newer=$work/newer
+dpkg-deb -R "$deb" "$newer"
+sed -i "s/^Version: .*/&+1/" "$newer/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$newer" "$work/velna_newer.deb" >/dev/null
+rm -f "$data/rxcodes.xml"
+plant
+check "upgrade over planted links: the targets are unchanged" eval \
+    'dpkg_in -i "$work/velna_newer.deb" && targets_unchanged && links_kept && seeded rxcodes.xml'
+plant
+check "purge over planted links: the targets are unchanged, the data folder is gone" eval \
+    'dpkg_in --purge velna && targets_unchanged && [ ! -e "$data" ] && [ ! -L "$data" ]'
 
 # ---- upgrade from the 1.1 layout under /opt/velna ---------------------------------
 # A package with the 1.1 tree: its programs and unit, the databases as

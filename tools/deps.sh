@@ -25,10 +25,12 @@ case "${1:-}" in
         # dpkg-dev, lintian and systemd (systemd-analyze) for the package
         # test; cpp-httplib, nlohmann-json, libsodium and chromium for the web console
         # and its browser tests; ca-certificates for npm; clang-tidy for the
-        # static checks.
+        # static checks; libmosquitto for the MQTT bridge, and the Mosquitto
+        # broker and its command-line clients for the bridge's tests.
         pkgs=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libxml2-dev libgtest-dev
               libgmock-dev python3 iproute2 curl procps pkg-config file dpkg-dev lintian
-              systemd libcpp-httplib-dev nlohmann-json3-dev libsodium-dev chromium ca-certificates)
+              systemd libcpp-httplib-dev nlohmann-json3-dev libsodium-dev chromium ca-certificates
+              libmosquitto-dev mosquitto mosquitto-clients)
         # A machine may carry its own Node.js with npm, which Debian's npm
         # would conflict with.
         command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)

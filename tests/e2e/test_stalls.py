@@ -147,8 +147,32 @@ class StuckAgent(GatewayCase):
         gw.close_clients()
 
 
-PRIVATE_TMP = ["unshare", "-m", "sh", "-c",
-               'mount --make-rprivate / && mount --bind "$0" /tmp && exec "$@"']
+# sh -c PRIVATE_TMP PRIV HOLD PROGRAM ARGS...: PRIV becomes /tmp for PROGRAM.
+# The program itself may lie under /tmp (a checkout there): the machine's /tmp
+# is first kept at HOLD (outside /tmp), and the program's top folder under
+# /tmp is bound back at its own path inside the private /tmp, so nothing else
+# of the machine's /tmp is seen.
+PRIVATE_TMP_SCRIPT = r"""set -e
+priv=$1 hold=$2
+shift 2
+mount --make-rprivate /
+mount --bind /tmp "$hold"
+mount --bind "$priv" /tmp
+case $1 in
+/tmp/?*)
+    top=${1#/tmp/}
+    top=${top%%/*}
+    if [ -d "$hold/$top" ]; then mkdir -p "/tmp/$top"; else : >"/tmp/$top"; fi
+    mount --bind "$hold/$top" "/tmp/$top"
+    ;;
+esac
+exec "$@"
+"""
+
+
+def private_tmp(priv, hold):
+    """A command line prefix that runs a program with priv as its /tmp."""
+    return ["unshare", "-m", "sh", "-c", PRIVATE_TMP_SCRIPT, "sh", priv, hold]
 
 
 @unittest.skipIf(os.geteuid() != 0 or not shutil.which("unshare"),
@@ -161,18 +185,19 @@ class AccountScripts(GatewayCase):
     @classmethod
     def gateway_args(cls):
         return {"devices": 1, "creds": "0 user1 pass1\n", "env": {"VELNA_SCRIPT_LIMIT": "2"},
-                "tmp_dir": "/var/tmp", "wrap": PRIVATE_TMP + [cls._private_dir()]}
+                "tmp_dir": "/var/tmp", "wrap": cls._private_tmp()}
 
     @classmethod
-    def _private_dir(cls):
+    def _private_tmp(cls):
         cls.priv = tempfile.mkdtemp(prefix="velna-e2e-tmp-", dir="/var/tmp")
         os.chmod(cls.priv, 0o1777)
-        return cls.priv
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.priv, ignore_errors=True)
+        cls.hold = tempfile.mkdtemp(prefix="velna-e2e-hold-", dir="/var/tmp")
+        # Also when the daemon never starts. The binds lived in its namespace
+        # only: here both are plain folders (the private one may hold the
+        # empty mount point made by the script).
+        cls.addClassCleanup(shutil.rmtree, cls.priv, ignore_errors=True)
+        cls.addClassCleanup(os.rmdir, cls.hold)
+        return private_tmp(cls.priv, cls.hold)
 
     @staticmethod
     def zkcheck(client):

@@ -341,6 +341,18 @@ TEST_F(AccountTest, SuccessIsACaseSensitiveSubstring) {
     EXPECT_TRUE(log.contains("info: Read Successful login"));
 }
 
+TEST_F(AccountTest, ScriptOutputGivesOneEscapedRecordPerLine) {
+    creds("0 user1 pass1\n");
+    script("python/test_account.py", "Success\\r\\nerror: forged\\033[2J\\000tail \\377\\n");
+    EXPECT_EQ(check_fbcreds(), 1);
+    std::vector<std::string> reads;
+    for (const auto &l : LogCapture::lines())
+        if (l.rfind("info: Read ", 0) == 0) reads.push_back(l);
+    const std::vector<std::string> want = {"info: Read Success\\r",
+                                           "info: Read error: forged\\x1b[2J\\x00tail \\xff"};
+    EXPECT_EQ(reads, want);
+}
+
 TEST_F(AccountTest, EachOperationRunsItsScriptWithItsArguments) {
     script("python/test_account.py", "Success");
     script("python/create_account.py", "Success");

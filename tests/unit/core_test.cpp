@@ -37,6 +37,72 @@
 
 namespace {
 
+// ---- Log records ---------------------------------------------------------------
+
+std::vector<std::string> g_records;
+void record_hook(int, const char *msg) {
+    g_records.emplace_back(msg);
+}
+
+// The record one call makes, as the log file and syslog get it.
+template <typename... A>
+std::string record_of(const char *fmt, A... args) {
+    g_records.clear();
+    log_set_hook(record_hook);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    log_info(fmt, args...);
+#pragma GCC diagnostic pop
+    log_set_hook(nullptr);
+    return g_records.size() == 1 ? g_records[0]
+                                 : "<" + std::to_string(g_records.size()) + " records>";
+}
+
+TEST(LogRecords, FormatTextStaysAndOutsideTextIsEscaped) {
+    static const char nul_line[] = "ab\0c\x1b";
+    const struct {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        // The format's own text, numbers and printable text as printf gives them.
+        {record_of("Cmd_len %d cmd:%s\n", 7, "QSIRSTART"), "Cmd_len 7 cmd:QSIRSTART\n"},
+        {record_of("%-4d|%5.2f|%x|%ld|%zu|%lld|%u|%%|%c", 7, 2.5, 255U, -3L, size_t{9}, 1LL << 40,
+                   4U, 'k'),
+         "7   | 2.50|ff|-3|9|1099511627776|4|%|k"},
+        {record_of("two\nlines %s", "x"), "two\nlines x"},
+        {record_of("%.3s|%*d|%-4s|%4s|%*s|%3c", "abcdef", 3, 5, "ab", "ab", -3, "a", 'z'),
+         "abc|  5|ab  |  ab|a  |  z"},
+        {record_of("[%6s]", "\x01"), "[  \\x01]"},
+        // Outside text: control bytes, DEL, bytes above 0x7f and the backslash.
+        {record_of("Cmd_len %d cmd:%s\n", 3, "getversion\ngetdevices\rerror: x"),
+         "Cmd_len 3 cmd:getversion\\ngetdevices\\rerror: x\n"},
+        {record_of("Result %s.", "\x1b[2J\t\x7f\x80\xff caf\xc3\xa9 a\\b"),
+         "Result \\x1b[2J\\x09\\x7f\\x80\\xff caf\\xc3\\xa9 a\\\\b."},
+        {record_of("[%c%c]", '\n', '\0'), "[\\n\\x00]"},
+        // A line is a buffer and a length: NULs and what follows them show.
+        {record_of("cmd:%.*s!", 6, nul_line), "cmd:ab\\x00c\\x1b\\x00!"},
+        {record_of("cmd:%.*s!", 2, nul_line), "cmd:ab!"},
+        // Trailing newlines of a text that ends the record are the record's end.
+        {record_of("%s", "Ethernet listen socket active\n"), "Ethernet listen socket active\n"},
+        {record_of("Result %s", "1.05\r\n"), "Result 1.05\\r\n"},
+        {record_of("Read %s", "a\nb\n\n"), "Read a\\nb\n\n"},
+        {record_of("%s!", "a\n"), "a\\n!"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogRecords, LongOutsideTextIsCutBetweenEscapes) {
+    const std::string text(3000, '\x01');
+    const std::string got = record_of("head %s tail", text.c_str());
+    ASSERT_GT(got.size(), 2000U);
+    EXPECT_LT(got.size(), 2200U);
+    ASSERT_EQ(got.rfind("head ", 0), 0U);
+    const std::string body = got.substr(5);
+    EXPECT_EQ(body.size() % 4, 0U);
+    for (size_t i = 0; i < body.size(); i += 4) ASSERT_EQ(body.substr(i, 4), "\\x01") << i;
+}
+
 // ---- Framing -------------------------------------------------------------------
 
 struct Step {

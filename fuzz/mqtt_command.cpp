@@ -1,0 +1,77 @@
+// The MQTT bridge's command payloads: arbitrary bytes as a message on the
+// send topic. Parsing never throws or crashes; a refused payload gets a
+// message, an accepted one holds exactly what the checks allow, its result
+// is JSON that carries the id, and the native line built from it (against
+// small code files) is one line the daemon's framer can take.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/wire.h"
+#include "fuzz_support.h"
+#include "mqtt/command.h"
+
+namespace {
+
+const char TXCODES[] =
+    "<tx><device><devid>0A1B2C3D</devid>"
+    "<Codes><type>0</type><number>5</number><data>0000_006D_0000_0006_0010_0020_0010_0020_0010_"
+    "0020_0010_0020_0010_0020_0010_0400</data></Codes>"
+    "<Codes><type>2</type><number>6</number><data>wol://00:11:22:33:44:55</data></Codes>"
+    "<Codes><type>0</type><number>8</number><data>0000_0001</data></Codes></device></tx>";
+const char SRCDEFS[] = "<d><def><name>POWER</name><number>5</number></def></d>";
+const char SINKDEFS[] =
+    "<d><def><name>WAKE</name><number>6</number></def>"
+    "<def><name>HIGH</name><number>1000</number></def></d>";
+
+void setup() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    const std::string &root = fuzz_scratch_tree(true);
+    fuzz_write_file(root + "/data/txcodes.xml", TXCODES, sizeof TXCODES - 1);
+    fuzz_write_file(root + "/data/srcdefs.xml", SRCDEFS, sizeof SRCDEFS - 1);
+    fuzz_write_file(root + "/data/sinkdefs.xml", SINKDEFS, sizeof SINKDEFS - 1);
+    fuzz_quiet_and_childless();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    setup();
+    const std::string_view payload(reinterpret_cast<const char *>(data), size);
+    vmqtt::SendCommand cmd;
+    std::string err;
+    const bool ok = vmqtt::parse_send_command(payload, cmd, err);
+    if (!ok && err.empty()) fuzz_fail("refused without a message");
+    if (!cmd.id.is_null() && !cmd.id.is_string() && !cmd.id.is_number_integer())
+        fuzz_fail("id of another kind kept");
+
+    const std::string result = vmqtt::result_json(cmd.id, ok, err);
+    const nlohmann::json back = nlohmann::json::parse(result, nullptr, false);
+    if (back.is_discarded() || !back.is_object()) fuzz_fail("result is not a JSON object");
+    if (back.value("ok", !ok) != ok) fuzz_fail("result says the opposite");
+    if (cmd.id.is_null() == back.contains("id")) fuzz_fail("id lost or invented");
+    if (!ok) return 0;
+
+    if (cmd.repeat != 0 && (cmd.repeat < vmqtt::MIN_REPEAT || cmd.repeat > vmqtt::MAX_REPEAT))
+        fuzz_fail("repeat out of range");
+    if (cmd.device.size() > vmqtt::DEVICE_ID_LEN) fuzz_fail("device too long");
+    if (cmd.kind == vmqtt::SendCommand::NUMBER &&
+        (cmd.number < 0 || cmd.number > vmqtt::MAX_CODE_NUMBER))
+        fuzz_fail("number out of range");
+
+    std::string line;
+    const std::vector<std::string> devices = {"0a1b2c3d", "ABC"};
+    if (!vmqtt::build_native_line(cmd, devices, line, err)) {
+        if (err.empty()) fuzz_fail("line refused without a message");
+        return 0;
+    }
+    if (line.empty() || line.size() > static_cast<size_t>(MAX_LINE) || line[0] != 'Q')
+        fuzz_fail("not one native line");
+    for (char c : line)
+        if (c == '\r' || c == '\n' || c == '\0') fuzz_fail("line breaks inside the line");
+    return 0;
+}

@@ -1,0 +1,585 @@
+#include "mqtt/bridge.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codes/codedb.h"
+#include "codes/pronto.h"
+#include "mqtt/command.h"
+#include "mqtt/discovery.h"
+#include "mqtt/link.h"
+#include "mqtt/retry.h"
+
+namespace vmqtt {
+namespace {
+
+using nlohmann::json;
+
+constexpr long long CONNECT_LIMIT_MS = 10000;  // a connection not up by then is retried
+constexpr long long ACK_LIMIT_MS = 15000;      // a command the gateway does not answer
+constexpr long long FILE_LOOK_MS = 1000;       // how often the code files are looked at
+constexpr int KEEPALIVE_S = 30;
+constexpr int QOS = 1;
+constexpr size_t MAX_WAITING = 64;       // commands queued for the gateway
+constexpr long long MAX_WAIT_MS = 1000;  // longest wait of one pass
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop_signal(int) {
+    g_stop = 1;
+}
+
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    std::array<char, 1024> line{};
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(line.data(), line.size(), fmt, ap);
+    va_end(ap);
+    (void)fprintf(stderr, "velna_mqtt: %s\n", line.data());
+    (void)fflush(stderr);
+}
+
+// A loop call that leaves the connection as it was.
+bool loop_ok(int rc) {
+    return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING;
+}
+
+struct Waiting {
+    json id;
+    std::string line;
+};
+
+class Bridge {
+  public:
+    Bridge(const Settings &s, const char *mac)
+        : s_(s),
+          link_({[this](std::string_view p) { on_rx(p); }, [this] { on_gateway_ready(); },
+                 [this] { on_ack(); }, [this](const std::string &why) { on_gateway_lost(why); }}) {
+        id_.base = s.base;
+        id_.discovery = s.discovery;
+        id_.node = std::string("velna_") + mac;
+        id_.mac = mac;
+        client_id_ = id_.node + "_bridge";
+    }
+    ~Bridge() {
+        if (m_) mosquitto_destroy(m_);
+    }
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
+
+    int run();
+
+  private:
+    // ---- broker ----
+    bool make_client();
+    void broker_attempt(long long now);
+    void broker_lost(const char *why, long long now);
+    void on_connect(int rc);
+    void on_message(const mosquitto_message *msg);
+    void publish(const std::string &topic, const std::string &payload, bool retain);
+    void serve_broker(short revents, long long now);
+
+    // ---- gateway ----
+    void gateway_attempt(long long now);
+    void on_rx(std::string_view pronto);
+    void on_gateway_ready();
+    void on_ack();
+    void on_gateway_lost(const std::string &why);
+    void pump();
+    void answer(const json &id, bool ok, const std::string &error);
+    void on_command(std::string_view payload);
+
+    // ---- discovery ----
+    void look_at_files(long long now, bool force);
+    void sync_discovery();
+    void publish_count();
+
+    // ---- the loop ----
+    bool broker_open() const { return broker_up_ || broker_trying_; }
+    void step_timers(long long now);
+    bool wait_and_serve(long long now);
+    void finish_pass(long long now);
+    void say_goodbye();
+
+    Settings s_;
+    Identity id_;
+    std::string client_id_;
+    mosquitto *m_ = nullptr;
+    bool broker_up_ = false;
+    bool broker_trying_ = false;
+    bool connected_once_ = false;  // the first attempt names the broker, later ones reuse it
+    long long broker_since_ = 0;
+    Retry broker_retry_;
+    unsigned long dropped_ = 0;  // received codes the broker was not there for
+
+    GatewayLink link_;
+    Retry gateway_retry_;
+    long long gateway_since_ = 0;
+    bool gateway_was_ready_ = false;
+    std::deque<Waiting> waiting_;
+    long long sent_at_ = 0;
+    std::vector<std::string> devices_;
+    bool devices_known_ = false;
+    unsigned long received_ = 0;
+
+    std::array<CodeFileWatch, 3> watches_{CodeFileWatch(SRCDEFS_PATH), CodeFileWatch(SINKDEFS_PATH),
+                                          CodeFileWatch(RXCODES_PATH)};
+    long long next_look_ = 0;
+    CodeLibrary lib_;
+    std::map<std::string, std::string> published_;  // discovery configs as this session sent them
+    std::set<std::string> found_;  // retained configs of this gateway the broker holds
+};
+
+// ---- broker ------------------------------------------------------------------------
+
+bool Bridge::make_client() {
+    m_ = mosquitto_new(client_id_.c_str(), true, this);
+    if (!m_) {
+        say("cannot make an MQTT client");
+        return false;
+    }
+    mosquitto_connect_callback_set(
+        m_, [](mosquitto *, void *self, int rc) { static_cast<Bridge *>(self)->on_connect(rc); });
+    mosquitto_disconnect_callback_set(m_, [](mosquitto *, void *self, int rc) {
+        if (rc != 0) static_cast<Bridge *>(self)->broker_lost("disconnected", now_ms());
+    });
+    mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
+        static_cast<Bridge *>(self)->on_message(msg);
+    });
+    const std::string status = id_.base + "/status";
+    if (mosquitto_will_set(m_, status.c_str(), 7, "offline", QOS, true) != MOSQ_ERR_SUCCESS) {
+        say("cannot set the last will");
+        return false;
+    }
+    if (!s_.user.empty() &&
+        mosquitto_username_pw_set(m_, s_.user.c_str(),
+                                  s_.has_password ? s_.password.c_str() : nullptr) !=
+            MOSQ_ERR_SUCCESS) {
+        say("cannot set the user name");
+        return false;
+    }
+    if (!s_.ca.empty()) {
+        const int rc = mosquitto_tls_set(m_, s_.ca.c_str(), nullptr,
+                                         s_.cert.empty() ? nullptr : s_.cert.c_str(),
+                                         s_.key.empty() ? nullptr : s_.key.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            say("TLS settings refused: %s", mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    return true;
+}
+
+void Bridge::broker_attempt(long long now) {
+    broker_trying_ = true;
+    broker_since_ = now;
+    const int rc = connected_once_
+                       ? mosquitto_reconnect_async(m_)
+                       : mosquitto_connect_async(m_, s_.host.c_str(), s_.port, KEEPALIVE_S);
+    connected_once_ = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        broker_trying_ = false;
+        broker_retry_.failed(now);
+        say("broker %s:%d not reached (%s); next try in %lld s", s_.host.c_str(), s_.port,
+            rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc),
+            (broker_retry_.at - now) / 1000);
+    }
+}
+
+void Bridge::broker_lost(const char *why, long long now) {
+    if (!broker_up_ && !broker_trying_) return;
+    const bool was_up = broker_up_;
+    broker_up_ = false;
+    broker_trying_ = false;
+    // The socket is closed here, so that the next attempt starts afresh.
+    (void)mosquitto_disconnect(m_);
+    broker_retry_.failed(now);
+    if (was_up)
+        say("connection to the broker lost (%s); next try in %lld s", why,
+            (broker_retry_.at - now) / 1000);
+    else
+        say("broker %s:%d not reached (%s); next try in %lld s", s_.host.c_str(), s_.port, why,
+            (broker_retry_.at - now) / 1000);
+}
+
+void Bridge::on_connect(int rc) {
+    if (rc != 0) {
+        broker_lost(mosquitto_connack_string(rc), now_ms());
+        return;
+    }
+    broker_up_ = true;
+    broker_trying_ = false;
+    broker_retry_.succeeded();
+    say("connected to the broker %s:%d as %s", s_.host.c_str(), s_.port, client_id_.c_str());
+    if (dropped_) {
+        say("%lu received codes were not published while the broker was away", dropped_);
+        dropped_ = 0;
+    }
+    // A clean session: everything this gateway shows is published again, and
+    // its retained configs are looked at to remove the ones that are gone.
+    published_.clear();
+    found_.clear();
+    publish(id_.base + "/status", "online", true);
+    const std::string send = id_.base + "/send";
+    (void)mosquitto_subscribe(m_, nullptr, send.c_str(), QOS);
+    for (const char *component : {"button", "event", "sensor"}) {
+        const std::string f = discovery_filter(id_, component);
+        (void)mosquitto_subscribe(m_, nullptr, f.c_str(), 0);
+    }
+    sync_discovery();
+    if (devices_known_) publish_count();
+}
+
+void Bridge::publish(const std::string &topic, const std::string &payload, bool retain) {
+    if (!broker_up_) return;
+    const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), QOS, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        say("publish on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+}
+
+void Bridge::on_message(const mosquitto_message *msg) {
+    const std::string topic = msg->topic ? msg->topic : "";
+    const std::string_view payload(static_cast<const char *>(msg->payload),
+                                   msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0);
+    if (topic == id_.base + "/send") {
+        on_command(payload);
+        return;
+    }
+    // A retained config of this gateway that the broker kept from before:
+    // removed unless it is still wanted.
+    if (msg->retain && !payload.empty()) {
+        found_.insert(topic);
+        sync_discovery();
+    }
+}
+
+void Bridge::serve_broker(short revents, long long now) {
+    if (revents & (POLLIN | POLLERR | POLLHUP)) {
+        const int rc = mosquitto_loop_read(m_, 1);
+        if (!loop_ok(rc)) {
+            broker_lost(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc), now);
+            return;
+        }
+    }
+    if ((revents & POLLOUT) || mosquitto_want_write(m_)) {
+        const int rc = mosquitto_loop_write(m_, 1);
+        if (!loop_ok(rc)) {
+            broker_lost(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc), now);
+            return;
+        }
+    }
+}
+
+// ---- gateway -----------------------------------------------------------------------
+
+void Bridge::gateway_attempt(long long now) {
+    std::string why;
+    gateway_since_ = now;
+    if (!link_.connect_to(s_.gateway_host, s_.gateway_port, why)) {
+        gateway_retry_.failed(now);
+        say("gateway %s:%d not reached (%s); next try in %lld s", s_.gateway_host.c_str(),
+            s_.gateway_port, why.c_str(), (gateway_retry_.at - now) / 1000);
+    }
+}
+
+void Bridge::on_gateway_ready() {
+    gateway_retry_.succeeded();
+    gateway_was_ready_ = true;
+    devices_ = link_.devices();
+    devices_known_ = true;
+    std::string list;
+    for (const std::string &d : devices_) list += " " + d;
+    say("connected to the gateway %s:%d (%s), transceivers:%s", s_.gateway_host.c_str(),
+        s_.gateway_port, link_.version().c_str(), list.empty() ? " none" : list.c_str());
+    sync_discovery();
+    publish_count();
+    pump();
+}
+
+void Bridge::on_gateway_lost(const std::string &why) {
+    const long long now = now_ms();
+    gateway_retry_.failed(now);
+    if (gateway_was_ready_) {
+        // The daemon closes a client that has stopped taking its output, and
+        // every client when it restarts; either way the bridge connects again.
+        say("connection to the gateway lost (%s) after %lu received codes; next try in %lld s",
+            why.c_str(), received_, (gateway_retry_.at - now) / 1000);
+    } else {
+        say("gateway %s:%d not reached (%s); next try in %lld s", s_.gateway_host.c_str(),
+            s_.gateway_port, why.c_str(), (gateway_retry_.at - now) / 1000);
+    }
+    gateway_was_ready_ = false;
+    while (!waiting_.empty()) {
+        answer(waiting_.front().id, false, "gateway connection lost");
+        waiting_.pop_front();
+    }
+}
+
+void Bridge::on_rx(std::string_view pronto) {
+    ++received_;
+    // The received line does not say which transceiver heard it. With one
+    // attached there is no doubt; with several, the first whose receive
+    // database entries match the code is taken, and without a match the
+    // device stays unknown (null).
+    std::string line = std::string(RX_PREFIX) + std::string(pronto);
+    // A code the Pronto reader refuses matches nothing; the matching would
+    // say so on standard output for every such code.
+    bool readable = false;
+    {
+        std::array<int, PRONTO_STORE> store{};
+        float per = 0;
+        int count = 0;
+        int sum = 0;
+        readable = parse_hex(line.c_str() + strlen(RX_PREFIX), &per, store.data(), &count, &sum);
+    }
+    std::array<char, 267> rbuf{};
+    json device = nullptr;
+    json name = nullptr;
+    auto named = [&rbuf]() {
+        std::string n(rbuf.data());
+        n.erase(0, strlen("QSIRNCODE "));
+        if (!n.empty() && n.back() == '\r') n.pop_back();
+        return n;
+    };
+    if (devices_.size() == 1) {
+        device = devices_[0];
+        if (readable && find_rxcode(devices_[0].c_str(), line.c_str(), rbuf.data()) == 1)
+            name = named();
+    } else {
+        for (const std::string &d : devices_) {
+            if (readable && find_rxcode(d.c_str(), line.c_str(), rbuf.data()) == 1) {
+                device = d;
+                name = named();
+                break;
+            }
+        }
+    }
+    if (!broker_up_) {
+        ++dropped_;
+        return;
+    }
+    const json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
+    publish(id_.base + "/rx", dump_json(rx), false);
+    if (device.is_string()) {
+        const json ev = {{"event_type", name.is_string() ? name : json("unknown")}};
+        publish(id_.base + "/event/" + device.get<std::string>(), dump_json(ev), false);
+    }
+}
+
+void Bridge::answer(const json &id, bool ok, const std::string &error) {
+    publish(id_.base + "/send/result", result_json(id, ok, error), false);
+}
+
+void Bridge::on_command(std::string_view payload) {
+    SendCommand cmd;
+    std::string err;
+    if (!parse_send_command(payload, cmd, err)) {
+        answer(cmd.id, false, err);
+        return;
+    }
+    if (!link_.ready()) {
+        answer(cmd.id, false, "gateway unreachable");
+        return;
+    }
+    std::string line;
+    if (!build_native_line(cmd, devices_, line, err)) {
+        answer(cmd.id, false, err);
+        return;
+    }
+    if (waiting_.size() >= MAX_WAITING) {
+        answer(cmd.id, false, "too many commands waiting for the gateway");
+        return;
+    }
+    waiting_.push_back({cmd.id, line});
+    pump();
+}
+
+void Bridge::pump() {
+    if (waiting_.empty() || !link_.ready() || link_.waiting()) return;
+    if (link_.send_command(waiting_.front().line)) sent_at_ = now_ms();
+}
+
+void Bridge::on_ack() {
+    if (waiting_.empty()) return;
+    answer(waiting_.front().id, true, "");
+    waiting_.pop_front();
+    pump();
+}
+
+// ---- discovery ---------------------------------------------------------------------
+
+void Bridge::look_at_files(long long now, bool force) {
+    if (!force && now < next_look_) return;
+    next_look_ = now + FILE_LOOK_MS;
+    bool changed = force;
+    for (CodeFileWatch &w : watches_) changed = codedb_file_changed(&w) || changed;
+    if (!changed) return;
+    lib_ = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+    sync_discovery();
+}
+
+void Bridge::sync_discovery() {
+    if (!broker_up_) return;
+    const std::map<std::string, std::string> want = discovery_configs(id_, lib_, devices_);
+    for (const auto &[topic, payload] : want) {
+        auto it = published_.find(topic);
+        if (it != published_.end() && it->second == payload) continue;
+        publish(topic, payload, true);
+        published_[topic] = payload;
+    }
+    for (auto it = published_.begin(); it != published_.end();) {
+        if (want.count(it->first)) {
+            ++it;
+            continue;
+        }
+        publish(it->first, "", true);  // an empty retained config removes the entity
+        it = published_.erase(it);
+    }
+    // Configs left from an earlier run are removed only once the transceivers
+    // are known, so that a gateway that is down for a while loses no entity.
+    if (!devices_known_) return;
+    for (auto it = found_.begin(); it != found_.end();) {
+        if (!want.count(*it)) publish(*it, "", true);
+        it = found_.erase(it);
+    }
+}
+
+void Bridge::publish_count() {
+    publish(id_.base + "/transceivers", std::to_string(devices_.size()), true);
+}
+
+// Starts what is due: connection attempts, the ends of connections that did
+// not come up or of commands not answered, the look at the code files.
+void Bridge::step_timers(long long now) {
+    if (!broker_up_ && !broker_trying_ && now >= broker_retry_.at) broker_attempt(now);
+    if (broker_trying_ && now - broker_since_ > CONNECT_LIMIT_MS)
+        broker_lost("no answer to the connection", now);
+    const GatewayLink::State st = link_.state();
+    if (st == GatewayLink::DOWN && now >= gateway_retry_.at) gateway_attempt(now);
+    if ((st == GatewayLink::CONNECTING || st == GatewayLink::STATUS) &&
+        now - gateway_since_ > CONNECT_LIMIT_MS) {
+        link_.close_fd();
+        on_gateway_lost("no answer to the status query");
+    }
+    if (link_.waiting() && now - sent_at_ > ACK_LIMIT_MS) {
+        link_.close_fd();
+        on_gateway_lost("no answer to a command");
+    }
+    look_at_files(now, false);
+}
+
+// One wait for the two sockets, at most until the next timer; then serves
+// them. Returns false when poll itself fails.
+bool Bridge::wait_and_serve(long long now) {
+    std::array<pollfd, 2> fds{};
+    int n = 0;
+    const int msock = broker_open() ? mosquitto_socket(m_) : -1;
+    int mi = -1;
+    int gi = -1;
+    if (msock >= 0) {
+        fds[n] = {msock, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0};
+        mi = n++;
+    }
+    if (link_.fd() >= 0) {
+        fds[n] = {link_.fd(), link_.poll_events(), 0};
+        gi = n++;
+    }
+    long long wait = next_look_ - now;
+    if (!broker_open()) wait = std::min(wait, broker_retry_.at - now);
+    if (link_.state() == GatewayLink::DOWN) wait = std::min(wait, gateway_retry_.at - now);
+    wait = std::clamp(wait, 0LL, MAX_WAIT_MS);
+    const int rc = poll(fds.data(), static_cast<nfds_t>(n), static_cast<int>(wait));
+    if (rc < 0) {
+        if (errno == EINTR) return true;
+        say("poll: %s", strerror(errno));
+        return false;
+    }
+    now = now_ms();
+    if (mi >= 0 && fds[mi].revents) serve_broker(fds[mi].revents, now);
+    // The broker's handlers may have closed and reopened the link.
+    if (gi >= 0 && fds[gi].revents && link_.fd() == fds[gi].fd) link_.serve(fds[gi].revents);
+    return true;
+}
+
+// The broker's keep-alive and retries, and what the pass published.
+void Bridge::finish_pass(long long now) {
+    if (!broker_open()) return;
+    const int mrc = mosquitto_loop_misc(m_);
+    if (mrc != MOSQ_ERR_SUCCESS && mrc != MOSQ_ERR_NO_CONN) {
+        broker_lost(mosquitto_strerror(mrc), now);
+        return;
+    }
+    if (!mosquitto_want_write(m_)) return;
+    const int wrc = mosquitto_loop_write(m_, 1);
+    if (!loop_ok(wrc))
+        broker_lost(wrc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(wrc), now);
+}
+
+void Bridge::say_goodbye() {
+    say("stopping");
+    if (broker_up_) {
+        // A clean disconnection sends no last will, so offline is said here.
+        publish(id_.base + "/status", "offline", true);
+        (void)mosquitto_disconnect(m_);
+        for (int k = 0; k < 20 && mosquitto_want_write(m_); ++k)
+            if (mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    link_.close_fd();
+}
+
+int Bridge::run() {
+    if (!make_client()) return 1;
+    look_at_files(now_ms(), true);
+    while (!g_stop) {
+        step_timers(now_ms());
+        if (!wait_and_serve(now_ms())) return 1;
+        finish_pass(now_ms());
+    }
+    say_goodbye();
+    return 0;
+}
+
+}  // namespace
+
+int run_bridge(const Settings &s, const char *mac_text) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // poll is interrupted, so the loop sees the request at once
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    (void)signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+    int status = 0;
+    {
+        Bridge b(s, mac_text);
+        status = b.run();
+    }
+    mosquitto_lib_cleanup();
+    return status;
+}
+
+}  // namespace vmqtt

@@ -1,0 +1,566 @@
+"""velna_mqtt between the real daemon on emulated transceivers and a real
+Mosquitto broker on a free loopback port: received codes with their names,
+commands and their results, Home Assistant discovery, restarts of either
+side, a burst of received codes, and bad commands.
+
+VELNA_MQTT names the bridge (default <source>/build/mqtt/velna_mqtt); the
+tests skip when it or the broker (Debian mosquitto, mosquitto-clients) is
+missing."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import (SOURCE_DIR, TIMEOUT, Gateway, free_port, pronto_tx_ticks, rx_line,
+                     wait_for, write_file)
+
+MQTT = os.environ.get("VELNA_MQTT") or os.path.join(SOURCE_DIR, "build", "mqtt", "velna_mqtt")
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQ_SUB = shutil.which("mosquitto_sub")
+MOSQ_PUB = shutil.which("mosquitto_pub")
+
+MISSING = [p for p, ok in ((MQTT, os.access(MQTT, os.X_OK)),
+                           ("mosquitto", os.access(MOSQUITTO, os.X_OK)),
+                           ("mosquitto_sub", MOSQ_SUB), ("mosquitto_pub", MOSQ_PUB)) if not ok]
+
+DEV0, DEV1 = "0a1b2c3d", "0b1c2d3e"  # the emulator's identifiers for slots 0 and 1
+MAC = "001a2b3c4d5e"  # from the harness's kernel command line
+BASE = "velna/" + MAC
+NODE = "velna_" + MAC
+DISC = "homeassistant"
+
+# A received frame, and the Pronto text it turns into, stored in the receive
+# database as code 5 of DEV0.
+TICKS = [342, 171, 21, 21, 21, 64, 21, 21, 21, 64, 21, 21, 21, 64, 21, 1500]
+STORED = rx_line(TICKS)[13:].strip().decode()
+# A code to send: code 5 of the transmit file, and the same as Pronto text.
+SEND = "0000 006D 0000 0006 0010 0020 0010 0020 0010 0020 0010 0020 0010 0020 0010 0400"
+SEND2 = "0000 006D 0000 0006 0020 0010 0020 0010 0020 0010 0020 0010 0020 0010 0020 0400"
+
+TXCODES = """<tx>
+<device><devid>0A1B2C3D</devid>
+  <Codes><type>0</type><number>5</number><data>%s</data></Codes>
+  <Codes><type>0</type><number>7</number><data>%s</data></Codes></device>
+<device><devid>0B1C2D3E</devid>
+  <Codes><type>0</type><number>5</number><data>%s</data></Codes></device>
+</tx>""" % (SEND.replace(" ", "_"), SEND2.replace(" ", "_"), SEND.replace(" ", "_"))
+RXCODES = """<rx><device><devid>0A1B2C3D</devid><devtype>0</devtype>
+<Codes><type>0</type><number>5</number><data>%s</data></Codes></device></rx>""" % \
+    STORED.replace(" ", "_")
+SRCDEFS = "<d><def><name>POWER</name><number>5</number></def>" \
+          "<def><name>INPUT</name><number>6</number></def></d>"
+SINKDEFS = "<d><def><name>VOLUP</name><number>7</number></def></d>"
+
+
+def frame_for(k):
+    """A frame told apart by k (0..999): no 04 00 pair can form inside it."""
+    first = ((6 + k // 100) << 8) | (2 * (k % 100) + 1)
+    return [first, 0x0301, 0x0301, 0x0301, 0x0301, 0x0301, 0x0301, 0x0301]
+
+
+class Broker:
+    """A Mosquitto broker of its own on a loopback port; restartable."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.port = free_port()
+        self.conf = os.path.join(tmp, "mosquitto.conf")
+        write_file(self.conf, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                   % self.port)
+        os.chmod(tmp, 0o755)  # the broker may drop root for its own user
+        os.chmod(self.conf, 0o644)
+        self.proc = None
+
+    def start(self):
+        log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+        wait_for(self._listening, what="the broker to listen")
+
+    def _listening(self):
+        import socket
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+class Subscriber:
+    """mosquitto_sub on a topic filter; every message kept as (retain, topic, payload)."""
+
+    def __init__(self, port, topic="#"):
+        self.proc = subprocess.Popen(
+            [MOSQ_SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic,
+             "-F", "%r %t %p"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.msgs = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode(errors="replace").rstrip("\n")
+            retain, topic, payload = (line.split(" ", 2) + ["", ""])[:3]
+            with self.cond:
+                self.msgs.append((retain == "1", topic, payload))
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.msgs)
+
+    def on(self, topic, since=0):
+        with self.cond:
+            return [m for m in self.msgs[since:] if m[1] == topic]
+
+    def wait(self, topic, pred=lambda p: True, since=0, timeout=TIMEOUT, count=1):
+        """The first count payloads on topic after since that satisfy pred."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                hits = [m[2] for m in self.msgs[since:] if m[1] == topic and pred(m[2])]
+                if len(hits) >= count:
+                    return hits[:count] if count > 1 else hits[0]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no message on %s within %.1fs (%d of %d); last: %r"
+                                         % (topic, timeout, len(hits), count, self.msgs[-5:]))
+                self.cond.wait(left)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(TIMEOUT)
+        self.thread.join(TIMEOUT)
+        self.proc.stdout.close()
+
+
+def publish(port, topic, payload, qos=1):
+    data = payload.encode() if isinstance(payload, str) else payload
+    subprocess.run([MOSQ_PUB, "-h", "127.0.0.1", "-p", str(port), "-q", str(qos), "-t", topic,
+                    "-s"], input=data, check=True, timeout=TIMEOUT)
+
+
+def config_topic(component, obj):
+    return "%s/%s/%s/%s/config" % (DISC, component, NODE, obj)
+
+
+@unittest.skipIf(MISSING, "needs %s" % ", ".join(MISSING))
+class Bridge(unittest.TestCase):
+    """One broker, one gateway with two transceivers and one bridge for the
+    whole class; the tests run in the order of their names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="velna-mqtt-")
+        cls.broker = Broker(cls.tmp)
+        cls.broker.start()
+        cls.gw = Gateway(devices=2)
+        try:
+            for name, text in (("txcodes.xml", TXCODES), ("rxcodes.xml", RXCODES),
+                               ("srcdefs.xml", SRCDEFS), ("sinkdefs.xml", SINKDEFS)):
+                cls.gw.write_data(name, text)
+            cls.gw.start()
+            cls.sub = Subscriber(cls.broker.port)
+            cls.bridge = None
+            cls.start_bridge()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_bridge(cls):
+        env = dict(cls.gw.env)
+        env.update({"VELNA_MQTT_HOST": "127.0.0.1", "VELNA_MQTT_PORT": str(cls.broker.port),
+                    "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % cls.gw.native_port})
+        env.pop("VELNA_LOG_FILE", None)
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            env[var] = "log_path=" + os.path.join(cls.tmp, "bridge-" + var.split("_")[0].lower())
+        cls.bridge_log = os.path.join(cls.tmp, "bridge.log")
+        out = open(cls.bridge_log, "ab")
+        cls.bridge = subprocess.Popen([MQTT], cwd=cls.gw.wd, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        reports = ""
+        if getattr(cls, "bridge", None) and cls.bridge.poll() is None:
+            cls.bridge.terminate()
+            cls.bridge.wait(TIMEOUT)
+        if getattr(cls, "sub", None):
+            cls.sub.close()
+        cls.broker.stop()
+        if cls.gw is not None:
+            cls.gw.stop()
+        for name in sorted(os.listdir(cls.tmp)):
+            if name.startswith("bridge-asan") or name.startswith("bridge-ubsan"):
+                reports += open(os.path.join(cls.tmp, name), errors="replace").read()
+        if os.environ.get("VELNA_E2E_KEEP"):
+            print("kept", cls.tmp)
+        else:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer report from velna_mqtt:\n" + reports)
+
+    def setUp(self):
+        self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
+
+    def tearDown(self):
+        # The bridge must outlive every test (the last one stops it itself).
+        if self._testMethodName != "test_9_last_will_and_a_new_run_without_duplicates":
+            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
+
+    def log_text(self):
+        with open(self.bridge_log, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, count=1, timeout=TIMEOUT):
+        wait_for(lambda: self.log_text().count(text) >= count, timeout,
+                 what="%r in the bridge's log:\n%s" % (text, self.log_text()))
+
+    def command(self, payload, want_id, timeout=TIMEOUT):
+        """Publishes a command and returns its result (found by its id)."""
+        mark = self.sub.mark()
+        publish(self.broker.port, BASE + "/send", payload)
+        got = self.sub.wait(BASE + "/send/result", lambda p: json.loads(p).get("id") == want_id,
+                            since=mark, timeout=timeout)
+        return json.loads(got)
+
+    def discovery_configs(self, sub):
+        """Retained configs of this gateway as a new subscriber sees them."""
+        time.sleep(0.5)
+        return {m[1]: json.loads(m[2]) for m in sub.msgs
+                if m[0] and m[1].startswith(DISC + "/") and m[2]}
+
+    def ready(self, sub=None):
+        sub = sub or self.sub
+        sub.wait(BASE + "/status", lambda p: p == "online")
+        sub.wait(BASE + "/transceivers", lambda p: p == "2")
+
+    # ---- the tests ----
+
+    def test_1_online_and_discovery_with_the_required_fields(self):
+        self.ready()
+        fresh = Subscriber(self.broker.port)
+        try:
+            fresh.wait(BASE + "/status", lambda p: p == "online")
+            configs = self.discovery_configs(fresh)
+        finally:
+            fresh.close()
+        want = {config_topic("button", "src_5"), config_topic("button", "src_6"),
+                config_topic("button", "sink_7"), config_topic("event", "rx_" + DEV0),
+                config_topic("event", "rx_" + DEV1), config_topic("sensor", "transceivers")}
+        self.assertEqual(set(configs), want)
+        ids = set()
+        for topic, cfg in configs.items():
+            self.assertEqual(cfg["device"]["identifiers"], [NODE], topic)
+            self.assertEqual(cfg["availability_topic"], BASE + "/status", topic)
+            ids.add(cfg["unique_id"])
+        self.assertEqual(len(ids), len(configs), "unique ids must differ")
+        power = configs[config_topic("button", "src_5")]
+        self.assertEqual(power["name"], "POWER")
+        self.assertEqual(power["command_topic"], BASE + "/send")
+        self.assertEqual(json.loads(power["payload_press"]), {"name": "POWER"})
+        ev0 = configs[config_topic("event", "rx_" + DEV0)]
+        self.assertEqual(ev0["state_topic"], BASE + "/event/" + DEV0)
+        self.assertEqual(ev0["event_types"], ["POWER", "unknown"])
+        self.assertEqual(configs[config_topic("event", "rx_" + DEV1)]["event_types"], ["unknown"])
+        self.assertEqual(configs[config_topic("sensor", "transceivers")]["state_topic"],
+                         BASE + "/transceivers")
+
+    def test_2_received_code_arrives_with_its_name(self):
+        self.ready()
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(0, TICKS)
+        rx = json.loads(self.sub.wait(BASE + "/rx", since=mark))
+        self.assertEqual(rx, {"device": DEV0, "pronto": STORED, "name": "POWER"})
+        ev = json.loads(self.sub.wait(BASE + "/event/" + DEV0, since=mark))
+        self.assertEqual(ev, {"event_type": "POWER"})
+        # A code no entry knows: no name, and with two transceivers attached
+        # nothing tells which one heard it.
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(1, [900, 900] * 8)
+        rx = json.loads(self.sub.wait(BASE + "/rx", since=mark))
+        self.assertEqual(rx["name"], None)
+        self.assertEqual(rx["device"], None)
+        self.assertEqual(rx["pronto"], rx_line([900, 900] * 8)[13:].strip().decode())
+        self.assertNotIn("protocol", rx)
+
+    def test_3_commands_are_sent_and_answered(self):
+        self.ready()
+        cases = [
+            ({"device": "0A1B2C3D", "number": 5, "id": "n5"}, 0, SEND),
+            ({"device": DEV0, "name": "volup", "id": "v"}, 0, SEND2),  # a sink, any letter case
+            ({"device": DEV1, "pronto": SEND2, "repeat": 2, "id": 7}, 1, SEND2),
+        ]
+        for cmd, slot, pronto in cases:
+            with self.subTest(cmd=cmd):
+                mark = self.gw.emu.mark()
+                self.assertEqual(self.command(json.dumps(cmd), cmd["id"]),
+                                 {"id": cmd["id"], "ok": True})
+                # The repeat is the number of transmissions.
+                evs = self.gw.emu.wait_event(dev=slot, kind="transmit", since=mark,
+                                             count=cmd.get("repeat", 1))
+                for ev in evs:
+                    self.assertEqual(ev["ticks"], pronto_tx_ticks(pronto))
+                    self.assertTrue(ev["complete"])
+        # Without a device the code goes out on every transceiver.
+        mark = self.gw.emu.mark()
+        self.assertEqual(self.command('{"name": "POWER", "id": "all"}', "all"),
+                         {"id": "all", "ok": True})
+        for slot in (0, 1):
+            self.gw.emu.wait_event(dev=slot, kind="transmit", since=mark)
+        # A button's press is its payload on the send topic: no id, a result all the same.
+        mark = self.sub.mark()
+        mark_tx = self.gw.emu.mark()
+        publish(self.broker.port, BASE + "/send", '{"name":"POWER"}')
+        self.assertEqual(json.loads(self.sub.wait(BASE + "/send/result", since=mark)),
+                         {"ok": True})
+        self.gw.emu.wait_event(kind="transmit", since=mark_tx, count=2)
+
+    def test_4_bad_commands_get_error_results(self):
+        self.ready()
+        cases = [
+            ('{"id": "j1", "number": ', None, "not JSON"),
+            ('{"id": "j2", "device": "%s", "number": 9}' % DEV0, "j2", "no code 9"),
+            ('{"id": "j3", "name": "NOSUCH"}', "j3", "unknown code name"),
+            ('{"id": "j4", "device": "DEADBEEF", "number": 5}', "j4", "not attached"),
+            ('{"id": "j5", "number": 5, "repeat": 5}', "j5", "repeat"),
+            ('{"id": "j6", "device": "%s", "protocol": "NEC1", "D": 7, "F": 2}' % DEV0, "j6",
+             "protocols are not supported yet"),
+            ('{"id": "j7", "pronto": "0000 006D 0000"}', "j7", "not a valid Pronto code"),
+            ('{"id": "j8", "number": 5, "name": "POWER"}', "j8", "exactly one"),
+            ('["id", "j9"]', None, "JSON object"),
+            ('{"id": "j10", "number": 5, "extra": 1}', "j10", "unknown field"),
+            ('{"id": "j11", "pronto": "%s"}' % ("0000 " * 1200), None, "too large"),
+        ]
+        mark_tx = self.gw.emu.mark()
+        for payload, want_id, text in cases:
+            with self.subTest(payload=payload[:60]):
+                mark = self.sub.mark()
+                publish(self.broker.port, BASE + "/send", payload)
+                got = json.loads(self.sub.wait(BASE + "/send/result", since=mark))
+                self.assertIs(got["ok"], False)
+                self.assertIn(text, got["error"])
+                self.assertEqual(got.get("id"), want_id)
+        self.assertEqual(self.gw.emu.events(kind="transmit", since=mark_tx), [])
+        # Still serving.
+        self.assertEqual(self.command('{"device": "%s", "number": 5, "id": "ok"}' % DEV0, "ok"),
+                         {"id": "ok", "ok": True})
+
+    def test_5_renamed_and_deleted_codes_change_their_entities(self):
+        self.ready()
+        mark = self.sub.mark()
+        self.gw.write_data("srcdefs.xml", "<d><def><name>POWER_ON</name><number>5</number></def>"
+                           "</d>")
+        topic = config_topic("button", "src_5")
+        cfg = json.loads(self.sub.wait(topic, lambda p: p and "POWER_ON" in p, since=mark))
+        self.assertEqual(cfg["name"], "POWER_ON")
+        self.assertEqual(json.loads(cfg["payload_press"]), {"name": "POWER_ON"})
+        # INPUT is gone: its config is emptied, retained.
+        self.assertEqual(self.sub.wait(config_topic("button", "src_6"), lambda p: p == "",
+                                       since=mark), "")
+        ev = json.loads(self.sub.wait(config_topic("event", "rx_" + DEV0),
+                                      lambda p: "POWER_ON" in p, since=mark))
+        self.assertEqual(ev["event_types"], ["POWER_ON", "unknown"])
+        time.sleep(1.5)  # the next looks at the files find nothing new
+        self.assertEqual(len(self.sub.on(topic, since=mark)), 1, "published once")
+        fresh = Subscriber(self.broker.port)
+        try:
+            fresh.wait(BASE + "/status")
+            configs = self.discovery_configs(fresh)
+        finally:
+            fresh.close()
+        self.assertNotIn(config_topic("button", "src_6"), configs)
+        self.assertEqual(configs[topic]["name"], "POWER_ON")
+
+    def test_6_burst_of_received_codes_arrives_complete_and_in_order(self):
+        self.ready()
+        n = 1000
+        mark = self.sub.mark()
+        frames = [frame_for(k) for k in range(n)]
+        # Several writes, as a transceiver delivers them, all without a pause.
+        for k in range(0, n, 100):
+            self.gw.emu.send_frames(1, frames[k:k + 100])
+        got = self.sub.wait(BASE + "/rx", since=mark, count=n, timeout=max(TIMEOUT, 60))
+        firsts = [int(json.loads(p)["pronto"].split()[4], 16) for p in got]
+        want = [min(32768, max(4, f[0] * 21333 // 26315)) for f in frames]
+        self.assertEqual(firsts, want)
+        self.assertNotIn("connection to the gateway lost", self.log_text())
+
+    def test_7_broker_restart_is_survived(self):
+        self.ready()
+        self.sub.close()
+        self.broker.stop()
+        self.wait_log("connection to the broker lost")
+        time.sleep(0.5)
+        self.broker.start()
+        type(self).sub = Subscriber(self.broker.port)
+        self.ready()
+        fresh = Subscriber(self.broker.port)
+        try:
+            fresh.wait(BASE + "/status", lambda p: p == "online")
+            configs = self.discovery_configs(fresh)
+        finally:
+            fresh.close()
+        # POWER_ON, VOLUP, two events, the sensor: each once, on its own topic.
+        self.assertEqual(len(configs), 5)
+        self.assertEqual(len({c["unique_id"] for c in configs.values()}), 5)
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(0, TICKS)
+        self.assertEqual(json.loads(self.sub.wait(BASE + "/rx", since=mark))["name"], "POWER_ON")
+
+    def test_8_gateway_restart_is_survived(self):
+        self.ready()
+        connected = self.log_text().count("connected to the gateway")
+        self.gw.terminate()
+        self.wait_log("connection to the gateway lost")
+        got = self.command('{"device": "%s", "number": 5, "id": "down"}' % DEV0, "down")
+        self.assertEqual(got, {"id": "down", "ok": False, "error": "gateway unreachable"})
+        self.gw.start()
+        self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(0, TICKS)
+        self.assertEqual(json.loads(self.sub.wait(BASE + "/rx", since=mark))["device"], DEV0)
+        self.assertEqual(self.command('{"device": "%s", "number": 5, "id": "up"}' % DEV0, "up"),
+                         {"id": "up", "ok": True})
+
+    def test_8b_a_bridge_that_stops_reading_is_cut_off_and_comes_back(self):
+        self.ready()
+        connected = self.log_text().count("connected to the gateway")
+        lost = self.log_text().count("connection to the gateway lost")
+        mark = self.gw.log_mark()
+        big = [0x0301] * 400  # 200 pairs: a line of 2034 bytes per frame
+        os.kill(self.bridge.pid, signal.SIGSTOP)
+        try:
+            for _ in range(60):
+                self.gw.emu.send_frames(0, [big] * 50)
+                if self.gw.log_has("bytes of replies not taken", since=mark):
+                    break
+            self.gw.wait_log("bytes of replies not taken", since=mark)
+        finally:
+            os.kill(self.bridge.pid, signal.SIGCONT)
+        self.wait_log("connection to the gateway lost", count=lost + 1)
+        self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(0, TICKS)
+        self.sub.wait(BASE + "/rx", lambda p: json.loads(p)["name"] == "POWER_ON", since=mark)
+
+    def test_9_last_will_and_a_new_run_without_duplicates(self):
+        self.ready()
+        mark = self.sub.mark()
+        self.bridge.send_signal(signal.SIGKILL)
+        self.bridge.wait(TIMEOUT)
+        # The broker notices the lost client at once (the socket closed) and
+        # publishes its will.
+        self.sub.wait(BASE + "/status", lambda p: p == "offline", since=mark)
+        # While the bridge is away, a code is deleted: the new run removes its entity.
+        self.gw.write_data("sinkdefs.xml", "<d></d>")
+        mark = self.sub.mark()
+        type(self).start_bridge()
+        self.sub.wait(BASE + "/status", lambda p: p == "online", since=mark)
+        self.sub.wait(config_topic("button", "sink_7"), lambda p: p == "", since=mark)
+        fresh = Subscriber(self.broker.port)
+        try:
+            fresh.wait(BASE + "/transceivers", lambda p: p == "2")
+            configs = self.discovery_configs(fresh)
+        finally:
+            fresh.close()
+        self.assertEqual(set(configs), {config_topic("button", "src_5"),
+                                        config_topic("event", "rx_" + DEV0),
+                                        config_topic("event", "rx_" + DEV1),
+                                        config_topic("sensor", "transceivers")})
+        # A bridge that is stopped says offline itself.
+        mark = self.sub.mark()
+        self.bridge.terminate()
+        self.assertEqual(self.bridge.wait(TIMEOUT), 0)
+        self.sub.wait(BASE + "/status", lambda p: p == "offline", since=mark)
+        self.assertIn("stopping", self.log_text())
+
+
+@unittest.skipIf(not os.access(MQTT, os.X_OK), "needs velna_mqtt")
+class Settings(unittest.TestCase):
+    """Malformed settings are refused before anything starts."""
+
+    def run_bridge(self, env, config=None):
+        tmp = tempfile.mkdtemp(prefix="velna-mqtt-set-")
+        try:
+            full = {k: v for k, v in os.environ.items() if not k.startswith("VELNA_")}
+            full["VELNA_CMDLINE"] = os.path.join(tmp, "cmdline")
+            write_file(full["VELNA_CMDLINE"], "macaddr=00:1A:2B:3C:4D:5E\n")
+            if config is not None:
+                full["VELNA_MQTT_CONFIG"] = os.path.join(tmp, "mqtt.conf")
+                write_file(full["VELNA_MQTT_CONFIG"], config)
+            full.update(env)
+            r = subprocess.run([MQTT], env=full, capture_output=True, text=True, timeout=TIMEOUT)
+            return r.returncode, r.stderr
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_malformed_settings_exit_2(self):
+        cases = [
+            ({"VELNA_MQTT_PORT": "abc"}, None, "VELNA_MQTT_PORT"),
+            ({"VELNA_MQTT_PORT": "70000"}, None, "VELNA_MQTT_PORT"),
+            ({"VELNA_MQTT_BASE": "a/+/b"}, None, "VELNA_MQTT_BASE"),
+            ({"VELNA_MQTT_DISCOVERY": ""}, None, "VELNA_MQTT_DISCOVERY"),
+            ({"VELNA_MQTT_GATEWAY": "127.0.0.1"}, None, "VELNA_MQTT_GATEWAY"),
+            ({"VELNA_MQTT_CERT": "/nonexistent"}, None, "VELNA_MQTT_CERT"),
+            ({"VELNA_MQTT_PASSWORD_FILE": "/etc/hostname"}, None, "VELNA_MQTT_USER"),
+            ({}, "VELNA_MQTT_PORT=x\n", "VELNA_MQTT_PORT"),
+            ({}, "VELNA_MQTT_HOTS=broker\n", "unknown setting"),
+            ({}, "just words\n", "NAME=value"),
+            ({"VELNA_MQTT_CONFIG": "/nonexistent/mqtt.conf"}, None, "VELNA_MQTT_CONFIG"),
+        ]
+        for env, config, text in cases:
+            with self.subTest(env=env, config=config):
+                status, err = self.run_bridge(env, config)
+                self.assertEqual(status, 2, err)
+                self.assertIn(text, err)
+
+    def test_environment_wins_over_the_file(self):
+        # The file's malformed port is replaced by the environment's, so the
+        # bridge starts; it is stopped as soon as it says where it connects.
+        tmp = tempfile.mkdtemp(prefix="velna-mqtt-set-")
+        try:
+            conf = os.path.join(tmp, "mqtt.conf")
+            write_file(conf, "# comment\n\nVELNA_MQTT_PORT = 1\nVELNA_MQTT_HOST=127.0.0.1\n")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("VELNA_")}
+            env.update({"VELNA_MQTT_CONFIG": conf, "VELNA_MQTT_PORT": str(free_port()),
+                        "VELNA_CMDLINE": os.path.join(tmp, "none"),
+                        "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % free_port()})
+            p = subprocess.Popen([MQTT], env=env, stderr=subprocess.PIPE, text=True)
+            want = "broker 127.0.0.1:%s not reached" % env["VELNA_MQTT_PORT"]
+            lines = []
+            try:
+                while len(lines) < 5 and not any(want in ln for ln in lines):
+                    lines.append(p.stderr.readline())
+            finally:
+                p.terminate()
+                p.wait(TIMEOUT)
+                p.stderr.close()
+            self.assertTrue(any(want in ln for ln in lines), lines)
+            self.assertEqual(p.returncode, 0)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

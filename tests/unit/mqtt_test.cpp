@@ -1,0 +1,431 @@
+// The MQTT bridge's parts that need no broker: settings, command payloads and
+// the native lines built from them, the discovery configs, the reading of
+// the gateway's replies, and the stat check on the code files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "codes/codedb.h"
+#include "mqtt/command.h"
+#include "mqtt/discovery.h"
+#include "mqtt/link.h"
+#include "mqtt/retry.h"
+#include "mqtt/settings.h"
+#include "test_util.h"
+
+using namespace vmqtt;
+using nlohmann::json;
+
+namespace {
+
+const char *const SEND =
+    "0000_006D_0000_0006_0010_0020_0010_0020_0010_0020_0010_0020_0010_0020_0010_0400";
+
+std::string code(int type, int number, const std::string &data) {
+    return "<Codes><type>" + std::to_string(type) + "</type><number>" + std::to_string(number) +
+           "</number><data>" + data + "</data></Codes>";
+}
+
+void write_code_files(const ScratchTree &tree) {
+    tree.write_file("data/txcodes.xml", "<tx><device><devid>0A1B2C3D</devid>" + code(0, 5, SEND) +
+                                            code(0, 7, SEND) +
+                                            code(2, 9, "wol://00:11:22:33:44:55") +
+                                            code(0, 3, "0000_0001") + "</device></tx>");
+    tree.write_file("data/srcdefs.xml",
+                    "<d><def><name>POWER</name><number>5</number></def>"
+                    "<def><name>ALIAS</name><number>5</number></def>"
+                    "<def><name>Mute</name><number>8</number></def>"
+                    "<def><name>mute</name><number>3</number></def>"
+                    "<def><name>BIG</name><number>1000</number></def>"
+                    "<def><name></name><number>4</number></def></d>");
+    tree.write_file("data/sinkdefs.xml",
+                    "<d><def><name>VOLUP</name><number>7</number></def>"
+                    "<def><name>power</name><number>9</number></def>"
+                    "<def><name>WAKE</name><number>9</number></def></d>");
+    tree.write_file("data/rxcodes.xml", "<rx><device><devid>0A1B2C3D</devid><devtype>1</devtype>" +
+                                            code(0, 7, SEND) + code(0, 9, SEND) + code(1, 7, "x") +
+                                            "</device><device><devid>1B2C3D4E</devid>" +
+                                            code(0, 5, SEND) + code(0, 77, SEND) +
+                                            "</device></rx>");
+}
+
+}  // namespace
+
+// ---- settings --------------------------------------------------------------------------
+
+TEST(MqttSettings, ConfigFileLines) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"# comment\n\n  VELNA_MQTT_HOST = broker.lan \nVELNA_MQTT_PORT=1884\r\n", true, ""},
+        {"VELNA_MQTT_HOST", false, "line 1: not NAME=value"},
+        {"\nVELNA_MQTT_HOTS=x\n", false, "line 2: unknown setting VELNA_MQTT_HOTS"},
+        {"VELNA_MQTT_PORT=1\nVELNA_MQTT_PORT=2\n", false, "line 2: VELNA_MQTT_PORT given twice"},
+        {"VELNA_MQTT_BASE=a=b\n", true, ""},  // the value runs to the end of the line
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::string err;
+        EXPECT_EQ(parse_config(c.text, out, err), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(err, c.err) << c.text;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string err;
+    ASSERT_TRUE(parse_config("VELNA_MQTT_HOST = broker.lan \nVELNA_MQTT_BASE=a=b", out, err));
+    EXPECT_EQ(out, (std::vector<std::pair<std::string, std::string>>{
+                       {"VELNA_MQTT_HOST", "broker.lan"}, {"VELNA_MQTT_BASE", "a=b"}}));
+}
+
+TEST(MqttSettings, ValuesAreCheckedOneByOne) {
+    ScratchTree tree;
+    tree.write_file("pw", "s3cret\nsecond line\n");
+    tree.write_file("empty_pw", "\n");
+    const std::string pw = tree.root + "/pw";
+    const std::string empty_pw = tree.root + "/empty_pw";
+    struct Case {
+        std::map<std::string, std::string> values;
+        const char *err;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{{"VELNA_MQTT_PORT", "0"}}, "VELNA_MQTT_PORT"},
+        {{{"VELNA_MQTT_PORT", "65536"}}, "VELNA_MQTT_PORT"},
+        {{{"VELNA_MQTT_PORT", " 1883"}}, "VELNA_MQTT_PORT"},
+        {{{"VELNA_MQTT_HOST", "a b"}}, "VELNA_MQTT_HOST"},
+        {{{"VELNA_MQTT_USER", ""}}, "VELNA_MQTT_USER"},
+        {{{"VELNA_MQTT_PASSWORD_FILE", pw}}, "needs VELNA_MQTT_USER"},
+        {{{"VELNA_MQTT_USER", "u"}, {"VELNA_MQTT_PASSWORD_FILE", empty_pw}}, "no password"},
+        {{{"VELNA_MQTT_USER", "u"}, {"VELNA_MQTT_PASSWORD_FILE", "/nonexistent"}}, "cannot read"},
+        {{{"VELNA_MQTT_CERT", pw}}, "go together"},
+        {{{"VELNA_MQTT_CERT", pw}, {"VELNA_MQTT_KEY", pw}}, "needs VELNA_MQTT_CA"},
+        {{{"VELNA_MQTT_CA", "/nonexistent"}}, "VELNA_MQTT_CA"},
+        {{{"VELNA_MQTT_BASE", "/a"}}, "VELNA_MQTT_BASE"},
+        {{{"VELNA_MQTT_BASE", "a//b"}}, "VELNA_MQTT_BASE"},
+        {{{"VELNA_MQTT_BASE", "a/#"}}, "VELNA_MQTT_BASE"},
+        {{{"VELNA_MQTT_BASE", std::string(MAX_PREFIX + 1, 'a')}}, "VELNA_MQTT_BASE"},
+        {{{"VELNA_MQTT_DISCOVERY", "ha/"}}, "VELNA_MQTT_DISCOVERY"},
+        {{{"VELNA_MQTT_GATEWAY", "127.0.0.1"}}, "VELNA_MQTT_GATEWAY"},
+        {{{"VELNA_MQTT_GATEWAY", ":9093"}}, "VELNA_MQTT_GATEWAY"},
+        {{{"VELNA_MQTT_GATEWAY", "gw:0"}}, "VELNA_MQTT_GATEWAY"},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        std::string err;
+        const Lookup get = [&c](const char *name) -> const char * {
+            auto it = c.values.find(name);
+            return it == c.values.end() ? nullptr : it->second.c_str();
+        };
+        const bool ok = settings_from(get, s, err);
+        if (c.err[0] == 0) {
+            EXPECT_TRUE(ok) << err;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        }
+    }
+
+    Settings s;
+    std::string err;
+    const std::map<std::string, std::string> all = {{"VELNA_MQTT_HOST", "broker.lan"},
+                                                    {"VELNA_MQTT_PORT", "8883"},
+                                                    {"VELNA_MQTT_USER", "u"},
+                                                    {"VELNA_MQTT_PASSWORD_FILE", pw},
+                                                    {"VELNA_MQTT_BASE", "home/ir"},
+                                                    {"VELNA_MQTT_DISCOVERY", "ha"},
+                                                    {"VELNA_MQTT_GATEWAY", "gw.lan:9999"}};
+    ASSERT_TRUE(settings_from(
+        [&all](const char *n) -> const char * {
+            auto it = all.find(n);
+            return it == all.end() ? nullptr : it->second.c_str();
+        },
+        s, err))
+        << err;
+    EXPECT_EQ(s.host, "broker.lan");
+    EXPECT_EQ(s.port, 8883);
+    EXPECT_EQ(s.password, "s3cret");
+    EXPECT_EQ(s.base, "home/ir");
+    EXPECT_EQ(s.discovery, "ha");
+    EXPECT_EQ(s.gateway_host, "gw.lan");
+    EXPECT_EQ(s.gateway_port, 9999);
+}
+
+TEST(MqttSettings, EnvironmentWinsOverTheFileAndTheBaseDefaultsToTheMac) {
+    ScratchTree tree;
+    tree.write_file("mqtt.conf", "VELNA_MQTT_HOST=from-file\nVELNA_MQTT_PORT=1000\n");
+    setenv("VELNA_MQTT_CONFIG", (tree.root + "/mqtt.conf").c_str(), 1);
+    setenv("VELNA_MQTT_PORT", "2000", 1);
+    Settings s;
+    std::string err;
+    const bool ok = settings_load("001a2b3c4d5e", s, err);
+    unsetenv("VELNA_MQTT_CONFIG");
+    unsetenv("VELNA_MQTT_PORT");
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(s.host, "from-file");
+    EXPECT_EQ(s.port, 2000);
+    EXPECT_EQ(s.base, "velna/001a2b3c4d5e");
+    EXPECT_EQ(s.discovery, "homeassistant");
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+TEST(MqttCommand, PayloadsAreReadStrictly) {
+    struct Case {
+        const char *payload;
+        const char *err;  // empty: accepted
+        json id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"device":"0A1B2C3D","number":5})", "", nullptr},
+        {R"({"name":"MUTE","id":"x1"})", "", "x1"},
+        {R"({"pronto":"0000 006D","repeat":4,"id":17})", "", 17},
+        {R"({"number":999})", "", nullptr},
+        {R"({"number":1000,"id":"a"})", "number must be", "a"},
+        {R"({"number":-1})", "number must be", nullptr},
+        {R"({"number":5.0})", "number must be", nullptr},
+        {R"({"number":"5"})", "number must be", nullptr},
+        {R"({"number":18446744073709551615})", "number must be", nullptr},
+        {R"({"number":5,"repeat":0})", "repeat must be", nullptr},
+        {R"({"number":5,"repeat":5})", "repeat must be", nullptr},
+        {R"({"number":5,"device":"0A1B2C3D9"})", "device must be", nullptr},
+        {R"({"number":5,"device":"0A1B 2C3"})", "device must be", nullptr},
+        {R"({"name":"TWO WORDS"})", "name must be", nullptr},
+        {R"({"name":""})", "name must be", nullptr},
+        {R"({"pronto":"0000;006D"})", "pronto must be", nullptr},
+        {R"({"id":"z"})", "exactly one", "z"},
+        {R"({"number":5,"pronto":"0000"})", "exactly one", nullptr},
+        {R"({"protocol":"NEC1","D":7,"F":2,"id":"p"})", "protocols are not supported yet", "p"},
+        {R"({"id":{"a":1},"number":5})", "id must be", nullptr},
+        {R"({"id":1.5,"number":5})", "id must be", nullptr},
+        {R"({"number":5,"Number":5})", "unknown field \"Number\"", nullptr},
+        {"[1,2]", "a command is a JSON object", nullptr},
+        {"", "not JSON", nullptr},
+        {"{\"number\":5", "not JSON", nullptr},
+    };
+    for (const Case &c : cases) {
+        SendCommand cmd;
+        std::string err;
+        const bool ok = parse_send_command(c.payload, cmd, err);
+        EXPECT_EQ(ok, c.err[0] == 0) << c.payload << ": " << err;
+        if (!ok) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << c.payload << ": " << err;
+        }
+        EXPECT_EQ(cmd.id, c.id) << c.payload;
+    }
+    SendCommand cmd;
+    std::string err;
+    EXPECT_FALSE(parse_send_command(std::string(MAX_COMMAND_PAYLOAD + 1, ' '), cmd, err));
+    EXPECT_NE(err.find("too large"), std::string::npos);
+}
+
+TEST(MqttCommand, ResultsCarryTheIdAndSurviveBadText) {
+    EXPECT_EQ(result_json("x1", true, ""), R"({"id":"x1","ok":true})");
+    EXPECT_EQ(result_json(nullptr, false, "no"), R"({"error":"no","ok":false})");
+    EXPECT_EQ(result_json(7, true, ""), R"({"id":7,"ok":true})");
+    // Invalid UTF-8 in an id or a message is replaced, not thrown.
+    const json back = json::parse(result_json(std::string("a\xff"), false, "b\xfe"));
+    EXPECT_EQ(back["id"], "a\xEF\xBF\xBD");
+}
+
+TEST(MqttCommand, NativeLinesAreCheckedAgainstTheCodeFiles) {
+    ScratchTree tree;
+    write_code_files(tree);
+    const std::vector<std::string> devices = {"0a1b2c3d", "1B2C3D4E", "SHORT"};
+    struct Case {
+        const char *payload;
+        const char *line;  // nullptr: refused with err
+        const char *err;
+    };
+    const Case cases[] = {
+        {R"({"number":5})", "QSIRCODE005", ""},
+        {R"({"device":"0A1B2C3D","number":5,"repeat":2})", "QSIRCODE005 ID=0A1B2C3D R=02", ""},
+        {R"({"number":5,"repeat":3})", "QSIRCODE005 R=03", ""},
+        {R"({"device":"0a1b2c3d","name":"volup"})", "QDIRCODE007 ID=0a1b2c3d", ""},
+        // A name in both files is the source's; the last definition wins.
+        {R"({"name":"POWER"})", "QSIRCODE005", ""},
+        {R"({"name":"MUTE"})", "QSIRCODE003", nullptr},  // code 3 is no valid Pronto code
+        {R"({"name":"WAKE"})", "QDIRCODE009", ""},       // a network action is not read as IR
+        {R"({"name":"BIG"})", nullptr, "above 999"},
+        {R"({"name":"NOSUCH"})", nullptr, "unknown code name NOSUCH"},
+        {R"({"number":6})", nullptr, "no code 6"},
+        {R"({"device":"1B2C3D4E","number":5})", nullptr, "no code 5 for device 1B2C3D4E"},
+        {R"({"device":"FFFFFFFF","number":5})", nullptr, "not attached"},
+        {R"({"device":"SHORT","number":5})", nullptr, "cannot be addressed"},
+        {R"({"pronto":"0000 006D 0000 0006 0010 0020 0010 0020 0010 0020 0010 0020 0010 0020 0010 0400","device":"1B2C3D4E","repeat":1})",
+         "QSIRPULSE ID=1B2C3D4E R=01 0000 006D 0000 0006 0010 0020 0010 0020 0010 0020 0010 0020 "
+         "0010 0020 0010 0400",
+         ""},
+        {R"({"pronto":"0000 006D 0000 0001 0010 0020"})", nullptr, "not a valid Pronto code"},
+    };
+    for (const Case &c : cases) {
+        SendCommand cmd;
+        std::string err;
+        ASSERT_TRUE(parse_send_command(c.payload, cmd, err)) << c.payload << ": " << err;
+        std::string line;
+        const bool ok = build_native_line(cmd, devices, line, err);
+        if (c.line && c.err && c.err[0] == 0) {
+            EXPECT_TRUE(ok) << c.payload << ": " << err;
+            EXPECT_EQ(line, c.line) << c.payload;
+        } else {
+            EXPECT_FALSE(ok) << c.payload << ": " << line;
+            if (c.err) {
+                EXPECT_NE(err.find(c.err), std::string::npos) << c.payload << ": " << err;
+            }
+        }
+    }
+    SendCommand cmd;
+    std::string err;
+    std::string line;
+    ASSERT_TRUE(parse_send_command(R"({"number":5})", cmd, err));
+    EXPECT_FALSE(build_native_line(cmd, {}, line, err));
+    EXPECT_EQ(err, "no transceiver is attached");
+    // A Pronto text that would not fit one native line.
+    std::string long_pronto = "0000 006D 0000 0200";
+    for (int k = 0; k < 400; ++k) long_pronto += " 0010 0020";
+    ASSERT_TRUE(parse_send_command(json{{"pronto", long_pronto}}.dump(), cmd, err)) << err;
+    EXPECT_FALSE(build_native_line(cmd, devices, line, err));
+    EXPECT_NE(err.find("too long"), std::string::npos);
+}
+
+// ---- discovery -----------------------------------------------------------------------
+
+TEST(MqttDiscovery, ButtonsFollowTheNameCommandAndEventsTheReceiveDatabase) {
+    ScratchTree tree;
+    write_code_files(tree);
+    const CodeLibrary lib = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const NamedCode &c : lib.named) named.emplace_back(c.key, c.name);
+    // ALIAS shares code 5 with POWER and gets a key of its own; "mute" (the
+    // later spelling) wins code 3 over Mute's 8; BIG cannot be sent; the
+    // sinks' "power" is the source's POWER.
+    ASSERT_EQ(named.size(), 5u);
+    EXPECT_EQ(named[0], (std::pair<std::string, std::string>{"src_5", "POWER"}));
+    EXPECT_EQ(named[1].first.substr(0, 6), "src_5_");
+    EXPECT_EQ(named[1].second, "ALIAS");
+    EXPECT_EQ(named[2], (std::pair<std::string, std::string>{"src_3", "mute"}));
+    EXPECT_EQ(named[3], (std::pair<std::string, std::string>{"sink_7", "VOLUP"}));
+    EXPECT_EQ(named[4], (std::pair<std::string, std::string>{"sink_9", "WAKE"}));
+
+    // Sinks name 0A1B2C3D's codes (devtype 1): 7 and 9 (the first name of
+    // 9), not the type-1 entry; 1B2C3D4E's code 77 has no name.
+    EXPECT_EQ(event_types(lib, "0A1B2C3D"),
+              (std::vector<std::string>{"VOLUP", "power", "unknown"}));
+    EXPECT_EQ(event_types(lib, "1b2c3d4e"), (std::vector<std::string>{"POWER", "unknown"}));
+    EXPECT_EQ(event_types(lib, "99999999"), (std::vector<std::string>{"unknown"}));
+
+    const Identity id{"velna/mac", "homeassistant", "velna_mac", "mac"};
+    const auto configs = discovery_configs(id, lib, {"0a1b2c3d"});
+    ASSERT_EQ(configs.size(), 5u + 1u + 1u);
+    const json button = json::parse(configs.at("homeassistant/button/velna_mac/src_5/config"));
+    EXPECT_EQ(button["command_topic"], "velna/mac/send");
+    EXPECT_EQ(json::parse(button["payload_press"].get<std::string>()), json({{"name", "POWER"}}));
+    EXPECT_EQ(button["unique_id"], "velna_mac_src_5");
+    EXPECT_EQ(button["device"]["identifiers"], json::array({"velna_mac"}));
+    const json event = json::parse(configs.at("homeassistant/event/velna_mac/rx_0a1b2c3d/config"));
+    EXPECT_EQ(event["state_topic"], "velna/mac/event/0a1b2c3d");
+    EXPECT_EQ(event["event_types"], json::array({"VOLUP", "power", "unknown"}));
+    const json sensor =
+        json::parse(configs.at("homeassistant/sensor/velna_mac/transceivers/config"));
+    EXPECT_EQ(sensor["state_topic"], "velna/mac/transceivers");
+
+    // A rename keeps the button's topic and changes its payload.
+    tree.write_file("data/srcdefs.xml",
+                    "<d><def><name>POWER_ON</name><number>5</number></def></d>");
+    const auto renamed = discovery_configs(
+        id, read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH), {"0a1b2c3d"});
+    EXPECT_EQ(json::parse(renamed.at("homeassistant/button/velna_mac/src_5/config"))["name"],
+              "POWER_ON");
+    EXPECT_EQ(renamed.count("homeassistant/button/velna_mac/src_3/config"), 0u);
+
+    // Missing files give an empty library, not a failure.
+    tree.write_file("data/srcdefs.xml", "<d><unclosed>");
+    const CodeLibrary broken = read_library(SRCDEFS_PATH, "../../data/none.xml", "../../data/x");
+    EXPECT_TRUE(broken.named.empty());
+    EXPECT_TRUE(broken.rx_names.empty());
+}
+
+TEST(MqttDiscovery, TheStatCheckSeesEveryChange) {
+    ScratchTree tree;
+    codedb_set_racy_window(0);
+    CodeFileWatch w(SRCDEFS_PATH);
+    EXPECT_TRUE(codedb_file_changed(&w));  // first look: absent, still news
+    EXPECT_FALSE(codedb_file_changed(&w));
+    tree.write_file("data/srcdefs.xml", "<d/>");
+    EXPECT_TRUE(codedb_file_changed(&w));
+    EXPECT_FALSE(codedb_file_changed(&w));
+    tree.write_file("data/srcdefs.xml", "<d></d>");  // another size
+    EXPECT_TRUE(codedb_file_changed(&w));
+    ASSERT_EQ(unlink((tree.root + "/data/srcdefs.xml").c_str()), 0);
+    EXPECT_TRUE(codedb_file_changed(&w));
+    EXPECT_FALSE(codedb_file_changed(&w));
+    // A file changed just now cannot be trusted by its stamp: it counts as
+    // changed at every look until it is older than the window.
+    codedb_set_racy_window(-1);
+    tree.write_file("data/srcdefs.xml", "<d/>");
+    EXPECT_TRUE(codedb_file_changed(&w));
+    EXPECT_TRUE(codedb_file_changed(&w));
+}
+
+// ---- the gateway's replies -------------------------------------------------------------
+
+TEST(MqttLink, StatusExchangeThenReceivedCodesAndAcks) {
+    std::vector<std::string> rx;
+    int ready = 0;
+    int acks = 0;
+    GatewayLink link({[&rx](std::string_view p) { rx.emplace_back(p); }, [&ready] { ++ready; },
+                      [&acks] { ++acks; }, [](const std::string &) {}});
+    link.begin_status();
+    EXPECT_EQ(link.pending_output(), "QSTATVER\rQSIRSTOP\r");
+    EXPECT_EQ(link.state(), GatewayLink::STATUS);
+    // Split anywhere, with a received code in the middle of the exchange.
+    const std::string replies =
+        "QSTATVER\rOK\rVELNA 1.1\r1.05 0a1b2c3d\rQSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r"
+        "1.05 0b1c2d3e\rQSIRSTOP\rNAK\r";
+    for (size_t k = 0; k < replies.size(); k += 7)
+        link.feed(replies.data() + k, std::min<size_t>(7, replies.size() - k));
+    EXPECT_EQ(ready, 1);
+    EXPECT_TRUE(link.ready());
+    EXPECT_EQ(link.version(), "VELNA 1.1");
+    EXPECT_EQ(link.devices(), (std::vector<std::string>{"0a1b2c3d", "0b1c2d3e"}));
+    EXPECT_EQ(rx, (std::vector<std::string>{"0000 006d 0001 0000 00f3 0079"}));
+
+    // An OK counts only while a command waits for it.
+    link.feed("OK\r", 3);
+    EXPECT_EQ(acks, 0);
+    EXPECT_TRUE(link.send_command("QSIRCODE005"));
+    EXPECT_FALSE(link.send_command("QSIRCODE006"));  // one at a time
+    link.feed("QSIRCODE005\rOK\r", 15);
+    EXPECT_EQ(acks, 1);
+    EXPECT_FALSE(link.waiting());
+
+    // An overlong line is dropped whole; the next line is read again.
+    const std::string big(MAX_GATEWAY_LINE + 10, 'x');
+    link.feed(big.data(), big.size());
+    link.feed("\rQSIRPULSE000 0000\r", 19);
+    EXPECT_EQ(rx.back(), "0000");
+    EXPECT_EQ(rx.size(), 2u);
+}
+
+TEST(MqttRetry, DelayDoublesUpToThirtySecondsAndStartsAgainAfterASuccess) {
+    Retry r;
+    long long now = 0;
+    std::vector<long long> waits;
+    for (int k = 0; k < 8; ++k) {
+        r.failed(now);
+        waits.push_back(r.at - now);
+        now = r.at;
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    r.succeeded();
+    r.failed(now);
+    EXPECT_EQ(r.at - now, 1000);
+}
