@@ -110,6 +110,11 @@ class ConsoleAuthTest(unittest.TestCase):
     def setUpClass(cls):
         cls.fx = gateway_fixture.Fixture(auth=True)
         cls.fx.start()
+        # The daemon has one web client: each test's console takes that place
+        # alone, so no two consoles keep replacing each other's connection.
+        cls.fx.web.terminate()
+        if cls.fx.web.wait(10) != 0:
+            raise AssertionError("the fixture's console did not stop cleanly")
 
     @classmethod
     def tearDownClass(cls):
