@@ -8,6 +8,10 @@ const $ = (id) => document.getElementById(id);
 // The session's CSRF token, which every POST carries; the session itself is
 // an HttpOnly cookie the page never sees.
 let csrf = '';
+// Counts the sessions this page has opened: a request sent under an earlier
+// one (a poll in flight during a password change) may come back 401 without
+// the page being signed out.
+let sessionEpoch = 0;
 
 async function api(method, path, body) {
   const init = { method, headers: {} };
@@ -16,12 +20,15 @@ async function api(method, path, body) {
     init.body = JSON.stringify(body);
   }
   if (method === 'POST' && csrf) init.headers['X-CSRF-Token'] = csrf;
+  const epoch = sessionEpoch;
   try {
     const res = await fetch(path, init);
     let data = {};
     try { data = await res.json(); } catch (e) { data = {}; }
     // The session ended (signed out elsewhere, expired, password changed).
-    if (res.status === 401 && data.signin && path !== '/api/session') showSignIn(data.setup);
+    if (res.status === 401 && data.signin && path !== '/api/session' && epoch === sessionEpoch) {
+      showSignIn(data.setup);
+    }
     return { status: res.status, data };
   } catch (e) {
     return { status: 0, data: { error: 'The console does not answer.' } };
@@ -576,6 +583,7 @@ function signedInWith(r, msg) {
     return false;
   }
   csrf = r.data.csrf;
+  sessionEpoch += 1;
   say(msg, '');
   startConsole(true);
   return true;
@@ -617,6 +625,10 @@ $('password-form').addEventListener('submit', async (e) => {
     return;
   }
   csrf = r.data.csrf;
+  sessionEpoch += 1;
+  // A poll that lost the old session on the way may have shown the sign-in
+  // form meanwhile; this page holds the new session.
+  if (!signedIn) startConsole(true);
   $('password-current').value = $('password-new').value = '';
   say(msg, 'Password changed; every other browser is signed out.', true);
 });
