@@ -25,6 +25,7 @@ constexpr gw_settings_t DEFAULTS = {
     .agent_stall = 30,
     .script_limit = 30,
     .log_file = "",
+    .allow_from = {},
 };
 
 // Reads a whole decimal number in [lo, hi]; anything else is refused.
@@ -81,6 +82,8 @@ int settings_load(char *err, int errlen) {
         read_int("VELNA_AGENT_STALL", 1, 86400, &s.agent_stall, err, errlen) ||
         read_int("VELNA_SCRIPT_LIMIT", 1, 86400, &s.script_limit, err, errlen) ||
         read_optional_path("VELNA_LOG_FILE", s.log_file, sizeof s.log_file, err, errlen))
+        return -1;
+    if (const char *v = getenv("VELNA_ALLOW_FROM"); v && allow_parse(v, &s.allow_from, err, errlen))
         return -1;
     gw_settings = s;
     return 0;

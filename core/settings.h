@@ -16,7 +16,11 @@
 //   VELNA_AGENT_STALL     seconds a cloud agent may take none of its input (30)
 //   VELNA_SCRIPT_LIMIT    seconds an account script may run              (30)
 //   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
+//   VELNA_ALLOW_FROM      addresses and CIDR blocks allowed on both TCP
+//                         ports, separated by commas (unset: everyone)
 #pragma once
+
+#include "core/allow.h"
 
 struct gw_settings_t {
     char tty_prefix[200];
@@ -32,6 +36,7 @@ struct gw_settings_t {
     int agent_stall;
     int script_limit;
     char log_file[256];  // empty: no log file
+    allow_list_t allow_from;
 };
 
 extern gw_settings_t gw_settings;

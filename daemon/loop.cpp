@@ -288,6 +288,11 @@ void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const cha
         log_error("Accept failed on %s listener! Errnum %d\n", what, errno);
         return;
     }
+    if (!allow_accepts(&gw_settings.allow_from, reinterpret_cast<sockaddr *>(&peer), peer_len)) {
+        close(fd);
+        allow_note_refused(what, reinterpret_cast<sockaddr *>(&peer), peer_len);
+        return;
+    }
     int slot = 0;
     while (slot < MAX_CLIENTS && table[slot] != 0) ++slot;
     if (slot == MAX_CLIENTS) {

@@ -23,7 +23,8 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard)
+all_targets=(framer_native itach rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard
+    allow_list web_auth)
 targets=("$@")
 
 # Longest input per target: a text stream of a few full rings, a frame
@@ -37,6 +38,7 @@ max_len() {
         codedb_cache) echo 4096 ;;
         lanpoke_url) echo 9000 ;;
         web_guard | web_request) echo 4096 ;;
+        allow_list | web_auth) echo 2048 ;;
         mqtt_command) echo 5000 ;;
     esac
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "web/auth.h"
 #include "web/console.h"
 #include "web/defs.h"
 #include "web/guard.h"
@@ -75,6 +76,7 @@ class FuzzServer final : public vweb::ConsoleServer {
 vweb::DaemonLink *g_link = nullptr;
 vweb::HostPolicy *g_hosts = nullptr;
 FuzzServer *g_server = nullptr;
+vweb::Gate *g_gate = nullptr;
 
 }  // namespace
 
@@ -86,8 +88,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_hosts = new vweb::HostPolicy({"localhost", "gw"},
                                    [](const std::string &ip) { return ip == "192.0.2.1"; });
     g_server = new FuzzServer();
+    // Sign-in off: the handlers behind the gate are what this target reaches;
+    // the credentials' parsing has a target of its own (web_auth).
+    vweb::AuthSettings off;
+    off.enabled = false;
+    g_gate = new vweb::Gate(off);
     vweb::install_console(*g_server, *g_link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH},
-                          *g_hosts);
+                          *g_hosts, *g_gate);
     return 0;
 }
 

@@ -15,6 +15,8 @@
 #   /var/lib/velna/python/        the place of the cloud agent and the scripts
 #   /var/lib/velna/bin/           the place of the firmware image velna.hex
 #   /etc/velna/vm_firebase.txt    the cloud credentials (made by the user)
+#   /etc/velna/web/               the web console's password and API tokens,
+#                                 as hashes (made by postinst and the console)
 #   /etc/velna/mqtt.conf          the MQTT bridge's settings (made by the user;
 #                                 the bridge's unit starts only once it exists)
 #   /usr/share/velna/data/        the example databases, copied into
@@ -32,6 +34,8 @@ set(VELNA_SYSTEMD_UNIT_DIR /lib/systemd/system
     CACHE PATH "Where the systemd units are installed (DESTDIR applies)")
 set(VELNA_USER velna CACHE STRING "The system user and group the gateway runs as")
 set(VELNA_SYSUSERS_DIR /usr/lib/sysusers.d CACHE PATH "Where systemd-sysusers finds its files")
+set(VELNA_WEB_GROUP velna-web
+    CACHE STRING "The group that alone reads the web console's password and API tokens")
 set(VELNA_MAINTAINER "Velna IR gateway maintainers <maintainers@velna.org>"
     CACHE STRING "Maintainer of the Debian package")
 

@@ -336,6 +336,26 @@ data=$droot$state/data
 check "dpkg installs the package, seeds the databases and the credentials link, enables velna.service" eval \
     'dpkg_in -i "$deb" && [ -L "$wants" ] && cmp -s "$data/rxcodes.xml" "$root$examples/rxcodes.xml" \
      && [ "$(readlink "$data/vm_firebase.txt")" = /etc/velna/vm_firebase.txt ]'
+if [ -x "$root$libdir/velna_web" ]; then
+    webunit=$droot/lib/systemd/system/velna-web.service
+    webconf=$droot/etc/velna/web
+    web_password_file() {  # the console's folder, and a password set there with velna_web passwd
+        local wgid
+        wgid=$(awk -F: '$1 == "velna-web" { print $3 }' "$droot/etc/group")
+        [ -n "$wgid" ] && [ "$(stat -c %u:%g:%a "$webconf")" = "0:$wgid:2770" ] \
+            && grep -qx "SupplementaryGroups=velna velna-web" "$webunit" \
+            && grep -q "^ReadWritePaths=.* -/etc/velna/web$" "$webunit" \
+            && grep -qx "Environment=VELNA_WEB_PASSWORD_FILE=/etc/velna/web/password" "$webunit" \
+            && echo "package test pass" | VELNA_WEB_PASSWORD_FILE=$webconf/password \
+                "$root$libdir/velna_web" passwd \
+            && [ "$(stat -c %g:%a "$webconf/password")" = "$wgid:640" ] \
+            && grep -q '^\$argon2id\$' "$webconf/password" \
+            && ! grep -q "package test pass" "$webconf/password" \
+            && [ "$(stat -c %a "$droot/etc/velna")" = 750 ]
+    }
+    check "the console's password: /etc/velna/web root:velna-web 2770, a 0640 hash of that group" \
+        web_password_file
+fi
 echo '<codes><device><devid>user</devid></device></codes>' >"$data/txcodes.xml"
 mkdir -p "$droot/etc/velna"
 echo '1 user pass' >"$droot/etc/velna/vm_firebase.txt"

@@ -23,13 +23,13 @@ case "${1:-}" in
         # clang and its runtime for the fuzz targets; iproute2 for the beacon
         # tests' network namespaces; curl for the HTTP network actions; file,
         # dpkg-dev, lintian and systemd (systemd-analyze) for the package
-        # test; cpp-httplib, nlohmann-json and chromium for the web console
+        # test; cpp-httplib, nlohmann-json, libsodium and chromium for the web console
         # and its browser tests; ca-certificates for npm; clang-tidy for the
         # static checks; libmosquitto for the MQTT bridge, and the Mosquitto
         # broker and its command-line clients for the bridge's tests.
         pkgs=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libxml2-dev libgtest-dev
               libgmock-dev python3 iproute2 curl procps pkg-config file dpkg-dev lintian
-              systemd libcpp-httplib-dev nlohmann-json3-dev chromium ca-certificates
+              systemd libcpp-httplib-dev nlohmann-json3-dev libsodium-dev chromium ca-certificates
               libmosquitto-dev mosquitto mosquitto-clients)
         # A machine may carry its own Node.js with npm, which Debian's npm
         # would conflict with.

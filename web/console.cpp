@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "web/assets.h"
+#include "web/auth.h"
 #include "web/checks.h"
 #include "web/defs.h"
 #include "web/guard.h"
@@ -161,7 +162,8 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
                       host)) {
         return refuse(res, 403, "Requests from other sites are refused.");
     }
-    if (std::find(POST_PATHS.begin(), POST_PATHS.end(), req.path) == POST_PATHS.end()) {
+    if (std::find(POST_PATHS.begin(), POST_PATHS.end(), req.path) == POST_PATHS.end() &&
+        !Gate::is_own_post_path(req.path)) {
         return refuse(res, 404, "Not found.");
     }
     if (!is_json_type(req.get_header_value("Content-Type"))) {
@@ -396,11 +398,15 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 }  // namespace
 
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
-                     const HostPolicy &hosts) {
+                     const HostPolicy &hosts, Gate &gate) {
     server.set_payload_max_length(MAX_BODY);
-    server.set_pre_routing_handler([&hosts](const httplib::Request &req, httplib::Response &res) {
-        return check_request(hosts, req, res);
-    });
+    server.set_pre_routing_handler(
+        [&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
+            const auto checked = check_request(hosts, req, res);
+            return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
+                                                                          : checked;
+        });
+    gate.install(server);
     server.set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},

@@ -28,7 +28,8 @@
 //   415  a POST whose body is not application/json, or is encoded
 //   413  a body over MAX_BODY, announced or chunked
 // A refused request with a body also ends its connection, so that the body
-// is never read as a request of its own.
+// is never read as a request of its own. Then the gate (web/auth.h) asks for
+// a session or an API token, and serves the sign-in routes.
 #pragma once
 
 #include <string>
@@ -37,6 +38,7 @@ namespace vweb {
 
 class ConsoleServer;
 class DaemonLink;
+class Gate;
 class HostPolicy;
 
 struct ConsolePaths {
@@ -47,8 +49,8 @@ struct ConsolePaths {
     std::string tx_codes = "../../data/txcodes.xml";
 };
 
-// The policy is kept by reference and must outlive the server.
+// The policy and the gate are kept by reference and must outlive the server.
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
-                     const HostPolicy &hosts);
+                     const HostPolicy &hosts, Gate &gate);
 
 }  // namespace vweb

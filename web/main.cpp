@@ -7,6 +7,13 @@
 //   VELNA_WEB_HOSTS  further names the console answers to, separated by
 //                    commas (unset: only localhost, the host name, the host
 //                    name under .local, and this machine's addresses)
+//   VELNA_WEB_AUTH   on: the API needs a session or a token (the default);
+//                    off: anyone who reaches the console may use it
+//   VELNA_WEB_PASSWORD_FILE
+//                    the password's hash (/etc/velna/web/password); the API
+//                    tokens' hashes are kept beside it, in "tokens"
+//
+// `velna_web passwd` sets the password to the line read from standard input.
 //
 // Runs in the daemon's working directory, so the daemon's socket and data
 // files are found at ../../data as the daemon finds them.
@@ -22,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/auth.h"
 #include "web/console.h"
 #include "web/defs.h"
 #include "web/guard.h"
@@ -45,7 +53,19 @@ bool parse_port(const char *text, int &port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    vweb::AuthSettings auth;
+    if (std::string error; !vweb::read_auth_settings(
+            std::getenv("VELNA_WEB_AUTH"), std::getenv("VELNA_WEB_PASSWORD_FILE"), auth, error)) {
+        (void)std::fprintf(stderr, "velna_web: %s\n", error.c_str());
+        return 2;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "passwd") == 0)
+        return vweb::run_passwd(auth, stdin, stderr);
+    if (argc != 1) {
+        (void)std::fprintf(stderr, "usage: velna_web [passwd]\n");
+        return 2;
+    }
     int port = 80;
     if (const char *p = std::getenv("VELNA_WEB_PORT"); p && !parse_port(p, port)) {
         (void)std::fprintf(stderr, "velna_web: VELNA_WEB_PORT must be a port number 1 to 65535\n");
@@ -77,7 +97,18 @@ int main() {
 
     vweb::DaemonLink link(vweb::DEFAULT_SOCKET_PATH);
     vweb::ConsoleServer server;
-    vweb::install_console(server, link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH}, hosts);
+    vweb::Gate gate(auth);
+    vweb::install_console(server, link, {vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH}, hosts,
+                          gate);
+    if (!gate.enabled()) {
+        (void)std::fprintf(stderr,
+                           "velna_web: sign-in is off (VELNA_WEB_AUTH=off): anyone who reaches "
+                           "the console controls the gateway\n");
+    } else if (gate.password().state() == vweb::PasswordFile::State::unset) {
+        (void)std::fprintf(stderr,
+                           "velna_web: no console password yet: the first visitor sets it "
+                           "(or run velna_web passwd)\n");
+    }
 
     if (server.bind_port(addr, port) < 0) {
         (void)std::fprintf(stderr, "velna_web: cannot listen on %s port %d\n", addr.c_str(), port);

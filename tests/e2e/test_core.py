@@ -118,13 +118,63 @@ class Termination(unittest.TestCase):
     def test_malformed_setting_exits_2(self):
         for var, value in [("VELNA_STARTUP_PAUSE", "abc"), ("VELNA_NATIVE_PORT", "70000"),
                            ("VELNA_RESTART_PAUSE", "-1"), ("VELNA_TTY_PREFIX", ""),
-                           ("VELNA_LOG_CONSOLE", "2"), ("VELNA_LOG_FILE", "/tmp/" + "x" * 300)]:
+                           ("VELNA_LOG_CONSOLE", "2"), ("VELNA_LOG_FILE", "/tmp/" + "x" * 300),
+                           ("VELNA_ALLOW_FROM", "127.0.0.1,"), ("VELNA_ALLOW_FROM", "10.0.0.0/33"),
+                           ("VELNA_ALLOW_FROM", "gateway.lan")]:
             with self.subTest(var=var, value=value):
                 env = dict(os.environ, **{var: value})
                 r = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT,
                                    stdin=subprocess.DEVNULL)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(var.encode(), r.stdout + r.stderr, "the message names the setting")
+
+
+class AllowList(unittest.TestCase):
+    """VELNA_ALLOW_FROM on both command ports."""
+
+    def test_only_listed_addresses_are_served_on_both_ports(self):
+        gw = Gateway(devices=1, env={"VELNA_ALLOW_FROM": "127.0.0.1"})
+        try:
+            gw.start()
+            for port, probe, want in [(gw.native_port, b"QSTATVER\r", b"QSTATVER\r"),
+                                      (gw.itach_port, b"getversion\r", b"version,0,1.0\r")]:
+                with self.subTest(port=port):
+                    mark = gw.log_mark()
+                    with socket.socket() as s:
+                        s.settimeout(TIMEOUT)
+                        s.bind(("127.0.0.2", 0))
+                        s.connect(("127.0.0.1", port))
+                        # Closed at once, before anything it sends is read.
+                        try:
+                            s.sendall(probe)
+                            self.assertEqual(s.recv(100), b"")
+                        except ConnectionResetError:
+                            pass
+                    if port == gw.native_port:
+                        gw.wait_log("Refused TCP connection from 127.0.0.2", since=mark)
+                    self.assertFalse([ln for ln in gw.log_lines(mark)
+                                      if "Cmd_len" in ln or "Accepted new" in ln])
+                    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+                        s.sendall(probe)
+                        got = b""
+                        while len(got) < len(want):
+                            chunk = s.recv(100)
+                            if not chunk:
+                                break
+                            got += chunk
+                        self.assertEqual(got[:len(want)], want)
+            # A flood of refusals writes one line a spell, not one each.
+            mark = gw.log_mark()
+            for _ in range(20):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.3", 0))
+                    s.connect(("127.0.0.1", gw.native_port))
+            with socket.create_connection(("127.0.0.1", gw.native_port), timeout=TIMEOUT) as s:
+                s.sendall(b"QSTATVER\r")
+                s.recv(100)
+            self.assertLessEqual(len([ln for ln in gw.log_lines(mark) if "Refused" in ln]), 1)
+        finally:
+            self.assertEqual(gw.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/allow.h"
 #include "core/beacon.h"
 #include "core/gateway.h"
 #include "core/log.h"
@@ -1252,6 +1253,102 @@ TEST(SignalSafeLog, WritesTheSyslogFormAndReconnectsAfterARestart) {
 
     log_set_socket_path("/dev/log");
     rmdir(dir);
+}
+
+// ---- the allow list of the command ports ---------------------------------------
+
+sockaddr_storage peer_of(const char *text) {
+    sockaddr_storage sa{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&sa);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+        v6->sin6_family = AF_INET6;
+    }
+    return sa;
+}
+
+bool accepts(const allow_list_t &list, const char *peer) {
+    const sockaddr_storage sa = peer_of(peer);
+    return allow_accepts(&list, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+}
+
+TEST(AllowList, AddressesAndBlocksMatchTheirPeersOnly) {
+    struct Case {
+        const char *list;
+        const char *peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},          {"127.0.0.1", "127.0.0.2", false},
+        {"192.168.1.0/24", "192.168.1.254", true}, {"192.168.1.0/24", "192.168.2.1", false},
+        {"192.168.1.77/24", "192.168.1.3", true},  // host bits of a block are ignored
+        {"10.0.0.0/9", "10.127.255.255", true},    // a prefix inside a byte
+        {"10.0.0.0/9", "10.128.0.0", false},       {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "2001:db8::1", false},  // a v4 block says nothing of IPv6 peers
+        {"fd00::/8", "fd12:3456::1", true},        {"fd00::/8", "fe80::1", false},
+        {"2001:db8::1", "2001:db8::1", true},      {"2001:db8::1", "2001:db8::2", false},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},  // IPv4 through an IPv6 socket
+        {"127.0.0.1", "::ffff:127.0.0.2", false},  {" 10.1.1.1 , 127.0.0.0/8 ", "127.9.9.9", true},
+    };
+    for (const Case &c : cases) {
+        allow_list_t list{};
+        char err[200] = "";
+        ASSERT_EQ(allow_parse(c.list, &list, err, sizeof err), 0) << c.list << ": " << err;
+        EXPECT_EQ(accepts(list, c.peer), c.allowed) << c.list << " / " << c.peer;
+    }
+    const allow_list_t everyone{};
+    EXPECT_TRUE(accepts(everyone, "198.51.100.7"));
+    EXPECT_TRUE(accepts(everyone, "2001:db8::7"));
+}
+
+TEST(AllowList, MalformedListsAreRefusedWithTheSettingNamed) {
+    std::string many;
+    for (int i = 0; i <= ALLOW_MAX_ENTRIES; ++i) many += "10.0.0." + std::to_string(i) + ",";
+    many.pop_back();
+    const char *bad[] = {"",
+                         " ",
+                         "127.0.0.1,",
+                         ",127.0.0.1",
+                         "127.0.0.1,,10.0.0.1",
+                         "localhost",
+                         "127.0.0.1/33",
+                         "::1/129",
+                         "10.0.0.0/",
+                         "10.0.0.0/-1",
+                         "10.0.0.0/8/8",
+                         "10.0.0.0/ 8",
+                         "256.0.0.1",
+                         "[::1]",
+                         "fe80::1%eth0",
+                         "10.0.0.0/0x8",
+                         "10.0.0.1 10.0.0.2",
+                         many.c_str()};
+    for (const char *text : bad) {
+        allow_list_t list{};
+        list.count = 7;
+        char err[200] = "";
+        EXPECT_EQ(allow_parse(text, &list, err, sizeof err), -1) << "[" << text << "]";
+        EXPECT_NE(std::strstr(err, "VELNA_ALLOW_FROM"), nullptr) << err;
+        EXPECT_EQ(list.count, 7) << "a refused list left its output changed";
+    }
+    std::string most = many.substr(0, many.rfind(','));
+    allow_list_t list{};
+    char err[200] = "";
+    EXPECT_EQ(allow_parse(most, &list, err, sizeof err), 0) << err;
+    EXPECT_EQ(list.count, ALLOW_MAX_ENTRIES);
+}
+
+TEST(AllowList, RefusalsAreLoggedOnceASpellWithTheCountHeldBack) {
+    allow_log_state_t st{};
+    EXPECT_EQ(allow_log_due(&st, 1000), 0);
+    EXPECT_EQ(allow_log_due(&st, 1000), -1);
+    EXPECT_EQ(allow_log_due(&st, 1000 + ALLOW_LOG_INTERVAL - 1), -1);
+    EXPECT_EQ(allow_log_due(&st, 1000 + ALLOW_LOG_INTERVAL), 2);
+    EXPECT_EQ(allow_log_due(&st, 1000 + ALLOW_LOG_INTERVAL), -1);
+    EXPECT_EQ(allow_log_due(&st, 5000), 1);
 }
 
 }  // namespace

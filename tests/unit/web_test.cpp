@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "test_util.h"
+#include "web/auth.h"
 #include "web/checks.h"
 #include "web/console.h"
+#include "web/credentials.h"
 #include "web/defs.h"
 #include "web/guard.h"
 #include "web/link.h"
 #include "web/replies.h"
 #include "web/serve.h"
+#include "web/sessions.h"
 
 using namespace vweb;
 
@@ -684,7 +687,10 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
     DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
     ConsoleServer server;
     const HostPolicy hosts({"localhost"}, is_own_address);
-    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH}, hosts);
+    AuthSettings off;
+    off.enabled = false;
+    Gate gate(off);
+    install_console(server, link, {SOURCE_DEFS_PATH, SINK_DEFS_PATH}, hosts, gate);
     const int port = server.bind_port("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.serve(); });
@@ -730,6 +736,209 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
 
     server.stop_serving();
     serving.join();
+}
+
+// ---- Sign-in ------------------------------------------------------------------
+
+TEST(WebCredentials, SessionCookieAndBearerTokenAreReadStrictly) {
+    const std::string hex(64, 'a');
+    const std::string token = "vt_" + hex;
+    struct Case {
+        std::string header;
+        std::string want;
+    };
+    const std::vector<Case> cookies = {
+        {"velna_session=" + hex, hex},
+        {"a=1; velna_session=" + hex + "; b=2", hex},
+        {" velna_session = " + hex + " ", hex},
+        {"velna_session=" + hex + ";velna_session=" + std::string(64, 'b'), hex},  // the first
+        {"xvelna_session=" + hex, ""},
+        {"velna_session=" + std::string(63, 'a'), ""},
+        {"velna_session=" + std::string(64, 'A'), ""},  // lower case only
+        {"velna_session=\"" + hex + "\"", ""},
+        {"velna_session=" + hex + "0", ""},
+        {"velna_session", ""},
+        {"", ""},
+        {";;;", ""},
+    };
+    for (const Case &c : cookies) EXPECT_EQ(session_from_cookie(c.header), c.want) << c.header;
+    const std::vector<Case> auths = {
+        {"Bearer " + token, token},
+        {"bearer " + token, token},
+        {"BEARER\t " + token + " ", token},
+        {"Bearer " + hex, ""},  // without the token prefix
+        {"Bearer " + token + "0", ""},
+        {"Bearer " + token + " x", ""},
+        {"Basic " + token, ""},
+        {"Bearer" + token, ""},
+        {"Bearer ", ""},
+        {"Bearer", ""},
+        {"", ""},
+    };
+    for (const Case &c : auths) EXPECT_EQ(token_from_authorization(c.header), c.want) << c.header;
+    for (const char *good : {"x", "living room script", "a-b_c.d 1", "~!@#$%^&*()"}) {
+        EXPECT_TRUE(valid_token_name(good)) << good;
+    }
+    for (const std::string &bad :
+         {std::string(), std::string(" lead"), std::string("trail "), std::string("tab\there"),
+          std::string("nl\n"), std::string("caf\xc3\xa9"), std::string(41, 'n')}) {
+        EXPECT_FALSE(valid_token_name(bad)) << bad;
+    }
+}
+
+TEST(WebSessions, EndAfterTwelveHoursIdleOrThirtyDaysInAll) {
+    SessionStore store;
+    const auto t0 = SteadyClock::time_point{} + std::chrono::hours(1000);
+    std::string token;
+    std::string csrf;
+    store.open(t0, token, csrf);
+    EXPECT_TRUE(is_secret_hex(token));
+    EXPECT_TRUE(is_secret_hex(csrf));
+    EXPECT_NE(token, csrf);
+    std::string got;
+    EXPECT_TRUE(store.use(token, t0 + std::chrono::hours(11), got));
+    EXPECT_EQ(got, csrf);
+    // Used at 11 h, so alive at 22 h; then idle for 12 h.
+    EXPECT_TRUE(store.use(token, t0 + std::chrono::hours(22), got));
+    EXPECT_FALSE(store.use(token, t0 + std::chrono::hours(34), got));
+    EXPECT_EQ(store.count(), 0U);
+
+    // Used every 6 hours, it still ends at 30 days.
+    store.open(t0, token, csrf);
+    auto t = t0;
+    for (; t < t0 + SessionStore::LIFETIME - std::chrono::hours(6); t += std::chrono::hours(6)) {
+        ASSERT_TRUE(store.use(token, t, got));
+    }
+    EXPECT_FALSE(store.use(token, t0 + SessionStore::LIFETIME, got));
+
+    // Ending one leaves the others; a token that never was finds nothing.
+    std::string a, b, ca, cb;
+    store.open(t0, a, ca);
+    store.open(t0, b, cb);
+    store.end(a);
+    EXPECT_FALSE(store.use(a, t0, got));
+    EXPECT_TRUE(store.use(b, t0, got));
+    EXPECT_FALSE(store.use(std::string(64, '0'), t0, got));
+    EXPECT_FALSE(store.use("not hex", t0, got));
+    store.end_all();
+    EXPECT_FALSE(store.use(b, t0, got));
+
+    // The oldest unused session makes way beyond the limit.
+    std::string first, f_csrf;
+    store.open(t0, first, f_csrf);
+    for (std::size_t i = 0; i < SessionStore::MAX_SESSIONS; ++i) {
+        store.open(t0 + std::chrono::seconds(1 + i), token, csrf);
+    }
+    EXPECT_EQ(store.count(), SessionStore::MAX_SESSIONS);
+    EXPECT_FALSE(store.use(first, t0 + std::chrono::hours(1), got));
+    EXPECT_TRUE(store.use(token, t0 + std::chrono::hours(1), got));
+}
+
+TEST(WebThrottle, FiveFreeFailuresThenADoublingDelayUpToFifteenMinutes) {
+    using std::chrono::seconds;
+    const std::vector<std::pair<int, long>> delays = {{1, 0},    {4, 0},     {5, 1},    {6, 2},
+                                                      {7, 4},    {10, 32},   {14, 512}, {15, 900},
+                                                      {40, 900}, {1000, 900}};
+    for (const auto &[n, want] : delays) {
+        EXPECT_EQ(Throttle::delay_after(n), seconds(want)) << n;
+    }
+    Throttle th;
+    const auto t0 = SteadyClock::time_point{} + std::chrono::hours(1);
+    long wait = 0;
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(th.failed("192.0.2.9", t0), i);
+        EXPECT_TRUE(th.may_try("192.0.2.9", t0, wait));
+    }
+    EXPECT_EQ(th.failed("192.0.2.9", t0), 5);
+    EXPECT_FALSE(th.may_try("192.0.2.9", t0, wait));
+    EXPECT_EQ(wait, 1);
+    EXPECT_TRUE(th.may_try("192.0.2.10", t0, wait));
+    EXPECT_TRUE(th.may_try("192.0.2.9", t0 + seconds(1), wait));
+    EXPECT_EQ(th.failed("192.0.2.9", t0 + seconds(1)), 6);
+    EXPECT_FALSE(th.may_try("192.0.2.9", t0 + seconds(2), wait));
+    EXPECT_EQ(wait, 1);
+    th.succeeded("192.0.2.9");
+    EXPECT_TRUE(th.may_try("192.0.2.9", t0 + seconds(1), wait));
+
+    // One IPv6 client's /64 is one address; the next /64 is another.
+    for (int i = 0; i < 5; ++i) th.failed("2001:db8:1:2::" + std::to_string(i + 1), t0);
+    EXPECT_FALSE(th.may_try("2001:db8:1:2:ffff::7", t0, wait));
+    EXPECT_TRUE(th.may_try("2001:db8:1:3::1", t0, wait));
+    EXPECT_EQ(Throttle::key("::ffff:192.0.2.9"), "192.0.2.9");
+}
+
+TEST(WebPassword, VerifiesOnlyTheSetPasswordAndFollowsTheFile) {
+    ScratchTree tree;
+    const std::string path = tree.root + "/password";
+    PasswordFile file(path);
+    std::uint64_t g0 = 0;
+    EXPECT_EQ(file.state(&g0), PasswordFile::State::unset);
+    EXPECT_FALSE(file.verify(""));
+    EXPECT_NE(file.set("short"), "");
+    EXPECT_NE(file.set(std::string("eight\nchars")), "");
+    EXPECT_EQ(file.set("the first one"), "");
+    std::uint64_t g1 = 0;
+    EXPECT_EQ(file.state(&g1), PasswordFile::State::set);
+    EXPECT_NE(g1, g0);
+    EXPECT_TRUE(file.verify("the first one"));
+    EXPECT_FALSE(file.verify("the first on"));
+    EXPECT_FALSE(file.verify("the first one "));
+    EXPECT_NE(file.set("another one", true), "") << "set only while unset";
+
+    // Another process (velna_web passwd) replaces the file.
+    PasswordFile shell(path);
+    EXPECT_EQ(shell.set("from the shell"), "");
+    std::uint64_t g2 = 0;
+    file.state(&g2);
+    EXPECT_NE(g2, g1);
+    EXPECT_TRUE(file.verify("from the shell"));
+    EXPECT_FALSE(file.verify("the first one"));
+
+    // A file that is not a hash is never taken for "no password yet".
+    tree.write_file("password", "plain text password\n");
+    EXPECT_EQ(file.state(), PasswordFile::State::unreadable);
+    EXPECT_FALSE(file.verify("plain text password"));
+    tree.write_file("password", "\n");
+    EXPECT_EQ(file.state(), PasswordFile::State::unset);
+}
+
+TEST(WebTokens, MadeShownOnceKeptHashedAndRevoked) {
+    ScratchTree tree;
+    const std::string path = tree.root + "/tokens";
+    TokenStore store(path);
+    TokenStore::Entry e;
+    std::string error;
+    EXPECT_EQ(store.create("bad\nname", e, error), "");
+    const std::string secret = store.create("script one", e, error);
+    ASSERT_EQ(token_from_authorization("Bearer " + secret), secret) << error;
+    std::string name;
+    EXPECT_TRUE(store.check(secret, name));
+    EXPECT_EQ(name, "script one");
+    std::string text;
+    {
+        FILE *f = fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[512] = {};
+        text.assign(buf, fread(buf, 1, sizeof buf - 1, f));
+        fclose(f);
+    }
+    EXPECT_EQ(text.find(secret.substr(3)), std::string::npos);
+    EXPECT_NE(text.find(e.hash), std::string::npos);
+
+    // Read back by another store, as after a restart.
+    TokenStore again(path);
+    ASSERT_EQ(again.list().size(), 1U);
+    EXPECT_TRUE(again.check(secret, name));
+    EXPECT_FALSE(again.check("vt_" + std::string(64, '0'), name));
+    EXPECT_FALSE(again.revoke("0000000000000000", error));
+    EXPECT_TRUE(again.revoke(e.id, error)) << error;
+    EXPECT_FALSE(store.check(secret, name)) << "the first store reads the file again";
+    EXPECT_TRUE(store.list().empty());
+
+    for (std::size_t i = 0; i < TokenStore::MAX_TOKENS; ++i) {
+        ASSERT_NE(store.create("t" + std::to_string(i), e, error), "") << error;
+    }
+    EXPECT_EQ(store.create("one too many", e, error), "");
 }
 
 }  // namespace

@@ -5,16 +5,30 @@
 
 const $ = (id) => document.getElementById(id);
 
+// The session's CSRF token, which every POST carries; the session itself is
+// an HttpOnly cookie the page never sees.
+let csrf = '';
+// Counts the sessions this page has opened: a request sent under an earlier
+// one (a poll in flight during a password change) may come back 401 without
+// the page being signed out.
+let sessionEpoch = 0;
+
 async function api(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
+  if (method === 'POST' && csrf) init.headers['X-CSRF-Token'] = csrf;
+  const epoch = sessionEpoch;
   try {
     const res = await fetch(path, init);
     let data = {};
     try { data = await res.json(); } catch (e) { data = {}; }
+    // The session ended (signed out elsewhere, expired, password changed).
+    if (res.status === 401 && data.signin && path !== '/api/session' && epoch === sessionEpoch) {
+      showSignIn(data.setup);
+    }
     return { status: res.status, data };
   } catch (e) {
     return { status: 0, data: { error: 'The console does not answer.' } };
@@ -50,7 +64,9 @@ function showLink(state) {
 }
 
 async function pollLink() {
+  if (!signedIn) return;
   const r = await api('GET', '/api/link');
+  if (r.status === 401) return;
   showLink(r.status === 200 ? r.data.state : 'console-down');
 }
 
@@ -513,7 +529,158 @@ $('save-code').addEventListener('submit', async (e) => {
   say(msg, done, true);
 });
 
-loadNames();
-loadCodes();
-pollLink();
-setInterval(pollLink, 2000);
+// ---- Sign-in ------------------------------------------------------------------
+
+let signedIn = false;
+let polling = null;
+
+function showSignIn(setup) {
+  signedIn = false;
+  csrf = '';
+  $('console').hidden = true;
+  $('link').hidden = true;
+  $('signout').hidden = true;
+  $('signin-box').hidden = false;
+  $('setup-form').hidden = !setup;
+  $('signin-form').hidden = !!setup;
+  $('signin-title').textContent = setup ? 'Set the console password' : 'Sign in';
+  (setup ? $('setup-password') : $('signin-password')).focus();
+}
+
+function startConsole(auth) {
+  signedIn = true;
+  $('signin-box').hidden = true;
+  $('console').hidden = false;
+  $('link').hidden = false;
+  $('auth-off').hidden = auth;
+  $('signout').hidden = !auth;
+  $('access').hidden = !auth;
+  $('token-new').hidden = true;
+  loadNames();
+  loadCodes();
+  if (auth) loadTokens();
+  pollLink();
+  if (!polling) polling = setInterval(pollLink, 2000);
+}
+
+async function boot() {
+  const r = await api('GET', '/api/session');
+  if (r.status === 200) {
+    csrf = r.data.csrf || '';
+    startConsole(r.data.auth !== false);
+  } else if (r.status === 401) {
+    showSignIn(r.data.setup);
+  } else {
+    showLink('console-down');
+    setTimeout(boot, 2000);
+  }
+}
+
+// The answer to a sign-in or a password change opens a session.
+function signedInWith(r, msg) {
+  if (r.status !== 200) {
+    say(msg, r.data.error || 'Not signed in.', false);
+    return false;
+  }
+  csrf = r.data.csrf;
+  sessionEpoch += 1;
+  say(msg, '');
+  startConsole(true);
+  return true;
+}
+
+$('setup-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const msg = $('signin-msg');
+  if ($('setup-password').value !== $('setup-repeat').value) {
+    say(msg, 'The two passwords differ.', false);
+    return;
+  }
+  say(msg, 'Setting the password…');
+  const r = await api('POST', '/api/password', { password: $('setup-password').value });
+  if (signedInWith(r, msg)) $('setup-password').value = $('setup-repeat').value = '';
+});
+
+$('signin-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const msg = $('signin-msg');
+  say(msg, 'Signing in…');
+  const r = await api('POST', '/api/session', { password: $('signin-password').value });
+  if (signedInWith(r, msg)) $('signin-password').value = '';
+});
+
+$('signout').addEventListener('click', async () => {
+  await api('POST', '/api/session/end', {});
+  showSignIn(false);
+});
+
+$('password-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const msg = $('password-msg');
+  say(msg, 'Changing the password…');
+  const r = await api('POST', '/api/password',
+    { current: $('password-current').value, password: $('password-new').value });
+  if (r.status !== 200) {
+    say(msg, r.data.error || 'The password was not changed.', false);
+    return;
+  }
+  csrf = r.data.csrf;
+  sessionEpoch += 1;
+  // A poll that lost the old session on the way may have shown the sign-in
+  // form meanwhile; this page holds the new session.
+  if (!signedIn) startConsole(true);
+  $('password-current').value = $('password-new').value = '';
+  say(msg, 'Password changed; every other browser is signed out.', true);
+});
+
+function madeOn(seconds) {
+  return new Date(seconds * 1000).toISOString().slice(0, 16).replace('T', ' ');
+}
+
+async function loadTokens() {
+  const r = await api('GET', '/api/tokens');
+  const body = $('tokens').tBodies[0];
+  body.replaceChildren();
+  if (r.status !== 200) {
+    say($('tokens-msg'), r.data.error || 'The tokens could not be read.', false);
+    return;
+  }
+  for (const t of r.data.tokens) {
+    const tr = document.createElement('tr');
+    const name = document.createElement('td');
+    name.textContent = t.name;
+    const made = document.createElement('td');
+    made.textContent = madeOn(t.created);
+    const act = document.createElement('td');
+    const revoke = document.createElement('button');
+    revoke.type = 'button';
+    revoke.className = 'danger';
+    revoke.textContent = 'Revoke';
+    revoke.addEventListener('click', async () => {
+      const rr = await api('POST', '/api/tokens/revoke', { id: t.id });
+      say($('tokens-msg'), rr.status === 200 ? 'Revoked ' + t.name + '.' : rr.data.error,
+        rr.status === 200);
+      $('token-new').hidden = true;
+      loadTokens();
+    });
+    act.append(revoke);
+    tr.append(name, made, act);
+    body.append(tr);
+  }
+}
+
+$('token-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const r = await api('POST', '/api/tokens', { name: $('token-name').value.trim() });
+  if (r.status !== 200) {
+    say($('tokens-msg'), r.data.error || 'No token was made.', false);
+    return;
+  }
+  $('token-secret').value = r.data.token;
+  $('token-new').hidden = false;
+  $('token-name').value = '';
+  say($('tokens-msg'), 'Made ' + r.data.name + '.', true);
+  loadTokens();
+});
+
+boot();

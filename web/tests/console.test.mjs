@@ -122,6 +122,9 @@ test('the page lists the gateway and its emulated transceivers with their ids', 
   assert.equal(await page.textContent('#cloud'), 'Not running');
   assert.equal(await page.textContent('#link'), 'Connected');
   assert.equal(await page.isVisible('#unreachable'), false);
+  // This console runs with sign-in off, and says so.
+  assert.equal(await page.isVisible('#auth-off'), true);
+  assert.equal(await page.isVisible('#signout'), false);
   // The name buttons come from both definitions files; a name of two words
   // cannot be sent by name and is shown disabled.
   assert.equal(await page.isEnabled('#sources button[data-name="POWER"]'), true);

@@ -17,7 +17,13 @@ one JSON request per line on standard input with one JSON line:
                                                 sends text on a fresh connection to that port
                                                 and waits for a transmission on slot 0
   {"op": "stop_daemon"} / {"op": "start_daemon"}
+  {"op": "passwd", "password": p}               sets the password with `velna_web passwd`
+  {"op": "web_log"}                             the console's output so far
   {"op": "quit"}
+
+The console runs with sign-in off (VELNA_WEB_AUTH=off), so that tests of
+other things need no session; with --auth it asks for sign-in, and its
+password file starts absent.
 
 Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
@@ -86,11 +92,31 @@ LISTED_HOST = "ir-gateway.example.lan"
 
 
 class Fixture:
-    def __init__(self):
+    def __init__(self, auth=False):
         self.gw = harness.Gateway(devices=2, ids=IDS)
         self.web = None
+        self.auth = auth
         self.port = harness.free_port()
         self.url = "http://127.0.0.1:%d" % self.port
+        self.password_file = self.gw.path("web/password")
+        os.makedirs(os.path.dirname(self.password_file))
+
+    def web_env(self, port, auth=None, password_file=None):
+        """The console's environment: sign-in as asked, on its own port."""
+        env = dict(self.gw.env)
+        env.update({"VELNA_WEB_PORT": str(port), "VELNA_WEB_ADDR": "127.0.0.1",
+                    "VELNA_WEB_HOSTS": LISTED_HOST,
+                    "VELNA_WEB_PASSWORD_FILE": password_file or self.password_file})
+        if not (self.auth if auth is None else auth):
+            env["VELNA_WEB_AUTH"] = "off"
+        return env
+
+    def passwd(self, password, password_file=None):
+        r = subprocess.run([WEB, "passwd"], input=password.encode() + b"\n",
+                           env=self.web_env(self.port, password_file=password_file),
+                           capture_output=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError("velna_web passwd: %s" % r.stderr.decode(errors="replace"))
 
     def start(self):
         gw = self.gw
@@ -98,15 +124,31 @@ class Fixture:
         gw.write_data("srcdefs.xml", SRCDEFS)
         gw.write_data("sinkdefs.xml", SINKDEFS)
         gw.start()
-        env = dict(gw.env)
-        env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1",
-                    "VELNA_WEB_HOSTS": LISTED_HOST})
+        env = self.web_env(self.port)
         out = open(gw.path("web.out"), "wb")
         # The daemon's working directory, so ../../data resolves for both.
         self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=subprocess.STDOUT)
         out.close()
-        self.wait_reachable(True)
+        if self.auth:
+            self.wait_health()
+        else:
+            self.wait_reachable(True)
+
+    def wait_health(self, url=None, proc=None, timeout=harness.TIMEOUT):
+        """Waits for /api/health, which needs no session."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if (proc or self.web).poll() is not None:
+                raise RuntimeError("velna_web ended with status %s" % (proc or self.web).returncode)
+            try:
+                with urllib.request.urlopen((url or self.url) + "/api/health", timeout=2) as r:
+                    if r.status == 200:
+                        return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("velna_web did not answer /api/health")
 
     def link_state(self):
         try:
@@ -160,6 +202,12 @@ class Fixture:
             return {"ticks": harness.pronto_tx_ticks(req["pronto"])}
         if op == "log":
             return {"lines": [ln for ln in gw.log_lines(req.get("since", 0)) if ln]}
+        if op == "passwd":
+            self.passwd(req["password"])
+            return {}
+        if op == "web_log":
+            with open(gw.path("web.out"), errors="replace") as f:
+                return {"text": f.read()}
         if op == "stop_daemon":
             return {"status": gw.terminate()}
         if op == "start_daemon":
@@ -199,7 +247,7 @@ def reply(obj):
 
 
 def main():
-    fx = Fixture()
+    fx = Fixture(auth="--auth" in sys.argv[1:])
     try:
         fx.start()
         reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES,
