@@ -107,6 +107,7 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
         close_after_reply(res);
         return false;
     }
+    body_read_whole();
     body = json::parse(data, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         send_error(res, 400, "The request is not a JSON object.");
@@ -398,7 +399,7 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts) {
     server.set_payload_max_length(MAX_BODY);
-    server.set_pre_routing_handler([&hosts](const httplib::Request &req, httplib::Response &res) {
+    server.set_request_check([&hosts](const httplib::Request &req, httplib::Response &res) {
         return check_request(hosts, req, res);
     });
     server.set_default_headers({

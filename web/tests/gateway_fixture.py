@@ -86,8 +86,9 @@ LISTED_HOST = "ir-gateway.example.lan"
 
 
 class Fixture:
-    def __init__(self):
+    def __init__(self, web_env=None):
         self.gw = harness.Gateway(devices=2, ids=IDS)
+        self.web_env = web_env or {}
         self.web = None
         self.port = harness.free_port()
         self.url = "http://127.0.0.1:%d" % self.port
@@ -101,6 +102,7 @@ class Fixture:
         env = dict(gw.env)
         env.update({"VELNA_WEB_PORT": str(self.port), "VELNA_WEB_ADDR": "127.0.0.1",
                     "VELNA_WEB_HOSTS": LISTED_HOST})
+        env.update(self.web_env)
         out = open(gw.path("web.out"), "wb")
         # The daemon's working directory, so ../../data resolves for both.
         self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,

@@ -20,6 +20,8 @@ import gateway_fixture  # noqa: E402
 
 SEND = b'{"kind":"number","value":"005","device":"0a1b2c3d"}'
 MIB = 1024 * 1024
+# The longest body the console reads (MAX_BODY in web/guard.h).
+MAX_BODY = 16 * 1024
 
 
 def connect(port, source="127.0.0.1"):
@@ -268,6 +270,104 @@ class ConsoleGuardTest(unittest.TestCase):
             ended.append(closed_by_server(s, max(left, 0.1)))
             s.close()
         self.assertEqual(ended, [True] * 16)
+
+
+def smuggling_request(inner):
+    """A complete POST of inner's JSON body to inner's path, with no Origin, as
+    one request inside the body of another."""
+    path, body = inner
+    return request("POST", path, SMUGGLE_HOST, ["Content-Type: application/json"], body)
+
+
+# The console's own address, as the inner requests name it.
+SMUGGLE_HOST = "localhost"
+
+
+class SmugglingTest(unittest.TestCase):
+    """A request that the console or httplib refuses ends its connection, so
+    that a request hidden in the refused one's body never runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The console as it is left open to its network, so that a smuggled
+        # request is refused by nothing but the end of its connection.
+        cls.fx = gateway_fixture.Fixture(web_env={"VELNA_WEB_AUTH": "off"})
+        cls.fx.start()
+        cls.port = cls.fx.port
+        cls.me = "127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.fx.close()
+        if status not in (0, None):
+            raise AssertionError("the daemon ended with status %s" % status)
+
+    def test_no_request_hidden_behind_a_refused_one_runs(self):
+        me = self.me
+        send = ("/api/send", SEND)
+        restart = ("/api/restart", b'{"confirm":true}')
+        long_text = "a" * 9000
+        json_type = "Content-Type: application/json"
+        cases = [
+            # what, method, path, Host, further headers, inner request, status
+            ("URI over 8 KiB (httplib)", "POST", "/api/send?" + long_text, me,
+             ["Content-Type: text/plain"], send, 414),
+            ("URI over 8 KiB, restart (httplib)", "POST", "/api/restart?" + long_text, me,
+             ["Content-Type: text/plain"], restart, 414),
+            ("header line over 8 KiB (httplib)", "POST", "/api/send", me,
+             ["Content-Type: text/plain", "X-Pad: " + long_text], send, 400),
+            ("body over the limit", "POST", "/api/send", me, [json_type],
+             send, 413),
+            ("not JSON", "POST", "/api/send", me, ["Content-Type: text/plain"], send, 415),
+            ("method", "PUT", "/api/send", me, [json_type], restart, 405),
+            ("host of another name", "POST", "/api/send", "rebind.attacker.example", [json_type],
+             send, 421),
+            ("another site", "POST", "/api/restart", me,
+             [json_type, "Origin: http://evil.example"], restart, 403),
+        ]
+        for what, method, path, host, headers, inner, want in cases:
+            with self.subTest(what):
+                smuggled = smuggling_request(inner)
+                body = smuggled
+                if want == 413:
+                    body += b" " * (MAX_BODY + 1 - len(smuggled))
+                mark = self.fx.gw.log_mark()
+                emark = self.fx.gw.emu.mark()
+                with connect(self.port) as s:
+                    s.sendall(request(method, path, host, headers, body))
+                    status, hdrs, reply = read_reply(s)
+                    # Anything the console still answered would be the inner request's.
+                    s.settimeout(3)
+                    rest, closed = b"", True
+                    try:
+                        while True:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            rest += chunk
+                    except ConnectionResetError:
+                        pass
+                    except socket.timeout:
+                        closed = False
+                time.sleep(0.3)
+                self.assertEqual(self.commands_since(mark), [])
+                self.assertEqual(self.fx.gw.emu.events(kind="transmit", since=emark), [])
+                self.assertEqual(status, want, reply)
+                self.assertEqual(hdrs.get("connection"), "close")
+                self.assertTrue(closed, "the connection stayed open")
+                self.assertEqual(rest, b"")
+
+        # The inner request on its own does run: what the refused requests
+        # carried was a command.
+        emark = self.fx.gw.emu.mark()
+        with connect(self.port) as s:
+            s.sendall(smuggling_request(send))
+            status, _, reply = read_reply(s)
+        self.assertEqual(status, 200, reply)
+        self.fx.gw.emu.wait_event(dev=0, kind="transmit", since=emark)
+
+    def commands_since(self, mark):
+        return [ln for ln in self.fx.gw.log_lines(mark) if "Cmd_len" in ln]
 
 
 if __name__ == "__main__":
