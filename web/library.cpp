@@ -1,5 +1,6 @@
 #include "web/library.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "codes/codedb.h"
@@ -205,20 +209,28 @@ void sync_folder(const std::string &path) {
     ::close(dfd);
 }
 
+// The name of a new file beside path while it is written: path, this mark
+// and six characters of mkstemp. A console stopped in the middle of a save
+// leaves such a file behind; the next one removes it (remove_stale_copies).
+constexpr const char *TEMP_MARK = ".tmp-";
+constexpr std::size_t TEMP_RANDOM = 6;
+
 // Writes bytes to a new file beside path, flushes it and renames it over
 // path, so the file is never absent or half written at any moment. The new
-// file takes the access rights and the group of the file it replaces (the
-// daemon reads it under its own user).
-bool replace_file(const std::string &path, const std::string &bytes, std::string &error) {
+// file takes the access rights and the group of the file `like` (the file it
+// replaces, or for a .bak the file it keeps a copy of): the daemon reads them
+// under its own user, and a copy is readable by no one its original is not.
+bool replace_file(const std::string &path, const std::string &bytes, std::string &error,
+                  const std::string &like) {
     struct stat old_st {};
-    const bool had_old = ::stat(path.c_str(), &old_st) == 0;
-    std::string tmp = path + ".XXXXXX";
+    const bool had_old = ::stat(like.c_str(), &old_st) == 0;
+    std::string tmp = path + TEMP_MARK + std::string(TEMP_RANDOM, 'X');
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
         error = "cannot create a new file beside " + path;
         return false;
     }
-    ::fchmod(fd, had_old ? (old_st.st_mode & 07777) : 0664);
+    ::fchmod(fd, had_old ? (old_st.st_mode & 0777) : 0664);
     if (had_old && ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) != 0) {
         // Not a member of the file's group: the rights above still let the
         // daemon read it as before wherever "other" could.
@@ -237,6 +249,10 @@ bool replace_file(const std::string &path, const std::string &bytes, std::string
     }
     sync_folder(path);
     return true;
+}
+
+bool replace_file(const std::string &path, const std::string &bytes, std::string &error) {
+    return replace_file(path, bytes, error, path);
 }
 
 std::string serialise(xmlDoc *doc, bool with_declaration) {
@@ -315,7 +331,7 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
     if (new_bytes.empty()) return fail(500, "The changed file could not be written out.");
     std::string error;
     // The previous version first: a failure here leaves the file untouched.
-    if (state == ReadState::ok && !replace_file(path + ".bak", old_bytes, error)) {
+    if (state == ReadState::ok && !replace_file(path + ".bak", old_bytes, error, path)) {
         return fail(500, "Not saved: " + error + ".");
     }
     if (!replace_file(path, new_bytes, error)) return fail(500, "Not saved: " + error + ".");
@@ -460,7 +476,54 @@ std::string put_code(xmlDoc *doc, const std::string &device, int number, int typ
     return {};
 }
 
+// Whether name is base's new file as replace_file makes it, or as earlier
+// versions made it: base, ".bak" or not, then "." and six characters of
+// mkstemp, or ".tmp-" and six.
+bool is_stale_copy(const std::string &name, const std::string &base) {
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) return false;
+    std::string_view rest(name);
+    rest.remove_prefix(base.size());
+    if (rest.substr(0, 4) == ".bak") rest.remove_prefix(4);
+    if (rest.substr(0, 5) == TEMP_MARK) {
+        rest.remove_prefix(5);
+    } else if (rest.substr(0, 1) == ".") {
+        rest.remove_prefix(1);
+    } else {
+        return false;
+    }
+    return rest.size() == TEMP_RANDOM && std::all_of(rest.begin(), rest.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
 }  // namespace
+
+int remove_stale_copies(const LibraryPaths &paths) {
+    int removed = 0;
+    for (const std::string *path : {&paths.tx_codes, &paths.source_defs, &paths.sink_defs}) {
+        const std::string folder = folder_of(*path);
+        const std::string base =
+            path->substr(path->rfind('/') == std::string::npos ? 0 : path->rfind('/') + 1);
+        DIR *dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        const int dfd = ::dirfd(dir);
+        std::vector<std::string> stale;
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (!is_stale_copy(name, base) ||
+                ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            stale.push_back(name);
+        }
+        for (const std::string &name : stale) {
+            if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+        }
+        ::closedir(dir);
+    }
+    return removed;
+}
 
 std::string library_version(const LibraryPaths &paths) {
     return file_digest(paths.tx_codes) + "-" + file_digest(paths.source_defs) + "-" +

@@ -63,4 +63,12 @@ LibraryResult rename_name(const LibraryPaths &paths, const std::string &version,
 LibraryResult delete_name(const LibraryPaths &paths, const std::string &version, bool sink,
                           const std::string &name);
 
+// Removes what a console stopped in the middle of a change left beside the
+// three files: new files never renamed into place, "<file>.tmp-XXXXXX" and
+// "<file>.bak.tmp-XXXXXX" (and "<file>.XXXXXX", "<file>.bak.XXXXXX", as
+// earlier versions named them). Only regular files of this process's user
+// are removed, so neither another user's file nor a link is touched. Call it
+// before serving; gives how many files were removed.
+int remove_stale_copies(const LibraryPaths &paths);
+
 }  // namespace vweb

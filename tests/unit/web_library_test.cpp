@@ -6,10 +6,12 @@
 #ifdef VELNA_WEB_BUILT
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "codes/codedb.h"
 #include "test_util.h"
@@ -171,6 +173,61 @@ TEST_F(Library, AFileTheDaemonDoesNotReadBackIsPutBack) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(slurp(copy.tx_codes), TXCODES);
     EXPECT_EQ(slurp(copy.tx_codes + ".bak"), TXCODES);
+}
+
+TEST_F(Library, TheBackupIsReadableByNoOneTheDatabaseIsNot) {
+    // The first .bak, and one that an earlier save left with wider rights:
+    // each takes the rights of the database it copies.
+    for (const mode_t old_bak : {mode_t{0}, mode_t{0666}}) {
+        SCOPED_TRACE(old_bak);
+        tree.write_file("data/txcodes.xml", TXCODES);
+        ::unlink((FILES.tx_codes + ".bak").c_str());
+        if (old_bak) {
+            tree.write_file("data/txcodes.xml.bak", "old");
+            ASSERT_EQ(chmod((FILES.tx_codes + ".bak").c_str(), old_bak), 0);
+        }
+        ASSERT_EQ(chmod(FILES.tx_codes.c_str(), 0600), 0);
+        const LibraryResult r = save_code(FILES, library_version(FILES), "0A1B2C3D", 12, 0, PRONTO);
+        ASSERT_EQ(r.status, 200) << r.error;
+        struct stat st {};
+        ASSERT_EQ(stat((FILES.tx_codes + ".bak").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(slurp(FILES.tx_codes + ".bak"), TXCODES);
+    }
+}
+
+TEST_F(Library, StaleCopiesOfAnInterruptedChangeAreRemovedAndNothingElse) {
+    const std::vector<std::string> stale = {"txcodes.xml.tmp-Ab12Cd", "txcodes.xml.bak.tmp-0aZ9yX",
+                                            "srcdefs.xml.tmp-QQQQQQ", "sinkdefs.xml.bak.tmp-a1b2c3",
+                                            // as earlier versions named them
+                                            "txcodes.xml.bak.Xy12Zq", "txcodes.xml.k3Jd9s"};
+    const std::vector<std::string> kept = {"txcodes.xml",
+                                           "txcodes.xml.bak",
+                                           "txcodes.xml.tmp-Ab12C",
+                                           "txcodes.xml.tmp-Ab12Cde",
+                                           "txcodes.xml.bak.tmp-Ab_2Cd",
+                                           "rxcodes.xml.tmp-Ab12Cd",
+                                           "txcodes.xmlAb12Cd",
+                                           "notes.txt"};
+    for (const std::string &name : stale) tree.write_file("data/" + name, "partial");
+    for (const std::string &name : kept) {
+        if (name != "txcodes.xml") tree.write_file("data/" + name, "keep");
+    }
+    // A link of the right name, to a file elsewhere: neither is touched.
+    tree.write_file("elsewhere", "target");
+    ASSERT_EQ(symlink("../elsewhere", "../../data/txcodes.xml.tmp-L1nk00"), 0);
+
+    EXPECT_EQ(remove_stale_copies(FILES), static_cast<int>(stale.size()));
+    struct stat st {};
+    for (const std::string &name : stale) {
+        EXPECT_NE(lstat(("../../data/" + name).c_str(), &st), 0) << name;
+    }
+    for (const std::string &name : kept) {
+        EXPECT_EQ(lstat(("../../data/" + name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(lstat("../../data/txcodes.xml.tmp-L1nk00", &st), 0);
+    EXPECT_EQ(slurp("../../elsewhere"), "target");
+    EXPECT_EQ(remove_stale_copies(FILES), 0);
 }
 
 TEST_F(Library, NamesAreAddedRenamedAndDeletedAsTheDaemonLooksThemUp) {

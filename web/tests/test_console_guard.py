@@ -292,6 +292,10 @@ class SmugglingTest(unittest.TestCase):
         # The console as it is left open to its network, so that a smuggled
         # request is refused by nothing but the end of its connection.
         cls.fx = gateway_fixture.Fixture(web_env={"VELNA_WEB_AUTH": "off"})
+        # What a console stopped in the middle of a save leaves behind.
+        cls.stale = ["txcodes.xml.bak.tmp-Ab12Cd", "txcodes.xml.k3Jd9s"]
+        for name in cls.stale:
+            cls.fx.gw.write_data(name, "<txcodes>" * 5000)
         cls.fx.start()
         cls.port = cls.fx.port
         cls.me = "127.0.0.1:%d" % cls.port
@@ -301,6 +305,11 @@ class SmugglingTest(unittest.TestCase):
         status = cls.fx.close()
         if status not in (0, None):
             raise AssertionError("the daemon ended with status %s" % status)
+
+    def test_the_console_removes_its_unfinished_copies_at_start(self):
+        left = [n for n in self.stale if os.path.exists(os.path.join(self.fx.gw.data, n))]
+        self.assertEqual(left, [])
+        self.assertTrue(os.path.exists(os.path.join(self.fx.gw.data, "txcodes.xml")))
 
     def test_no_request_hidden_behind_a_refused_one_runs(self):
         me = self.me
