@@ -11,10 +11,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+struct _xmlNode;
+
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
+// The largest database file the gateway reads, lookups and console alike: a
+// larger file is refused whole, as if it could not be read, with a log line
+// that says why. Parsing takes several times a file's size in memory, and a
+// full library of every device is a few MiB.
+constexpr std::size_t CODEDB_FILE_MAX = std::size_t{16} * 1024 * 1024;
+
+// Outcomes of reading a database file for a list.
+constexpr int CODEDB_READ_OK = 0;
+constexpr int CODEDB_UNREADABLE = -1;  // missing, not well-formed, or declares entities
+constexpr int CODEDB_TOO_LARGE = -2;   // over CODEDB_FILE_MAX
 // getcode() adds this to a sink's number, which marks it for the D form of the
 // name command.
 constexpr int SINK_NUMBER_OFFSET = 1024;
@@ -42,29 +55,61 @@ long codedb_parse_count();
 // Bytes held by the kept forms of the four files.
 size_t codedb_cache_bytes();
 
-// The entries of a definitions or transmit file as written, for lists of
-// what a file holds. The file is read with the same guards as the lookups
-// (no network, no entity declarations). Texts are kept whole; a field's
-// has_ flag says whether its element was there. Each returns false, with an
-// empty list, for a file that is missing, not well-formed or declares
-// entities.
+// The entries of a definitions file as written, for lists of what it holds.
+// The file is read with the same guards as the lookups (no network, no entity
+// declarations, no file over CODEDB_FILE_MAX). Texts are kept whole; has_number
+// says whether the element was there. Returns false, with an empty list, for
+// a file that is missing, too large, not well-formed or declares entities.
 struct CodeDefEntry {
     std::string name;    // the last "name" child, or empty
     std::string number;  // the last "number" child
     bool has_number = false;
 };
-// Every child element of the root, in document order.
-bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out);
+// Every child element of the root, in document order. status, when given,
+// gets CODEDB_READ_OK or why the file was not read.
+bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out, int *status = nullptr);
 
-struct TxCodeEntry {
-    std::string type, number, data;  // the last of each in one "Codes" element
-    bool has_type = false;
-    bool has_number = false;
+// The transmit database as the code-number lookup sees it: for each device
+// id (letter case aside, spelled as first written), every code number that
+// gethexcode finds for that id, with the code it finds, whichever entry and
+// "Codes" element holds it (an element may hold several codes: type, number
+// and data, again and again). Codes are in the order of the file.
+struct TxViewCode {
+    int number = -1;
+    int type = -1;
+    uint32_t text = 0;  // the data as stored ("_" for blanks in type 0), in TxView::pool
+    uint32_t len = 0;
+    // Longer than a lookup returns: gethexcode finds it and refuses it.
+    bool too_long() const { return len > static_cast<uint32_t>(CODEDB_DATA_MAX); }
 };
-struct TxEntry {
-    std::string devid;  // the last "devid" child
-    bool has_devid = false;
-    std::vector<TxCodeEntry> codes;  // every "Codes" child, in document order
+struct TxViewDevice {
+    std::string id;
+    std::vector<TxViewCode> codes;
 };
-// Every child element of the root, in document order.
-bool codedb_read_tx(const char *path, std::vector<TxEntry> &out);
+struct TxView {
+    std::string pool;  // NUL-terminated texts
+    std::vector<TxViewDevice> devices;
+    const char *data(const TxViewCode &c) const { return pool.c_str() + c.text; }
+    size_t bytes() const;  // held in memory, roughly
+};
+// Reads path as the lookups read ../../data/txcodes.xml. CODEDB_READ_OK, or
+// CODEDB_UNREADABLE / CODEDB_TOO_LARGE with an empty view.
+int codedb_read_tx_view(const char *path, TxView &out);
+// The same from the bytes of such a file; name is for the log.
+int codedb_parse_tx_view(const std::string &bytes, const char *name, TxView &out);
+
+// One code of a "Codes" element as the transmit lookup completes it: the
+// children that gave its type, number and data, and the stretch of children
+// it took (from the first child after the code before it to the one that
+// completed it), for edits that must touch this code and no other.
+struct TxCodeNodes {
+    _xmlNode *first = nullptr;
+    _xmlNode *last = nullptr;
+    _xmlNode *type = nullptr;
+    _xmlNode *number = nullptr;
+    _xmlNode *data = nullptr;
+    int type_value = -1;
+    int number_value = -1;
+};
+// Every code of one "Codes" element, in order.
+std::vector<TxCodeNodes> codedb_codes_in(_xmlNode *codes);

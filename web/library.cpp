@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "codes/codedb.h"
 #include "netaction/lanpoke.h"
 #include "web/checks.h"
+#include "web/defs.h"
 
 namespace vweb {
 namespace {
@@ -40,40 +42,26 @@ struct XmlFree {
 // are never entered twice at once from here.
 std::mutex change_mutex;
 
-enum class ReadState { ok, missing, failed };
+enum class ReadState { ok, missing, failed, too_large };
 
+// Reads a whole code file, or enough of it to know it is over CODEDB_FILE_MAX.
 ReadState read_file(const std::string &path, std::string &out) {
     out.clear();
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return errno == ENOENT ? ReadState::missing : ReadState::failed;
-    char chunk[8192];
+    char chunk[65536];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    while (out.size() <= CODEDB_FILE_MAX && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.append(chunk, n);
     const bool bad = std::ferror(f) != 0;
     (void)std::fclose(f);
-    return bad ? ReadState::failed : ReadState::ok;
+    if (bad) return ReadState::failed;
+    return out.size() > CODEDB_FILE_MAX ? ReadState::too_large : ReadState::ok;
 }
 
-std::string file_digest(const std::string &path) {
-    std::string bytes;
-    switch (read_file(path, bytes)) {
-        case ReadState::missing:
-            return "none";
-        case ReadState::failed:
-            return "unreadable";
-        case ReadState::ok:
-            break;
-    }
-    // FNV-1a: a change of any byte changes the version; it guards against
-    // stale pages, not against anyone forging a version.
-    std::uint64_t h = 1469598103934665603ULL;
-    for (const unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char text[40];
-    (void)std::snprintf(text, sizeof text, "%zx.%016" PRIx64, bytes.size(), h);
-    return text;
+std::string too_large(const std::string &path) {
+    return "The file " + path + " is larger than " + std::to_string(CODEDB_FILE_MAX >> 20) +
+           " MiB, the most the gateway reads; it is left as it is for a hand edit.";
 }
 
 bool named(const xmlNode *n, const char *name) {
@@ -158,31 +146,92 @@ void remove_element(xmlNode *n) {
     xmlFreeNode(n);
 }
 
-// A Codes element as the daemon's transmit lookup takes it: type and number
-// of 0 or more and data that is not empty.
-struct CodeFields {
-    long type = -1;
-    long number = -1;
-    bool has_data = false;
-};
-CodeFields code_fields(xmlNode *codes) {
-    CodeFields f;
-    for (xmlNode *g : elements(codes)) {
-        if (named(g, "type")) f.type = number_of(g);
-        if (named(g, "number")) f.number = number_of(g);
-        if (named(g, "data")) f.has_data = !text_of(g).empty();
-    }
-    return f;
-}
-bool is_code(xmlNode *codes, int number) {
-    if (!named(codes, "Codes")) return false;
-    const CodeFields f = code_fields(codes);
-    return f.type >= 0 && f.number == number && f.has_data;
+// Whether a devid element names the transceiver, as the lookups compare.
+bool is_devid_of(xmlNode *n, const std::string &device) {
+    return named(n, "devid") && same_ci(text_of(n), device);
 }
 
 bool entry_of(xmlNode *entry, const std::string &device) {
     xmlNode *id = child(entry, "devid");
     return id && same_ci(text_of(id), device);
+}
+
+// The code numbered number that the daemon's lookup finds for device, in
+// the order it looks: in each entry its first code of that number, found when
+// the entry's devid before it, or any devid after it, is the device's.
+bool find_code(xmlDoc *doc, const std::string &device, int number, TxCodeNodes &found) {
+    for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
+        bool have = false;
+        bool matched = false;  // the last devid so far is the device's
+        for (xmlNode *c : elements(entry)) {
+            if (named(c, "devid")) {
+                matched = is_devid_of(c, device);
+                if (have && matched) return true;
+                continue;
+            }
+            if (have || !named(c, "Codes")) continue;
+            for (const TxCodeNodes &code : codedb_codes_in(c)) {
+                if (code.number_value != number) continue;
+                found = code;
+                have = true;
+                break;
+            }
+            if (have && matched) return true;
+        }
+    }
+    return false;
+}
+
+// Removes one code from its Codes element: the children it took, with the
+// blank text in front of each; the element goes too when no element is left
+// in it.
+void remove_code(const TxCodeNodes &code) {
+    xmlNode *codes = code.last->parent;
+    std::vector<xmlNode *> gone;
+    for (xmlNode *n = code.first; n; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE || xmlIsBlankNode(n)) gone.push_back(n);
+        if (n == code.last) break;
+    }
+    for (xmlNode *n : gone) {
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+    }
+    if (elements(codes).empty()) remove_element(codes);
+}
+
+// The codes the daemon finds, as (device id in lower case, number, type,
+// data as stored), sorted: what a read-back compares before and after.
+using CodeKey = std::tuple<std::string, int, int, std::string_view>;
+std::vector<CodeKey> code_keys(const TxView &view) {
+    std::vector<CodeKey> out;
+    for (const TxViewDevice &d : view.devices) {
+        std::string id = d.id;
+        for (char &c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const TxViewCode &c : d.codes) out.emplace_back(id, c.number, c.type, view.data(c));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether the transmit file at path, as the daemon sees it, differs from the
+// one of old_bytes in code `number` of `device` alone: gone when type < 0,
+// else of that type and data.
+bool only_code_changed(const std::string &old_bytes, const std::string &path,
+                       const std::string &device, int number, int type, const std::string &stored) {
+    TxView before;
+    TxView after;
+    if (codedb_parse_tx_view(old_bytes, path.c_str(), before) != CODEDB_READ_OK ||
+        codedb_read_tx_view(path.c_str(), after) != CODEDB_READ_OK)
+        return false;
+    std::string id = device;
+    for (char &c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<CodeKey> expected = code_keys(before);
+    std::erase_if(expected, [&](const CodeKey &k) {
+        return std::get<0>(k) == id && std::get<1>(k) == number;
+    });
+    if (type >= 0) expected.emplace_back(id, number, type, stored);
+    std::sort(expected.begin(), expected.end());
+    return code_keys(after) == expected;
 }
 
 bool write_all(int fd, const std::string &bytes) {
@@ -288,8 +337,9 @@ LibraryResult fail(int status, std::string error) {
 // An edit of the document: an empty string when done, else the message for
 // the person who asked (answered with 400).
 using Edit = std::function<std::string(xmlDoc *)>;
-// Whether the daemon's lookups now give what the change intended.
-using Verify = std::function<bool()>;
+// Whether the daemon's lookups now give what the change intended, and nothing
+// else changed; old_bytes are the file as it was (empty when it was missing).
+using Verify = std::function<bool(const std::string &old_bytes)>;
 
 // The frame of every change; see library.h.
 LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
@@ -303,6 +353,7 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
     std::string old_bytes;
     const ReadState state = read_file(path, old_bytes);
     if (state == ReadState::failed) return fail(500, "The file " + path + " cannot be read.");
+    if (state == ReadState::too_large) return fail(500, too_large(path));
     XmlDoc doc;
     if (state == ReadState::missing) {
         doc.reset(xmlNewDoc(BAD_CAST "1.0"));
@@ -329,13 +380,18 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
     const std::string new_bytes =
         serialise(doc.get(), state == ReadState::missing || starts_with_declaration(old_bytes));
     if (new_bytes.empty()) return fail(500, "The changed file could not be written out.");
+    if (new_bytes.size() > CODEDB_FILE_MAX) {
+        return fail(400, "Not saved: the file would be larger than " +
+                             std::to_string(CODEDB_FILE_MAX >> 20) +
+                             " MiB, the most the gateway reads.");
+    }
     std::string error;
     // The previous version first: a failure here leaves the file untouched.
     if (state == ReadState::ok && !replace_file(path + ".bak", old_bytes, error, path)) {
         return fail(500, "Not saved: " + error + ".");
     }
     if (!replace_file(path, new_bytes, error)) return fail(500, "Not saved: " + error + ".");
-    if (!verify()) {
+    if (!verify(old_bytes)) {
         // Put the previous version back; the .bak keeps it as well.
         std::string ignored;
         if (state == ReadState::missing) {
@@ -344,8 +400,8 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
             replace_file(path, old_bytes, ignored);
         }
         return fail(500,
-                    "The gateway did not read the changed file as intended; the previous "
-                    "version was put back.");
+                    "The gateway did not read the changed file as intended (a change must "
+                    "touch no other code or name); the previous version was put back.");
     }
     LibraryResult r;
     r.version = library_version(paths);
@@ -442,21 +498,22 @@ std::string check_name(const std::string &name) {
 }
 
 // Sets the code numbered number of device to type and stored: where the
-// daemon finds it, else as a new code of the device's first entry, else in a
-// new entry for the device.
+// daemon finds it (that code's type and data, and nothing else of its Codes
+// element), else as a new code of the device's first entry, else in a new
+// entry for the device.
 std::string put_code(xmlDoc *doc, const std::string &device, int number, int type,
                      const std::string &stored) {
+    if (TxCodeNodes found; find_code(doc, device, number, found)) {
+        set_text(found.type, std::to_string(type));
+        set_text(found.data, stored);
+        return {};
+    }
     xmlNode *root = xmlDocGetRootElement(doc);
     xmlNode *first_entry = nullptr;
     for (xmlNode *entry : elements(root)) {
-        if (!entry_of(entry, device)) continue;
-        if (!first_entry) first_entry = entry;
-        for (xmlNode *codes : elements(entry)) {
-            if (!is_code(codes, number)) continue;
-            // The code the daemon finds: replaced where it stands.
-            set_text(child(codes, "type"), std::to_string(type));
-            if (xmlNode *d = child(codes, "data")) set_text(d, stored);
-            return {};
+        if (entry_of(entry, device)) {
+            first_entry = entry;
+            break;
         }
     }
     xmlNode *codes = xmlNewNode(nullptr, BAD_CAST "Codes");
@@ -545,12 +602,13 @@ LibraryResult save_code(const LibraryPaths &paths, const std::string &version,
             if (c == '_') c = ' ';
         }
     }
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &old_bytes) {
         std::vector<char> buf(2048, '\0');
         int got_type = -1;
         const int n = gethexcode(device.c_str(), number, &got_type, buf.data());
         return n == static_cast<int>(expected.size()) && got_type == type &&
-               expected.compare(0, expected.size(), buf.data(), static_cast<std::size_t>(n)) == 0;
+               expected.compare(0, expected.size(), buf.data(), static_cast<std::size_t>(n)) == 0 &&
+               only_code_changed(old_bytes, paths.tx_codes, device, number, type, stored);
     };
     return change_file(paths, version, paths.tx_codes, "txcodes", edit, verify);
 }
@@ -562,22 +620,34 @@ LibraryResult delete_code(const LibraryPaths &paths, const std::string &version,
     if (!error.empty()) return fail(400, error);
     const std::lock_guard<std::mutex> lock(change_mutex);
     const Edit edit = [&](xmlDoc *doc) -> std::string {
-        std::vector<xmlNode *> gone;
+        // Every code of that number in the device's entries, so that no later
+        // one comes to light in its place; the read-back refuses the change
+        // when that would take another transceiver's code too.
+        std::vector<TxCodeNodes> gone;
         for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
-            if (!entry_of(entry, device)) continue;
-            for (xmlNode *codes : elements(entry)) {
-                if (is_code(codes, number)) gone.push_back(codes);
+            const std::vector<xmlNode *> children = elements(entry);
+            if (std::none_of(children.begin(), children.end(),
+                             [&](xmlNode *c) { return is_devid_of(c, device); }))
+                continue;
+            for (xmlNode *codes : children) {
+                if (!named(codes, "Codes")) continue;
+                for (const TxCodeNodes &code : codedb_codes_in(codes)) {
+                    if (code.number_value == number) gone.push_back(code);
+                }
             }
         }
         if (gone.empty())
             return "Transceiver " + device + " has no code " + std::to_string(number) + ".";
-        for (xmlNode *n : gone) remove_element(n);
+        // Last first: removing a code may remove its Codes element, which an
+        // earlier code of the same element still needs.
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it) remove_code(*it);
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &old_bytes) {
         std::vector<char> buf(2048, '\0');
         int got_type = 0;
-        return gethexcode(device.c_str(), number, &got_type, buf.data()) == 0;
+        return gethexcode(device.c_str(), number, &got_type, buf.data()) == 0 &&
+               only_code_changed(old_bytes, paths.tx_codes, device, number, -1, {});
     };
     return change_file(paths, version, paths.tx_codes, "txcodes", edit, verify);
 }
@@ -598,7 +668,7 @@ LibraryResult add_name(const LibraryPaths &paths, const std::string &version, bo
         append_like_siblings(root, def);
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &) {
         return getcode(name.c_str()) == number + (sink ? SINK_NUMBER_OFFSET : 0);
     };
     return change_file(paths, version, defs_path(paths, sink), sink ? "sinks" : "sources", edit,
@@ -624,7 +694,7 @@ LibraryResult rename_name(const LibraryPaths &paths, const std::string &version,
         }
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &) {
         return getcode(new_name.c_str()) ==
                (expected < 0 ? -1 : expected + (sink ? SINK_NUMBER_OFFSET : 0));
     };
@@ -642,7 +712,7 @@ LibraryResult delete_name(const LibraryPaths &paths, const std::string &version,
         for (xmlNode *def : defs) remove_element(def);
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &) {
         const int n = getcode(name.c_str());
         return sink ? n < SINK_NUMBER_OFFSET : (n < 0 || n >= SINK_NUMBER_OFFSET);
     };

@@ -267,6 +267,9 @@ bool accept_error_passes(int err) {
 bool ConsoleServer::serve() {
     if (listen_fd_ < 0 || wake_[0] < 0) return false;
     for (std::size_t i = 0; i < limits_.workers; ++i) threads_.emplace_back([this] { worker(); });
+    // httplib writes a streamed reply only while it believes its own listener
+    // runs (is_running); this server's listener stands in for it.
+    svr_sock_ = listen_fd_;
     serving_ = true;
     bool failed = false;
     while (!stop_) {
@@ -311,6 +314,7 @@ bool ConsoleServer::serve() {
         // Wakes workers waiting on their clients; they close their sockets.
         for (const int fd : live_fds_) shutdown(fd, SHUT_RDWR);
     }
+    svr_sock_ = INVALID_SOCKET;
     ready_.notify_all();
     for (std::thread &t : threads_) t.join();
     threads_.clear();
@@ -319,6 +323,8 @@ bool ConsoleServer::serve() {
 }
 
 void ConsoleServer::stop_serving() {
+    // Streamed replies end at their next piece.
+    svr_sock_ = INVALID_SOCKET;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
