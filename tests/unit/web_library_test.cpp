@@ -194,7 +194,7 @@ TEST_F(Library, AnEditTouchesOnlyTheCodeItNamesInAnElementOfSeveral) {
     auto same = [](const Found &a, const Found &b) {
         return a.len == b.len && a.type == b.type && a.data == b.data;
     };
-    for (const int gone : {5, 6}) {
+    for (const int gone : {6, 5}) {
         SCOPED_TRACE(gone);
         tree.write_file("data/txcodes.xml", file);
         ASSERT_TRUE(same(lookup("0A1B2C3D", 5), five));
