@@ -239,7 +239,11 @@ TEST_F(Library, AFileOverTheLimitIsLeftAlone) {
     std::string big = TXCODES;
     while (big.size() <= CODEDB_FILE_MAX) big += comment;
     tree.write_file("data/txcodes.xml", big);
-    EXPECT_EQ(lookup("0A1B2C3D", 5).len, 0);
+    {
+        const LogCapture log;
+        EXPECT_EQ(lookup("0A1B2C3D", 5).len, 0);
+        EXPECT_TRUE(log.contains("txcodes.xml is larger than 16 MiB, not read"));
+    }
     const LibraryResult r = save_code(FILES, library_version(FILES), "0A1B2C3D", 12, 0, PRONTO);
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(r.error.find("16 MiB"), std::string::npos) << r.error;
