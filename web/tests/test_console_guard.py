@@ -6,6 +6,7 @@ velna_web in front of the real daemon on emulated transceivers.
 Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -17,6 +18,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gateway_fixture  # noqa: E402
+
+sys.path.insert(0, os.path.join(gateway_fixture.SOURCE_DIR, "bench"))
+import codedb_e2e  # noqa: E402
 
 SEND = b'{"kind":"number","value":"005","device":"0a1b2c3d"}'
 MIB = 1024 * 1024
@@ -377,6 +381,84 @@ class SmugglingTest(unittest.TestCase):
 
     def commands_since(self, mark):
         return [ln for ln in self.fx.gw.log_lines(mark) if "Cmd_len" in ln]
+
+
+def get_json(port, path, me, source="127.0.0.1"):
+    """One GET read to its end: (status, decoded JSON body)."""
+    with connect(port, source) as s:
+        s.settimeout(60)
+        s.sendall(request("GET", path, me, ["Connection: close"]))
+        data = b""
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" in head.lower():
+        out = b""
+        while True:
+            size, _, body = body.partition(b"\r\n")
+            n = int(size, 16)
+            if n == 0:
+                break
+            out, body = out + body[:n], body[n + 2:]
+        body = out
+    return int(head.split(b" ", 2)[1]), json.loads(body)
+
+
+class CodeListTest(unittest.TestCase):
+    """The list of codes under many readers, and a database over the limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = gateway_fixture.Fixture()
+        cls.fx.start()
+        cls.port = cls.fx.port
+        cls.me = "127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.fx.close()
+        if status not in (0, None):
+            raise AssertionError("the daemon ended with status %s" % status)
+
+    def test_parallel_readers_of_a_large_list_share_one_copy(self):
+        # 10 devices of 999 codes, 4.2 MB: each reader used to hold its own
+        # parse and answer (8 readers: about 480 MiB more).
+        self.fx.gw.write_data("txcodes.xml", codedb_e2e.txcodes(9990))
+        before = peak_rss_kib(self.fx.web.pid)
+        results = []
+
+        def read():
+            status, body = get_json(self.port, "/api/codes", self.me)
+            results.append((status, sum(len(d["codes"]) for d in body["devices"])))
+
+        threads = [threading.Thread(target=read) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [(200, 9990)] * 8)
+        grown = peak_rss_kib(self.fx.web.pid) - before
+        self.assertLess(grown, 64 * 1024, "peak memory grew by %d KiB" % grown)
+
+    def test_a_database_over_16_mib_is_refused_with_a_message(self):
+        pad = "<!--%s-->\n" % (" " * 1017)
+        text = gateway_fixture.TXCODES.replace("</txcodes>", pad * (16 * 1024 + 1) + "</txcodes>")
+        self.fx.gw.write_data("txcodes.xml", text)
+        try:
+            status, body = get_json(self.port, "/api/codes", self.me)
+            self.assertEqual(status, 200)
+            self.assertEqual(body["devices"], [])
+            self.assertIn("larger than 16 MiB", " ".join(body["problems"]))
+            # The daemon refuses it too, and says why.
+            mark = self.fx.gw.log_mark()
+            with connect(self.fx.gw.native_port) as s:
+                s.sendall(b"QSIRCODE005 ID=0a1b2c3d\r")
+                self.fx.gw.wait_log("is larger than 16 MiB, not read", since=mark)
+        finally:
+            self.fx.gw.write_data("txcodes.xml", gateway_fixture.TXCODES)
 
 
 if __name__ == "__main__":
