@@ -1109,7 +1109,7 @@ bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out, int *sta
     return true;
 }
 
-std::vector<TxCodeNodes> codedb_codes_in(_xmlNode *codes) {
+std::vector<TxCodeNodes> codedb_codes_in(xmlNode *codes) {
     std::vector<TxCodeNodes> out;
     walk_tx_codes(codes, [&](const TxCodeNodes &nodes, const CodeFields &) {
         out.push_back(nodes);
@@ -1132,45 +1132,60 @@ namespace {
 // matches, or any devid after it does: so the first code N of an entry is
 // found for the devid last seen before it and for every devid that follows.
 // The first entry (in the file's order) that gives a device a number wins.
-void build_view(TxDb &db, TxView &out) {
-    std::unordered_map<std::string, size_t> index;  // id in lower case -> device
-    std::vector<std::unordered_set<int>> given;     // numbers each device has
-    auto add = [&](Offset id_text, const TxCode &code) {
-        const char *id = db.pool.c_str() + id_text;
-        if (id[0] == 0) return;  // no lookup names an empty id
-        std::string key(id);
-        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto [it, added] = index.emplace(std::move(key), out.devices.size());
-        if (added) {
-            out.devices.push_back({id, {}});
-            given.emplace_back();
-        }
-        if (!given[it->second].insert(code.number).second) return;
-        out.devices[it->second].codes.push_back({code.number, code.type, code.text, code.len});
-    };
-    std::vector<Offset> ids;  // the entry's devid texts, in order
-    std::unordered_set<int> numbers;
-    for (const Entry &entry : db.entries) {
-        ids.clear();
-        numbers.clear();
+class ViewBuilder {
+  public:
+    ViewBuilder(const TxDb &db, TxView &out) : db_(db), out_(out) {}
+
+    void entry(const Entry &entry) {
+        ids_.clear();
+        numbers_.clear();
         for (Offset s = entry.first_step; s < entry.end_step; ++s) {
-            if (db.steps[s].kind == Step::devid) ids.push_back(db.steps[s].first);
+            if (db_.steps[s].kind == Step::devid) ids_.push_back(db_.steps[s].first);
         }
         size_t seen_ids = 0;  // devids before the current step
         for (Offset s = entry.first_step; s < entry.end_step; ++s) {
-            const EntryStep &step = db.steps[s];
+            const EntryStep &step = db_.steps[s];
             if (step.kind == Step::devid) {
                 ++seen_ids;
                 continue;
             }
             for (Offset k = step.first; k < step.last; ++k) {
-                const TxCode &code = db.codes[k];
-                if (!numbers.insert(code.number).second) continue;
-                for (size_t j = seen_ids == 0 ? 0 : seen_ids - 1; j < ids.size(); ++j)
-                    add(ids[j], code);
+                const TxCode &code = db_.codes[k];
+                if (!numbers_.insert(code.number).second) continue;
+                for (size_t j = seen_ids == 0 ? 0 : seen_ids - 1; j < ids_.size(); ++j)
+                    add(ids_[j], code);
             }
         }
     }
+
+  private:
+    // Gives the device of id_text the code, unless an earlier entry gave it
+    // one of that number.
+    void add(Offset id_text, const TxCode &code) {
+        const char *id = db_.pool.c_str() + id_text;
+        if (id[0] == 0) return;  // no lookup names an empty id
+        std::string key(id);
+        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto [it, added] = index_.emplace(std::move(key), out_.devices.size());
+        if (added) {
+            out_.devices.push_back({id, {}});
+            given_.emplace_back();
+        }
+        if (!given_[it->second].insert(code.number).second) return;
+        out_.devices[it->second].codes.push_back({code.number, code.type, code.text, code.len});
+    }
+
+    const TxDb &db_;
+    TxView &out_;
+    std::unordered_map<std::string, size_t> index_;  // id in lower case -> device
+    std::vector<std::unordered_set<int>> given_;     // numbers each device has
+    std::vector<Offset> ids_;                        // the entry's devid texts, in order
+    std::unordered_set<int> numbers_;                // numbers met in the entry
+};
+
+void build_view(const TxDb &db, TxView &out) {
+    ViewBuilder builder(db, out);
+    for (const Entry &entry : db.entries) builder.entry(entry);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 // nothing and gives every lookup its not-found result.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct _xmlNode;
 
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
 // The largest database file the gateway reads, lookups and console alike: a
@@ -103,13 +103,13 @@ int codedb_parse_tx_view(const std::string &bytes, const char *name, TxView &out
 // it took (from the first child after the code before it to the one that
 // completed it), for edits that must touch this code and no other.
 struct TxCodeNodes {
-    _xmlNode *first = nullptr;
-    _xmlNode *last = nullptr;
-    _xmlNode *type = nullptr;
-    _xmlNode *number = nullptr;
-    _xmlNode *data = nullptr;
+    xmlNode *first = nullptr;
+    xmlNode *last = nullptr;
+    xmlNode *type = nullptr;
+    xmlNode *number = nullptr;
+    xmlNode *data = nullptr;
     int type_value = -1;
     int number_value = -1;
 };
 // Every code of one "Codes" element, in order.
-std::vector<TxCodeNodes> codedb_codes_in(_xmlNode *codes);
+std::vector<TxCodeNodes> codedb_codes_in(xmlNode *codes);

@@ -156,6 +156,34 @@ bool entry_of(xmlNode *entry, const std::string &device) {
     return id && same_ci(text_of(id), device);
 }
 
+// The first code numbered number of a Codes element.
+bool first_numbered(xmlNode *codes, int number, TxCodeNodes &found) {
+    for (const TxCodeNodes &code : codedb_codes_in(codes)) {
+        if (code.number_value != number) continue;
+        found = code;
+        return true;
+    }
+    return false;
+}
+
+// Every code numbered number in the entries that name device.
+std::vector<TxCodeNodes> codes_numbered(xmlDoc *doc, const std::string &device, int number) {
+    std::vector<TxCodeNodes> out;
+    for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
+        const std::vector<xmlNode *> children = elements(entry);
+        if (std::none_of(children.begin(), children.end(),
+                         [&](xmlNode *c) { return is_devid_of(c, device); }))
+            continue;
+        for (xmlNode *codes : children) {
+            if (!named(codes, "Codes")) continue;
+            for (const TxCodeNodes &code : codedb_codes_in(codes)) {
+                if (code.number_value == number) out.push_back(code);
+            }
+        }
+    }
+    return out;
+}
+
 // The code numbered number that the daemon's lookup finds for device, in
 // the order it looks: in each entry its first code of that number, found when
 // the entry's devid before it, or any devid after it, is the device's.
@@ -166,15 +194,8 @@ bool find_code(xmlDoc *doc, const std::string &device, int number, TxCodeNodes &
         for (xmlNode *c : elements(entry)) {
             if (named(c, "devid")) {
                 matched = is_devid_of(c, device);
-                if (have && matched) return true;
-                continue;
-            }
-            if (have || !named(c, "Codes")) continue;
-            for (const TxCodeNodes &code : codedb_codes_in(c)) {
-                if (code.number_value != number) continue;
-                found = code;
-                have = true;
-                break;
+            } else if (!have && named(c, "Codes")) {
+                have = first_numbered(c, number, found);
             }
             if (have && matched) return true;
         }
@@ -623,19 +644,7 @@ LibraryResult delete_code(const LibraryPaths &paths, const std::string &version,
         // Every code of that number in the device's entries, so that no later
         // one comes to light in its place; the read-back refuses the change
         // when that would take another transceiver's code too.
-        std::vector<TxCodeNodes> gone;
-        for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
-            const std::vector<xmlNode *> children = elements(entry);
-            if (std::none_of(children.begin(), children.end(),
-                             [&](xmlNode *c) { return is_devid_of(c, device); }))
-                continue;
-            for (xmlNode *codes : children) {
-                if (!named(codes, "Codes")) continue;
-                for (const TxCodeNodes &code : codedb_codes_in(codes)) {
-                    if (code.number_value == number) gone.push_back(code);
-                }
-            }
-        }
+        const std::vector<TxCodeNodes> gone = codes_numbered(doc, device, number);
         if (gone.empty())
             return "Transceiver " + device + " has no code " + std::to_string(number) + ".";
         // Last first: removing a code may remove its Codes element, which an
