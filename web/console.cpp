@@ -387,10 +387,11 @@ void handle_names(const ConsolePaths &paths, httplib::Response &res) {
 
 // Requests that read or write whole code files (lists of codes and names,
 // changes) run at most this many at a time; others wait for a turn, up to
-// HEAVY_WAIT, and are then answered 503. Each costs memory and time in
+// HEAVY_WAIT (the time a slow board takes to list a full 16 MiB file a few
+// times over), and are then answered 503. Each costs memory and time in
 // proportion to the files, and any page may ask for the lists.
 constexpr std::ptrdiff_t HEAVY_AT_ONCE = 2;
-constexpr auto HEAVY_WAIT = std::chrono::seconds(10);
+constexpr auto HEAVY_WAIT = std::chrono::seconds(30);
 // A list is written in pieces of about this size, so a reader holds no more
 // than one piece of it, whatever the size of the file.
 constexpr std::size_t LIST_PIECE = std::size_t{32} * 1024;
@@ -451,12 +452,13 @@ class CodesWriter {
             const TxViewCode &c = d.codes[code_];
             std::string data = view.data(c);
             if (c.type == 0) std::replace(data.begin(), data.end(), '_', ' ');
+            // Written by hand, in the order nlohmann::json would sort the
+            // keys; only the texts go through its escaping.
             if (code_ > 0) out += ',';
-            out += dump(json{{"number", c.number},
-                             {"type", c.type},
-                             {"kind", c.type == 2 ? "action" : "ir"},
-                             {"data", data},
-                             {"sendable", tx_sendable(c)}});
+            out += "{\"data\":" + dump(json(std::move(data))) + ",\"kind\":\"" +
+                   (c.type == 2 ? "action" : "ir") + "\",\"number\":" + std::to_string(c.number) +
+                   ",\"sendable\":" + (tx_sendable(c) ? "true" : "false") +
+                   ",\"type\":" + std::to_string(c.type) + "}";
             ++code_;
         }
         return out;

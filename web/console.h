@@ -22,7 +22,7 @@
 // Bad values are answered with 400 and {"error": message}; a daemon that
 // cannot be reached with 503 and {"error": "Gateway unreachable."}. The
 // requests that read or write whole code files (codes, names, library) run
-// at most two at a time; one that waits 10 s for its turn is answered 503.
+// at most two at a time; one that waits 30 s for its turn is answered 503.
 //
 // Before any of that, every request is checked (and refused without a word
 // to the daemon):

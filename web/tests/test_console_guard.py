@@ -407,6 +407,13 @@ def get_json(port, path, me, source="127.0.0.1"):
     return int(head.split(b" ", 2)[1]), json.loads(body)
 
 
+def sanitized(program):
+    """Whether program is built with AddressSanitizer, whose quarantine keeps
+    freed memory resident: its peak memory says nothing of the program's."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class CodeListTest(unittest.TestCase):
     """The list of codes under many readers, and a database over the limit."""
 
@@ -441,7 +448,8 @@ class CodeListTest(unittest.TestCase):
             t.join()
         self.assertEqual(results, [(200, 9990)] * 8)
         grown = peak_rss_kib(self.fx.web.pid) - before
-        self.assertLess(grown, 64 * 1024, "peak memory grew by %d KiB" % grown)
+        if not sanitized(gateway_fixture.WEB):
+            self.assertLess(grown, 64 * 1024, "peak memory grew by %d KiB" % grown)
 
     def test_a_database_over_16_mib_is_refused_with_a_message(self):
         pad = "<!--%s-->\n" % (" " * 1017)
