@@ -7,6 +7,7 @@
 #ifdef VELNA_WEB_BUILT
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -760,6 +761,80 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
 }
 
 }  // namespace
+
+// What follows a request on its connection is the next request only when
+// the request was answered in full: after a refusal, or after a reply to a
+// request whose body nobody read, the connection ends.
+TEST(WebServe, NothingAfterARefusalOrAnUnreadBodyIsServed) {
+    ConsoleServer server;
+    std::atomic<int> ran{0};
+    server.Post("/ignores-body", [](const httplib::Request &, httplib::Response &res,
+                                    const httplib::ContentReader &) { res.status = 204; });
+    server.Post("/refuses", [](const httplib::Request &, httplib::Response &res,
+                               const httplib::ContentReader &) { res.status = 418; });
+    server.Get("/next", [&ran](const httplib::Request &, httplib::Response &res) {
+        ++ran;
+        res.set_content("ran", "text/plain");
+    });
+    const int port = server.bind_port("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.serve(); });
+    while (!server.serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const std::string next = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto body_of = [&](const std::string &inner) {
+        return "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+    };
+    struct Case {
+        const char *what;
+        std::string request;  // with `next` in its body, or after it
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"request line over 8 KiB",
+         "POST /x?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n" + body_of(next),
+         414},
+        {"header line over 8 KiB",
+         "POST /x HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(9000, 'a') + "\r\n" +
+             body_of(next),
+         400},
+        {"no such path", "POST /none HTTP/1.1\r\nHost: localhost\r\n" + body_of(next), 404},
+        {"a handler's refusal", "POST /refuses HTTP/1.1\r\nHost: localhost\r\n" + body_of(next),
+         418},
+        {"body left unread", "POST /ignores-body HTTP/1.1\r\nHost: localhost\r\n" + body_of(next),
+         204},
+        {"refused, then a request of its own",
+         "POST /refuses HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n" + next, 418},
+    };
+    for (const Case &c : cases) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << c.what;
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.request.size()))
+            << c.what;
+        // Everything the server writes until it closes (it lingers 1 s).
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.what << got;
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << got;
+    }
+    EXPECT_EQ(ran, 0);
+    server.stop_serving();
+    serving.join();
+}
 
 #else
 
