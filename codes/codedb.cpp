@@ -1118,13 +1118,6 @@ std::vector<TxCodeNodes> codedb_codes_in(xmlNode *codes) {
     return out;
 }
 
-size_t TxView::bytes() const {
-    size_t n = sizeof *this + pool.capacity() + devices.capacity() * sizeof(TxViewDevice);
-    for (const TxViewDevice &d : devices)
-        n += d.id.capacity() + d.codes.capacity() * sizeof(TxViewCode);
-    return n;
-}
-
 namespace {
 
 // The view of a compact transmit form. For a number N and an entry, the

@@ -90,7 +90,6 @@ struct TxView {
     std::string pool;  // NUL-terminated texts
     std::vector<TxViewDevice> devices;
     const char *data(const TxViewCode &c) const { return pool.c_str() + c.text; }
-    size_t bytes() const;  // held in memory, roughly
 };
 // Reads path as the lookups read ../../data/txcodes.xml. CODEDB_READ_OK, or
 // CODEDB_UNREADABLE / CODEDB_TOO_LARGE with an empty view.
