@@ -8,6 +8,7 @@
 // and the fuzz target codedb_cache holds the two to the same answers.
 #include "codes/codedb.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -15,9 +16,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +29,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "codes/pronto.h"
@@ -83,17 +89,65 @@ void quiet_error(void *, const xmlError *) {}
 void quiet_error(void *, xmlError *) {}
 #endif
 
+// A database file for the parser, from an open descriptor or from bytes
+// already read, never more than CODEDB_FILE_MAX bytes in all: a file that
+// grows past the limit while it is read fails like one that was too large
+// from the start.
+struct LimitedFile {
+    int fd = -1;
+    const char *bytes = nullptr;  // when fd < 0
+    size_t size = 0;
+    size_t read = 0;
+    bool over = false;
+};
+int read_limited(void *ctx, char *buf, int len) {
+    auto *f = static_cast<LimitedFile *>(ctx);
+    size_t got = 0;
+    if (f->fd < 0) {
+        got = std::min(static_cast<size_t>(len), f->size - std::min(f->size, f->read));
+        memcpy(buf, f->bytes + f->read, got);
+    } else {
+        ssize_t n = 0;
+        do {
+            n = ::read(f->fd, buf, static_cast<size_t>(len));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return -1;
+        got = static_cast<size_t>(n);
+    }
+    f->read += got;
+    if (f->read > CODEDB_FILE_MAX) {
+        f->over = true;
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+int close_nothing(void *) {
+    return 0;
+}
+
+void log_too_large(const char *path) {
+    log_error("Code file %s is larger than %zu MiB, not read\n", path, CODEDB_FILE_MAX >> 20);
+}
+
 // Parses a database file. Network access is off and no external entity or
 // DTD is loaded. Returns nullptr (after logging one error line) for a file
-// that is missing, not well-formed or declares entities.
-XmlDoc load_codefile(const char *path) {
+// that is larger than CODEDB_FILE_MAX, not well-formed or declares entities;
+// status says which (CODEDB_READ_OK when read).
+XmlDoc parse_codefile(LimitedFile *file, const char *path, int *status) {
+    *status = CODEDB_UNREADABLE;
+    if (file->size > CODEDB_FILE_MAX) {
+        *status = CODEDB_TOO_LARGE;
+        log_too_large(path);
+        return nullptr;
+    }
     xmlInitParser();
-    XmlCtxt ctxt(
-        xmlCreateURLParserCtxt(path, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    XmlCtxt ctxt(xmlCreateIOParserCtxt(nullptr, nullptr, read_limited, close_nothing, file,
+                                       XML_CHAR_ENCODING_NONE));
     if (!ctxt) {
         log_error("Cannot read code file %s\n", path);
         return nullptr;
     }
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     bool declares_entities = false;
     ctxt->_private = &declares_entities;
     ctxt->sax->entityDecl = on_entity_decl;
@@ -102,6 +156,11 @@ XmlDoc load_codefile(const char *path) {
     xmlParseDocument(ctxt.get());
     XmlDoc doc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
+    if (file->over) {
+        *status = CODEDB_TOO_LARGE;
+        log_too_large(path);
+        return nullptr;
+    }
     if (declares_entities) {
         log_error("Code file %s declares entities, not read\n", path);
         return nullptr;
@@ -110,6 +169,24 @@ XmlDoc load_codefile(const char *path) {
         log_error("Code file %s is not well-formed XML\n", path);
         return nullptr;
     }
+    *status = CODEDB_READ_OK;
+    return doc;
+}
+
+XmlDoc load_codefile(const char *path, int *status = nullptr) {
+    int ignored = 0;
+    LimitedFile file;
+    file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        *(status ? status : &ignored) = CODEDB_UNREADABLE;
+        log_error("Cannot read code file %s\n", path);
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(file.fd, &info) == 0 && info.st_size > 0)
+        file.size = static_cast<size_t>(info.st_size);
+    XmlDoc doc = parse_codefile(&file, path, status ? status : &ignored);
+    ::close(file.fd);
     return doc;
 }
 
@@ -191,19 +268,49 @@ struct CodeFields {
     }
 };
 
+// The transmit walk of one "Codes" element: its children in order, each
+// setting the type, the number or the data; a code is complete once the type
+// and number are 0 or more and the data is not empty, and the next code
+// starts afresh after it. Calls done(nodes, fields) for each complete code,
+// and stops when it returns true; gives whether it stopped.
+template <class Done>
+bool walk_tx_codes(const xmlNode *codes, Done done) {
+    CodeFields f;
+    TxCodeNodes nodes;
+    for (const xmlNode *c = first_child(codes); c; c = c->next) {
+        auto *node = const_cast<xmlNode *>(c);
+        if (!nodes.first) nodes.first = node;
+        if (is_element(c, "type"))
+            nodes.type = node;
+        else if (is_element(c, "number"))
+            nodes.number = node;
+        else if (is_element(c, "data"))
+            nodes.data = node;
+        // No limit here: an over-long text is refused once found.
+        f.read(c, SIZE_MAX);
+        if (f.type >= 0 && f.number >= 0 && has_text(f.data)) {
+            nodes.last = node;
+            nodes.type_value = f.type;
+            nodes.number_value = f.number;
+            if (done(nodes, f)) return true;
+            f.clear();
+            nodes = TxCodeNodes{};
+        }
+    }
+    return false;
+}
+
 // Transmit lookup inside one "Codes" element: true when it completes a code
 // with the requested number; the code is then left in *f.
 bool find_in_codes(const xmlNode *codes, int codenum, CodeFields *f) {
     f->clear();
-    for (const xmlNode *c = first_child(codes); c; c = c->next) {
-        // No limit here: an over-long text is refused once found, below.
-        f->read(c, SIZE_MAX);
-        if (f->type >= 0 && f->number >= 0 && has_text(f->data)) {
-            if (f->number == codenum) return true;
-            f->clear();
-        }
-    }
-    return false;
+    return walk_tx_codes(codes, [&](const TxCodeNodes &, CodeFields &code) {
+        if (code.number != codenum) return false;
+        f->type = code.type;
+        f->number = code.number;
+        f->data = std::move(code.data);
+        return true;
+    });
 }
 
 int deliver_code(CodeFields *f, int *codetype, char *buf) {
@@ -462,11 +569,11 @@ struct Entry {
 };
 
 // A code that a transmit walk completes (type and number 0 or more, data not
-// empty). Data longer than a lookup may return is not kept: it is refused.
+// empty). Data longer than a lookup may return is refused by the lookup.
 struct TxCode {
     int type;
     int number;
-    Offset text;  // in the pool; unused when too_long
+    Offset text;  // in the pool
     Offset len;
     bool too_long() const { return len > static_cast<Offset>(CODEDB_DATA_MAX); }
 };
@@ -541,21 +648,15 @@ void shrink(std::vector<T> *v) {
 // does not depend on it.
 void compile_codes(const xmlNode *codes, Offset index, TxDb *db) {
     const Offset first = static_cast<Offset>(db->codes.size());
-    CodeFields f;
-    for (const xmlNode *k = first_child(codes); k; k = k->next) {
-        f.read(k, SIZE_MAX);
-        if (f.type >= 0 && f.number >= 0 && has_text(f.data)) {
-            const size_t len = strlen(str(f.data));
-            TxCode code{f.type, f.number, 0, static_cast<Offset>(len)};
-            if (len > static_cast<size_t>(CODEDB_DATA_MAX))
-                code.len = static_cast<Offset>(CODEDB_DATA_MAX) + 1;
-            else
-                code.text = pool_add(&db->pool, str(f.data), len);
-            db->codes.push_back(code);
-            db->by_number.emplace_back(f.number, index);
-            f.clear();
-        }
-    }
+    walk_tx_codes(codes, [&](const TxCodeNodes &, const CodeFields &f) {
+        const size_t len = strlen(str(f.data));
+        // Kept whole, too long or not: a lookup refuses an over-long code, and
+        // a list shows it as it is.
+        db->codes.push_back(
+            {f.type, f.number, pool_add(&db->pool, str(f.data), len), static_cast<Offset>(len)});
+        db->by_number.emplace_back(f.number, index);
+        return false;
+    });
     db->steps.push_back({Step::codes, 0, first, static_cast<Offset>(db->codes.size())});
 }
 
@@ -997,9 +1098,9 @@ std::string text_of(const xmlNode *n) {
 
 }  // namespace
 
-bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out) {
+bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out, int *status) {
     out.clear();
-    const XmlDoc doc = load_codefile(path);
+    const XmlDoc doc = load_codefile(path, status);
     if (!doc) return false;
     for (const xmlNode *def = xmlDocGetRootElement(doc.get())->children; def; def = def->next) {
         if (def->type != XML_ELEMENT_NODE) continue;
@@ -1017,63 +1118,141 @@ bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out) {
     return true;
 }
 
-bool codedb_read_tx(const char *path, std::vector<TxEntry> &out) {
+std::vector<TxCodeNodes> codedb_codes_in(xmlNode *codes) {
+    std::vector<TxCodeNodes> out;
+    walk_tx_codes(codes, [&](const TxCodeNodes &nodes, const CodeFields &) {
+        out.push_back(nodes);
+        return false;
+    });
+    return out;
+}
+
+namespace {
+
+// The view of a compact transmit form. For a number N and an entry, the
+// lookup takes the entry's first code N once the entry's devid at that point
+// matches, or any devid after it does: so the first code N of an entry is
+// found for the devid last seen before it and for every devid that follows.
+// The first entry (in the file's order) that gives a device a number wins.
+class ViewBuilder {
+  public:
+    ViewBuilder(const TxDb &db, TxView &out) : db_(db), out_(out) {}
+
+    void entry(const Entry &entry) {
+        ids_.clear();
+        numbers_.clear();
+        for (Offset s = entry.first_step; s < entry.end_step; ++s) {
+            if (db_.steps[s].kind == Step::devid) ids_.push_back(db_.steps[s].first);
+        }
+        size_t seen_ids = 0;  // devids before the current step
+        for (Offset s = entry.first_step; s < entry.end_step; ++s) {
+            const EntryStep &step = db_.steps[s];
+            if (step.kind == Step::devid) {
+                ++seen_ids;
+                continue;
+            }
+            for (Offset k = step.first; k < step.last; ++k) {
+                const TxCode &code = db_.codes[k];
+                if (!numbers_.insert(code.number).second) continue;
+                for (size_t j = seen_ids == 0 ? 0 : seen_ids - 1; j < ids_.size(); ++j)
+                    add(ids_[j], code);
+            }
+        }
+    }
+
+  private:
+    // Gives the device of id_text the code, unless an earlier entry gave it
+    // one of that number.
+    void add(Offset id_text, const TxCode &code) {
+        const char *id = db_.pool.c_str() + id_text;
+        if (id[0] == 0) return;  // no lookup names an empty id
+        std::string key(id);
+        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto [it, added] = index_.emplace(std::move(key), out_.devices.size());
+        if (added) {
+            out_.devices.push_back({id, {}});
+            given_.emplace_back();
+        }
+        if (!given_[it->second].insert(code.number).second) return;
+        out_.devices[it->second].codes.push_back({code.number, code.type, code.text, code.len});
+    }
+
+    const TxDb &db_;
+    TxView &out_;
+    std::unordered_map<std::string, size_t> index_;  // id in lower case -> device
+    std::vector<std::unordered_set<int>> given_;     // numbers each device has
+    std::vector<Offset> ids_;                        // the entry's devid texts, in order
+    std::unordered_set<int> numbers_;                // numbers met in the entry
+};
+
+void build_view(const TxDb &db, TxView &out) {
+    ViewBuilder builder(db, out);
+    for (const Entry &entry : db.entries) builder.entry(entry);
+}
+
+}  // namespace
+
+int codedb_read_tx_view(const char *path, TxView &out) {
+    out = TxView{};
+    int status = CODEDB_UNREADABLE;
+    XmlDoc doc = load_codefile(path, &status);
+    if (!doc) return status;
+    struct stat st {};
+    TxDb db;
+    compile(doc.get(), stat(path, &st) == 0 ? static_cast<size_t>(st.st_size) : 0, &db);
+    doc.reset();
+    build_view(db, out);
+    out.pool = std::move(db.pool);
+    return CODEDB_READ_OK;
+}
+
+int codedb_parse_tx_view(const std::string &bytes, const char *name, TxView &out) {
+    out = TxView{};
+    LimitedFile file;
+    file.bytes = bytes.data();
+    file.size = bytes.size();
+    int status = CODEDB_UNREADABLE;
+    XmlDoc doc = parse_codefile(&file, name, &status);
+    if (!doc) return status;
+    TxDb db;
+    compile(doc.get(), bytes.size(), &db);
+    doc.reset();
+    build_view(db, out);
+    out.pool = std::move(db.pool);
+    return CODEDB_READ_OK;
+}
+
+bool codedb_read_rx(const char *path, std::vector<RxEntry> &out) {
     out.clear();
     const XmlDoc doc = load_codefile(path);
     if (!doc) return false;
     for (const xmlNode *entry = xmlDocGetRootElement(doc.get())->children; entry;
          entry = entry->next) {
         if (entry->type != XML_ELEMENT_NODE) continue;
-        TxEntry e;
+        RxEntry e;
         for (const xmlNode *f = entry->children; f; f = f->next) {
             if (is_element(f, "devid")) {
                 e.devid = text_of(f);
                 e.has_devid = true;
+            } else if (is_element(f, "devtype")) {
+                e.devtype = text_of(f);
+                e.has_devtype = true;
             } else if (is_element(f, "Codes")) {
-                TxCodeEntry c;
-                for (const xmlNode *g = f->children; g; g = g->next) {
-                    if (is_element(g, "type")) {
-                        c.type = text_of(g);
-                        c.has_type = true;
-                    } else if (is_element(g, "number")) {
-                        c.number = text_of(g);
-                        c.has_number = true;
-                    } else if (is_element(g, "data")) {
-                        c.data = text_of(g);
+                // The codes the matching compares, by the matching's own walk
+                // of the element (compile_codes for the receive file).
+                CodeFields c;
+                for (const xmlNode *k = first_child(f); k; k = k->next) {
+                    c.read(k, CODE_TEXT_LIMIT);
+                    if (c.number >= 0 && c.type == 0 && has_text(c.data)) {
+                        e.numbers.push_back(c.number);
+                        c.clear();
                     }
                 }
-                e.codes.push_back(std::move(c));
             }
         }
         out.push_back(std::move(e));
     }
     return true;
-}
-
-bool codedb_read_rx(const char *path, std::vector<RxEntry> &out) {
-    out.clear();
-    std::vector<TxEntry> entries;
-    if (!codedb_read_tx(path, entries)) return false;
-    // The devtype is read in a second walk of the same file, which keeps the
-    // transmit file's reader the one reader of devid and Codes.
-    const XmlDoc doc = load_codefile(path);
-    if (!doc) return false;
-    size_t k = 0;
-    for (const xmlNode *entry = xmlDocGetRootElement(doc.get())->children; entry;
-         entry = entry->next) {
-        if (entry->type != XML_ELEMENT_NODE) continue;
-        if (k >= entries.size()) return false;  // the file changed between the walks
-        RxEntry e;
-        e.entry = std::move(entries[k++]);
-        for (const xmlNode *f = entry->children; f; f = f->next) {
-            if (is_element(f, "devtype")) {
-                e.devtype = text_of(f);
-                e.has_devtype = true;
-            }
-        }
-        out.push_back(std::move(e));
-    }
-    return k == entries.size();
 }
 
 bool codedb_file_changed(CodeFileWatch *w) {

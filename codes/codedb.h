@@ -10,11 +10,24 @@
 // nothing and gives every lookup its not-found result.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
+// The largest database file the gateway reads, lookups and console alike: a
+// larger file is refused whole, as if it could not be read, with a log line
+// that says why. Parsing takes several times a file's size in memory, and a
+// full library of every device is a few MiB.
+constexpr std::size_t CODEDB_FILE_MAX = std::size_t{16} * 1024 * 1024;
+
+// Outcomes of reading a database file for a list.
+constexpr int CODEDB_READ_OK = 0;
+constexpr int CODEDB_UNREADABLE = -1;  // missing, not well-formed, or declares entities
+constexpr int CODEDB_TOO_LARGE = -2;   // over CODEDB_FILE_MAX
 // getcode() adds this to a sink's number, which marks it for the D form of the
 // name command.
 constexpr int SINK_NUMBER_OFFSET = 1024;
@@ -48,39 +61,73 @@ long codedb_parse_count();
 // Bytes held by the kept forms of the four files.
 size_t codedb_cache_bytes();
 
-// The entries of a definitions or transmit file as written, for lists of
-// what a file holds. The file is read with the same guards as the lookups
-// (no network, no entity declarations). Texts are kept whole; a field's
-// has_ flag says whether its element was there. Each returns false, with an
-// empty list, for a file that is missing, not well-formed or declares
-// entities.
+// The entries of a definitions file as written, for lists of what it holds.
+// The file is read with the same guards as the lookups (no network, no entity
+// declarations, no file over CODEDB_FILE_MAX). Texts are kept whole; has_number
+// says whether the element was there. Returns false, with an empty list, for
+// a file that is missing, too large, not well-formed or declares entities.
 struct CodeDefEntry {
     std::string name;    // the last "name" child, or empty
     std::string number;  // the last "number" child
     bool has_number = false;
 };
-// Every child element of the root, in document order.
-bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out);
+// Every child element of the root, in document order. status, when given,
+// gets CODEDB_READ_OK or why the file was not read.
+bool codedb_read_defs(const char *path, std::vector<CodeDefEntry> &out, int *status = nullptr);
 
-struct TxCodeEntry {
-    std::string type, number, data;  // the last of each in one "Codes" element
-    bool has_type = false;
-    bool has_number = false;
+// The transmit database as the code-number lookup sees it: for each device
+// id (letter case aside, spelled as first written), every code number that
+// gethexcode finds for that id, with the code it finds, whichever entry and
+// "Codes" element holds it (an element may hold several codes: type, number
+// and data, again and again). Codes are in the order of the file.
+struct TxViewCode {
+    int number = -1;
+    int type = -1;
+    uint32_t text = 0;  // the data as stored ("_" for blanks in type 0), in TxView::pool
+    uint32_t len = 0;
+    // Longer than a lookup returns: gethexcode finds it and refuses it.
+    bool too_long() const { return len > static_cast<uint32_t>(CODEDB_DATA_MAX); }
 };
-struct TxEntry {
+struct TxViewDevice {
+    std::string id;
+    std::vector<TxViewCode> codes;
+};
+struct TxView {
+    std::string pool;  // NUL-terminated texts
+    std::vector<TxViewDevice> devices;
+    const char *data(const TxViewCode &c) const { return pool.c_str() + c.text; }
+};
+// Reads path as the lookups read ../../data/txcodes.xml. CODEDB_READ_OK, or
+// CODEDB_UNREADABLE / CODEDB_TOO_LARGE with an empty view.
+int codedb_read_tx_view(const char *path, TxView &out);
+// The same from the bytes of such a file; name is for the log.
+int codedb_parse_tx_view(const std::string &bytes, const char *name, TxView &out);
+
+// One code of a "Codes" element as the transmit lookup completes it: the
+// children that gave its type, number and data, and the stretch of children
+// it took (from the first child after the code before it to the one that
+// completed it), for edits that must touch this code and no other.
+struct TxCodeNodes {
+    xmlNode *first = nullptr;
+    xmlNode *last = nullptr;
+    xmlNode *type = nullptr;
+    xmlNode *number = nullptr;
+    xmlNode *data = nullptr;
+    int type_value = -1;
+    int number_value = -1;
+};
+// Every code of one "Codes" element, in order.
+std::vector<TxCodeNodes> codedb_codes_in(xmlNode *codes);
+
+// Every child element of the receive database's root, in document order, as
+// the receive matching sees it: the last devid and devtype, and the numbers of
+// the type-0 codes it compares (every code of each "Codes" element).
+struct RxEntry {
     std::string devid;  // the last "devid" child
     bool has_devid = false;
-    std::vector<TxCodeEntry> codes;  // every "Codes" child, in document order
-};
-// Every child element of the root, in document order.
-bool codedb_read_tx(const char *path, std::vector<TxEntry> &out);
-
-// Every child element of the receive database's root, in document order, with
-// the devtype that names its codes (0: the sources file, else the sinks file).
-struct RxEntry {
-    TxEntry entry;        // devid and Codes, read as the transmit file's are
     std::string devtype;  // the last "devtype" child
     bool has_devtype = false;
+    std::vector<int> numbers;
 };
 bool codedb_read_rx(const char *path, std::vector<RxEntry> &out);
 

@@ -97,6 +97,46 @@ void check_rxcode(const char *devid) {
         fuzz_fail("receive matching line malformed");
 }
 
+// The transmit list that the console shows is what the lookups find: every
+// code it lists for a device is what gethexcode gives for that device and
+// number, and a device's lookups find no number it does not list.
+void check_tx_view(const std::string &path) {
+    TxView view;
+    const int status = codedb_read_tx_view(path.c_str(), view);
+    if (status != CODEDB_READ_OK && !view.devices.empty())
+        fuzz_fail("transmit view of an unread file");
+    // Only the transmit file is read by gethexcode.
+    if (path.size() < 11 || path.compare(path.size() - 11, 11, "txcodes.xml") != 0) return;
+    std::unique_ptr<char[]> buf(new char[CODEDB_DATA_MAX + 1]);
+    size_t checked = 0;
+    for (const TxViewDevice &d : view.devices) {
+        std::vector<bool> listed(1000);
+        for (const TxViewCode &c : d.codes) {
+            if (c.number <= 999) listed[static_cast<size_t>(c.number)] = true;
+        }
+        for (const TxViewCode &c : d.codes) {
+            if (c.number > 999 || ++checked > 64) continue;
+            int type = -1;
+            const int len = gethexcode(d.id.c_str(), c.number, &type, buf.get());
+            if (c.too_long() ? len != 0 : len != static_cast<int>(c.len) || type != c.type)
+                fuzz_fail("transmit view and lookup disagree");
+            std::string text = view.data(c);
+            if (c.type == 0)
+                for (char &ch : text)
+                    if (ch == '_') ch = ' ';
+            if (!c.too_long() && text != std::string(buf.get(), static_cast<size_t>(len)))
+                fuzz_fail("transmit view and lookup disagree on the data");
+        }
+        if (checked > 64) break;
+        for (const int n : {0, 1, 5, 6, 7, 999}) {
+            int type = -1;
+            if (!listed[static_cast<size_t>(n)] &&
+                gethexcode(d.id.c_str(), n, &type, buf.get()) != 0)
+                fuzz_fail("a lookup finds a code the transmit view does not list");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -146,10 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The list readers walk the same bytes on their own.
     const std::string path = g_data_dir + "/" + kFiles[which].name;
     std::vector<CodeDefEntry> defs;
-    std::vector<TxEntry> tx;
     if (!codedb_read_defs(path.c_str(), defs) && !defs.empty())
         fuzz_fail("definitions list of an unread file");
-    if (!codedb_read_tx(path.c_str(), tx) && !tx.empty())
-        fuzz_fail("transmit list of an unread file");
+    check_tx_view(path);
     return 0;
 }

@@ -114,8 +114,8 @@ std::vector<NamedCode> buttons_of(const std::vector<Resolved> &names) {
 // The names one receive database entry can report, added to its devid's list.
 void add_rx_names(const RxEntry &e, const std::vector<Def> &src, const std::vector<Def> &sink,
                   CodeLibrary &lib) {
-    if (!e.entry.has_devid) return;  // an entry without devid never matches
-    const std::string devid = lower(e.entry.devid);
+    if (!e.has_devid) return;  // an entry without devid never matches
+    const std::string devid = lower(e.devid);
     const int devtype = e.has_devtype ? number_of(e.devtype) : 0;
     const std::vector<Def> &defs = devtype == 0 ? src : sink;
     auto slot = std::find_if(lib.rx_names.begin(), lib.rx_names.end(),
@@ -125,10 +125,8 @@ void add_rx_names(const RxEntry &e, const std::vector<Def> &src, const std::vect
         slot = lib.rx_names.end() - 1;
     }
     std::vector<std::string> &names = slot->second;
-    for (const TxCodeEntry &c : e.entry.codes) {
-        if (!c.has_type || !c.has_number || c.data.empty() || number_of(c.type) != 0) continue;
-        const int n = number_of(c.number);
-        const std::string *name = n >= 0 ? name_of(defs, n) : nullptr;
+    for (const int n : e.numbers) {
+        const std::string *name = name_of(defs, n);
         if (name && std::find(names.begin(), names.end(), *name) == names.end())
             names.push_back(*name);
     }

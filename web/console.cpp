@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 #include <string_view>
 
+#include "codes/codedb.h"
 #include "web/assets.h"
 #include "web/auth.h"
 #include "web/checks.h"
@@ -108,6 +112,7 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
         close_after_reply(res);
         return false;
     }
+    body_read_whole();
     body = json::parse(data, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         send_error(res, 400, "The request is not a JSON object.");
@@ -303,10 +308,7 @@ bool number_field(const json &body, const char *key, int &out) {
 
 // {"action", "version", ...}: see the actions below. Answers 200 with the
 // files' new version, 400, 409 (changed since the version given) or 500.
-void handle_library(const LibraryPaths &files, const httplib::ContentReader &reader,
-                    httplib::Response &res) {
-    json body;
-    if (!read_body(reader, res, body)) return;
+void handle_library(const LibraryPaths &files, const json &body, httplib::Response &res) {
     std::string action, version, device, data, kind, name, new_name;
     if (!string_field(body, "action", "", action) || !string_field(body, "version", "", version) ||
         !string_field(body, "device", "", device) || !string_field(body, "data", "", data) ||
@@ -359,40 +361,152 @@ void handle_library(const LibraryPaths &files, const httplib::ContentReader &rea
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
 }
 
+// The message for a code file that could not be read.
+std::string read_problem(const char *what, int status) {
+    if (status == CODEDB_TOO_LARGE) {
+        return std::string("The ") + what + " file is larger than " +
+               std::to_string(CODEDB_FILE_MAX >> 20) +
+               " MiB, the most the gateway reads; neither the gateway nor the console uses it.";
+    }
+    return std::string("The ") + what + " file could not be read.";
+}
+
 void handle_names(const ConsolePaths &paths, httplib::Response &res) {
     bool src_ok = false;
     bool sink_ok = false;
-    const auto sources = read_code_names(paths.source_defs, src_ok);
-    const auto sinks = read_code_names(paths.sink_defs, sink_ok);
+    int src_status = CODEDB_READ_OK;
+    int sink_status = CODEDB_READ_OK;
+    const auto sources = read_code_names(paths.source_defs, src_ok, &src_status);
+    const auto sinks = read_code_names(paths.sink_defs, sink_ok, &sink_status);
     json problems = json::array();
-    if (!src_ok) problems.push_back("The sources definitions file could not be read.");
-    if (!sink_ok) problems.push_back("The sinks definitions file could not be read.");
+    if (!src_ok) problems.push_back(read_problem("sources definitions", src_status));
+    if (!sink_ok) problems.push_back(read_problem("sinks definitions", sink_status));
     send_json(res, 200,
               json{{"sources", names_json(sources)},
                    {"sinks", names_json(sinks)},
                    {"problems", problems}});
 }
 
-void handle_codes(const LibraryPaths &files, httplib::Response &res) {
-    // Taken before the files are read: a change in between makes the page's
-    // version stale, so its next change is refused, never lost.
-    const std::string version = library_version(files);
-    bool ok = false;
-    json devices = json::array();
-    for (const TxDevice &d : read_tx_codes(files.tx_codes, ok)) {
-        json codes = json::array();
-        for (const TxCode &c : d.codes) {
-            codes.push_back(json{{"number", c.number},
-                                 {"type", c.type},
-                                 {"kind", c.type == 2 ? "action" : "ir"},
-                                 {"data", c.data},
-                                 {"sendable", c.sendable}});
-        }
-        devices.push_back(json{{"id", d.id}, {"codes", codes}});
+// Requests that read or write whole code files (lists of codes and names,
+// changes) run at most this many at a time; others wait for a turn, up to
+// HEAVY_WAIT (the time a slow board takes to list a full 16 MiB file a few
+// times over), and are then answered 503. Each costs memory and time in
+// proportion to the files, and any page may ask for the lists.
+constexpr std::ptrdiff_t HEAVY_AT_ONCE = 2;
+constexpr auto HEAVY_WAIT = std::chrono::seconds(30);
+// A list is written in pieces of about this size, so a reader holds no more
+// than one piece of it, whatever the size of the file.
+constexpr std::size_t LIST_PIECE = std::size_t{32} * 1024;
+// A list's reader must take it within this time, or it is cut off: a reader
+// that stalls must not keep its turn.
+constexpr auto LIST_DEADLINE = std::chrono::seconds(60);
+
+std::counting_semaphore<HEAVY_AT_ONCE> heavy_turns(HEAVY_AT_ONCE);
+
+// A turn for a heavy request, held until the last copy of it is gone (a list
+// keeps it while its pieces are written, after its handler has returned).
+using HeavyTurn = std::shared_ptr<void>;
+HeavyTurn take_heavy_turn(httplib::Response &res) {
+    if (!heavy_turns.try_acquire_for(HEAVY_WAIT)) {
+        res.set_header("Retry-After", "1");
+        send_error(res, 503, "The console is busy; try again in a moment.");
+        return nullptr;
     }
+    return HeavyTurn(static_cast<void *>(&heavy_turns), [](void *) { heavy_turns.release(); });
+}
+
+// The JSON of /api/codes, a piece at a time: {"devices": [{"id", "codes":
+// [{"number", "type", "kind", "data", "sendable"}, ...]}, ...], "problems",
+// "version"}. Type 0 data is given with blanks, as the daemon sends it.
+class CodesWriter {
+  public:
+    CodesWriter(TxListing listing, std::string version, json problems)
+        : listing_(std::move(listing)),
+          version_(std::move(version)),
+          problems_(std::move(problems)) {}
+
+    // The next piece, empty when the whole list has been given.
+    std::string next() {
+        std::string out;
+        if (state_ == State::start) {
+            out = "{\"devices\":[";
+            state_ = State::devices;
+        }
+        const TxView &view = *listing_.view;
+        while (state_ == State::devices && out.size() < LIST_PIECE) {
+            if (device_ == view.devices.size()) {
+                out += "],\"problems\":" + dump(problems_) +
+                       ",\"version\":" + dump(json(version_)) + "}";
+                state_ = State::done;
+                break;
+            }
+            const TxViewDevice &d = view.devices[device_];
+            if (code_ == 0) {
+                if (device_ > 0) out += ',';
+                out += "{\"id\":" + dump(json(d.id)) + ",\"codes\":[";
+            }
+            if (code_ == d.codes.size()) {
+                out += "]}";
+                ++device_;
+                code_ = 0;
+                continue;
+            }
+            const TxViewCode &c = d.codes[code_];
+            std::string data = view.data(c);
+            if (c.type == 0) std::replace(data.begin(), data.end(), '_', ' ');
+            // Written by hand, in the order nlohmann::json would sort the
+            // keys; only the texts go through its escaping.
+            if (code_ > 0) out += ',';
+            out += "{\"data\":" + dump(json(std::move(data))) + ",\"kind\":\"" +
+                   (c.type == 2 ? "action" : "ir") + "\",\"number\":" + std::to_string(c.number) +
+                   ",\"sendable\":" + (tx_sendable(c) ? "true" : "false") +
+                   ",\"type\":" + std::to_string(c.type) + "}";
+            ++code_;
+        }
+        return out;
+    }
+
+  private:
+    static std::string dump(const json &j) {
+        return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    enum class State { start, devices, done };
+    TxListing listing_;
+    std::string version_;
+    json problems_;
+    State state_ = State::start;
+    std::size_t device_ = 0;
+    std::size_t code_ = 0;
+};
+
+void handle_codes(const LibraryPaths &files, httplib::Response &res) {
+    HeavyTurn turn = take_heavy_turn(res);
+    if (!turn) return;
+    TxListing listing = tx_listing(files.tx_codes);
+    // The version names the very bytes listed; a change to the definitions
+    // files after this moment makes it stale, so the page's next change is
+    // refused, never lost.
+    std::string version =
+        listing.digest + "-" + file_digest(files.source_defs) + "-" + file_digest(files.sink_defs);
     json problems = json::array();
-    if (!ok) problems.push_back("The codes file could not be read.");
-    send_json(res, 200, json{{"devices", devices}, {"problems", problems}, {"version", version}});
+    if (listing.status != CODEDB_READ_OK) problems.push_back(read_problem("codes", listing.status));
+    auto writer =
+        std::make_shared<CodesWriter>(std::move(listing), std::move(version), std::move(problems));
+    const auto deadline = std::chrono::steady_clock::now() + LIST_DEADLINE;
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "application/json",
+        [writer, deadline](std::size_t, httplib::DataSink &sink) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            const std::string piece = writer->next();
+            if (piece.empty()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(piece.data(), piece.size());
+        },
+        [turn](bool) mutable { turn.reset(); });
 }
 
 }  // namespace
@@ -400,7 +514,7 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {
     server.set_payload_max_length(MAX_BODY);
-    server.set_pre_routing_handler(
+    server.set_request_check(
         [&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
             const auto checked = check_request(hosts, req, res);
             return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
@@ -432,7 +546,8 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         handle_status(link, res);
     });
     server.Get("/api/names", [paths](const httplib::Request &, httplib::Response &res) {
-        handle_names(paths, res);
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle_names(paths, res);
     });
     const LibraryPaths files{paths.tx_codes, paths.source_defs, paths.sink_defs};
     server.Get("/api/codes", [files](const httplib::Request &, httplib::Response &res) {
@@ -443,7 +558,10 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
                         const httplib::ContentReader &reader) { handle_send(link, reader, res); });
     server.Post("/api/library", [files](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
-        handle_library(files, reader, res);
+        json body;
+        if (!read_body(reader, res, body)) return;
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle_library(files, body, res);
     });
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {

@@ -4,8 +4,10 @@
 //   GET  /api/link         state of the connection to the daemon (no command sent)
 //   GET  /api/status       gateway version, transceivers, cloud agent (QSTATVER, QSTATZK)
 //   GET  /api/names        code names of the two definitions files
-//   GET  /api/codes        the transmit database's codes by transceiver id, and
-//                          the code files' version for changes
+//   GET  /api/codes        the transmit database's codes by transceiver id as the
+//                          daemon's lookups find them, and the code files'
+//                          version for changes; written in pieces from one
+//                          listing that every reader shares (web/defs.h)
 //   POST /api/library      {"action", "version", ...} changes a code or a name:
 //                          save_code {device, number, type, data}, delete_code
 //                          {device, number}, add_name {kind, number, name},
@@ -18,7 +20,9 @@
 //   POST /api/restart      {"confirm": true} restarts the gateway (QRESTART)
 //
 // Bad values are answered with 400 and {"error": message}; a daemon that
-// cannot be reached with 503 and {"error": "Gateway unreachable."}.
+// cannot be reached with 503 and {"error": "Gateway unreachable."}. The
+// requests that read or write whole code files (codes, names, library) run
+// at most two at a time; one that waits 30 s for its turn is answered 503.
 //
 // Before any of that, every request is checked (and refused without a word
 // to the daemon):
@@ -27,9 +31,10 @@
 //   405  a method other than GET, HEAD and POST; 404 a POST to no API path
 //   415  a POST whose body is not application/json, or is encoded
 //   413  a body over MAX_BODY, announced or chunked
-// A refused request with a body also ends its connection, so that the body
-// is never read as a request of its own. Then the gate (web/auth.h) asks for
-// a session or an API token, and serves the sign-in routes.
+// Every refusal ends its connection (web/serve.h), so that the rest of a
+// refused request is never read as a request of its own. Then the gate
+// (web/auth.h) asks for a session or an API token, and serves the sign-in
+// routes.
 #pragma once
 
 #include <string>

@@ -1,8 +1,11 @@
 #include "web/defs.h"
 
-#include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "codes/codedb.h"
 #include "web/checks.h"
@@ -18,22 +21,12 @@ long number_of(const std::string &text) {
     return v > MAX_NUMBER ? -1 : v;
 }
 
-// Longest code data the daemon's transmit lookup accepts.
-constexpr std::size_t MAX_TX_DATA = CODEDB_DATA_MAX;
-
-bool same_id(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
-std::vector<CodeName> read_code_names(const std::string &path, bool &ok) {
+std::vector<CodeName> read_code_names(const std::string &path, bool &ok, int *status) {
     std::vector<CodeName> out;
     std::vector<CodeDefEntry> defs;
-    ok = codedb_read_defs(path.c_str(), defs);
+    ok = codedb_read_defs(path.c_str(), defs, status);
     for (const CodeDefEntry &d : defs) {
         CodeName c;
         c.name = d.name;
@@ -47,51 +40,85 @@ std::vector<CodeName> read_code_names(const std::string &path, bool &ok) {
 
 namespace {
 
-// The code of one Codes element; false when it has no usable code.
-bool read_tx_code(const TxCodeEntry &f, TxCode &c) {
-    c.type = f.has_type ? static_cast<int>(number_of(f.type)) : 0;
-    if (f.has_number) c.number = static_cast<int>(number_of(f.number));
-    c.data = f.data;
-    if (!f.has_type || c.type < 0 || c.number < 0 || c.data.empty()) return false;
-    if (c.type == 0) std::replace(c.data.begin(), c.data.end(), '_', ' ');
-    c.sendable = c.number <= 999 && c.data.size() <= MAX_TX_DATA;
-    return true;
+struct FileClose {
+    void operator()(FILE *f) const { (void)std::fclose(f); }
+};
+
+std::string digest_text(std::size_t size, std::uint64_t h) {
+    char text[40];
+    (void)std::snprintf(text, sizeof text, "%zx.%016" PRIx64, size, h);
+    return text;
 }
 
-// Adds dev's codes to out: the first entry of an id and the first code of a
-// number win.
-void merge_device(std::vector<TxDevice> &out, TxDevice dev) {
-    TxDevice *into = &dev;
-    for (TxDevice &d : out) {
-        if (same_id(d.id, dev.id)) into = &d;
+constexpr std::uint64_t FNV_OFFSET = 1469598103934665603ULL;
+constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
+
+std::uint64_t fnv(std::uint64_t h, const char *bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(bytes[i]);
+        h *= FNV_PRIME;
     }
-    TxDevice kept{dev.id, {}};
-    for (TxCode &c : dev.codes) {
-        const auto &have = into == &dev ? kept.codes : into->codes;
-        const bool seen = std::any_of(have.begin(), have.end(),
-                                      [&](const TxCode &k) { return k.number == c.number; });
-        if (seen) continue;
-        (into == &dev ? kept.codes : into->codes).push_back(std::move(c));
-    }
-    if (into == &dev) out.push_back(std::move(kept));
+    return h;
+}
+
+// The file's bytes, up to one past CODEDB_FILE_MAX (enough to know it is too
+// large); false when it cannot be read, with missing set when it is absent.
+bool read_bounded(const std::string &path, std::string &out, bool &missing) {
+    out.clear();
+    const std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    missing = !f && errno == ENOENT;
+    if (!f) return false;
+    char chunk[65536];
+    std::size_t n = 0;
+    while (out.size() <= CODEDB_FILE_MAX && (n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        out.append(chunk, n);
+    return std::ferror(f.get()) == 0;
 }
 
 }  // namespace
 
-std::vector<TxDevice> read_tx_codes(const std::string &path, bool &ok) {
-    std::vector<TxDevice> out;
-    std::vector<TxEntry> entries;
-    ok = codedb_read_tx(path.c_str(), entries);
-    for (const TxEntry &entry : entries) {
-        if (!entry.has_devid) continue;
-        TxDevice dev{entry.devid, {}};
-        for (const TxCodeEntry &f : entry.codes) {
-            TxCode c;
-            if (read_tx_code(f, c)) dev.codes.push_back(std::move(c));
-        }
-        merge_device(out, std::move(dev));
+std::string file_digest(const std::string &path) {
+    const std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return errno == ENOENT ? "none" : "unreadable";
+    char chunk[65536];
+    std::size_t n = 0;
+    std::size_t size = 0;
+    std::uint64_t h = FNV_OFFSET;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) {
+        h = fnv(h, chunk, n);
+        size += n;
     }
-    return out;
+    if (std::ferror(f.get())) return "unreadable";
+    return digest_text(size, h);
+}
+
+std::string bytes_digest(const std::string &bytes) {
+    return digest_text(bytes.size(), fnv(FNV_OFFSET, bytes.data(), bytes.size()));
+}
+
+TxListing tx_listing(const std::string &path) {
+    // One listing is built at a time; readers that come meanwhile wait for it
+    // and share it.
+    static std::mutex mutex;
+    static TxListing kept;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (kept.view && file_digest(path) == kept.digest) return kept;
+    TxListing fresh;
+    auto view = std::make_shared<TxView>();
+    std::string bytes;
+    bool missing = false;
+    if (!read_bounded(path, bytes, missing)) {
+        fresh.status = CODEDB_UNREADABLE;
+        fresh.digest = missing ? "none" : "unreadable";
+    } else {
+        fresh.digest = bytes_digest(bytes);
+        fresh.status = codedb_parse_tx_view(bytes, path.c_str(), *view);
+    }
+    // The listing of a file that could not be read is not kept: the file
+    // may read at the next request.
+    fresh.view = std::move(view);
+    kept = fresh.status == CODEDB_READ_OK ? fresh : TxListing{};
+    return fresh;
 }
 
 }  // namespace vweb

@@ -1,8 +1,11 @@
 // The code names of the two definitions files, for the console's buttons.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "codes/codedb.h"
 
 namespace vweb {
 
@@ -23,30 +26,30 @@ struct CodeName {
 // children, read as the daemon reads them (the number as a leading decimal
 // integer, 0 when there is none). Definitions without a name or with a
 // negative number are left out, as the daemon never matches them. A missing
-// or malformed file gives an empty list and sets ok to false.
-std::vector<CodeName> read_code_names(const std::string &path, bool &ok);
+// or malformed file gives an empty list and sets ok to false; status, when
+// given, gets the CODEDB_* outcome (codes/codedb.h).
+std::vector<CodeName> read_code_names(const std::string &path, bool &ok, int *status = nullptr);
 
-// A code of the transmit database as the daemon's code-number commands find it.
-struct TxCode {
-    int number = -1;
-    int type = 0;      // 0: Pronto text, 2: network action URL, other: sent as IR text
-    std::string data;  // for type 0 with blanks, as the daemon sends it
-    // Whether a code-number command can send it: numbers have three digits,
-    // and the daemon refuses data over 990 characters.
-    bool sendable = false;
+// A digest of a file's bytes, read a piece at a time: "none" for a missing
+// file, "unreadable", or its size and FNV-1a hash. It tells a change of any
+// byte; it guards against stale pages, not against anyone forging a digest.
+std::string file_digest(const std::string &path);
+std::string bytes_digest(const std::string &bytes);
+
+// The transmit database as the daemon's lookups see it, as the console lists
+// it: kept while the file's bytes are unchanged and shared by every request
+// that lists it, so that readers at once cost one parsed form, not one each.
+struct TxListing {
+    std::shared_ptr<const TxView> view;  // never null; empty when not read
+    int status = CODEDB_READ_OK;         // CODEDB_* of codes/codedb.h
+    std::string digest;                  // file_digest of the bytes listed
 };
+TxListing tx_listing(const std::string &path);
 
-struct TxDevice {
-    std::string id;  // as written in the file
-    std::vector<TxCode> codes;
-};
-
-// The transmit database by device entry, in document order, read as the
-// daemon reads it (a Codes element counts once it has a type and a number of
-// 0 or more and data). A code whose number comes again later for the same
-// device id, in that entry or another, is left out: the daemon always finds
-// the first. Entries without a devid are left out. A missing or malformed
-// file gives an empty list and sets ok to false.
-std::vector<TxDevice> read_tx_codes(const std::string &path, bool &ok);
+// Whether a code can be sent by its number: numbers have three digits, and
+// the daemon refuses data over CODEDB_DATA_MAX characters.
+inline bool tx_sendable(const TxViewCode &c) {
+    return c.number <= 999 && !c.too_long();
+}
 
 }  // namespace vweb

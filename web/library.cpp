@@ -1,5 +1,6 @@
 #include "web/library.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -14,11 +17,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "codes/codedb.h"
 #include "netaction/lanpoke.h"
 #include "web/checks.h"
+#include "web/defs.h"
 
 namespace vweb {
 namespace {
@@ -36,40 +42,26 @@ struct XmlFree {
 // are never entered twice at once from here.
 std::mutex change_mutex;
 
-enum class ReadState { ok, missing, failed };
+enum class ReadState { ok, missing, failed, too_large };
 
+// Reads a whole code file, or enough of it to know it is over CODEDB_FILE_MAX.
 ReadState read_file(const std::string &path, std::string &out) {
     out.clear();
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return errno == ENOENT ? ReadState::missing : ReadState::failed;
-    char chunk[8192];
+    char chunk[65536];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    while (out.size() <= CODEDB_FILE_MAX && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.append(chunk, n);
     const bool bad = std::ferror(f) != 0;
     (void)std::fclose(f);
-    return bad ? ReadState::failed : ReadState::ok;
+    if (bad) return ReadState::failed;
+    return out.size() > CODEDB_FILE_MAX ? ReadState::too_large : ReadState::ok;
 }
 
-std::string file_digest(const std::string &path) {
-    std::string bytes;
-    switch (read_file(path, bytes)) {
-        case ReadState::missing:
-            return "none";
-        case ReadState::failed:
-            return "unreadable";
-        case ReadState::ok:
-            break;
-    }
-    // FNV-1a: a change of any byte changes the version; it guards against
-    // stale pages, not against anyone forging a version.
-    std::uint64_t h = 1469598103934665603ULL;
-    for (const unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char text[40];
-    (void)std::snprintf(text, sizeof text, "%zx.%016" PRIx64, bytes.size(), h);
-    return text;
+std::string too_large(const std::string &path) {
+    return "The file " + path + " is larger than " + std::to_string(CODEDB_FILE_MAX >> 20) +
+           " MiB, the most the gateway reads; it is left as it is for a hand edit.";
 }
 
 bool named(const xmlNode *n, const char *name) {
@@ -154,31 +146,113 @@ void remove_element(xmlNode *n) {
     xmlFreeNode(n);
 }
 
-// A Codes element as the daemon's transmit lookup takes it: type and number
-// of 0 or more and data that is not empty.
-struct CodeFields {
-    long type = -1;
-    long number = -1;
-    bool has_data = false;
-};
-CodeFields code_fields(xmlNode *codes) {
-    CodeFields f;
-    for (xmlNode *g : elements(codes)) {
-        if (named(g, "type")) f.type = number_of(g);
-        if (named(g, "number")) f.number = number_of(g);
-        if (named(g, "data")) f.has_data = !text_of(g).empty();
-    }
-    return f;
-}
-bool is_code(xmlNode *codes, int number) {
-    if (!named(codes, "Codes")) return false;
-    const CodeFields f = code_fields(codes);
-    return f.type >= 0 && f.number == number && f.has_data;
+// Whether a devid element names the transceiver, as the lookups compare.
+bool is_devid_of(xmlNode *n, const std::string &device) {
+    return named(n, "devid") && same_ci(text_of(n), device);
 }
 
 bool entry_of(xmlNode *entry, const std::string &device) {
     xmlNode *id = child(entry, "devid");
     return id && same_ci(text_of(id), device);
+}
+
+// The first code numbered number of a Codes element.
+bool first_numbered(xmlNode *codes, int number, TxCodeNodes &found) {
+    for (const TxCodeNodes &code : codedb_codes_in(codes)) {
+        if (code.number_value != number) continue;
+        found = code;
+        return true;
+    }
+    return false;
+}
+
+// Every code numbered number in the entries that name device.
+std::vector<TxCodeNodes> codes_numbered(xmlDoc *doc, const std::string &device, int number) {
+    std::vector<TxCodeNodes> out;
+    for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
+        const std::vector<xmlNode *> children = elements(entry);
+        if (std::none_of(children.begin(), children.end(),
+                         [&](xmlNode *c) { return is_devid_of(c, device); }))
+            continue;
+        for (xmlNode *codes : children) {
+            if (!named(codes, "Codes")) continue;
+            for (const TxCodeNodes &code : codedb_codes_in(codes)) {
+                if (code.number_value == number) out.push_back(code);
+            }
+        }
+    }
+    return out;
+}
+
+// The code numbered number that the daemon's lookup finds for device, in
+// the order it looks: in each entry its first code of that number, found when
+// the entry's devid before it, or any devid after it, is the device's.
+bool find_code(xmlDoc *doc, const std::string &device, int number, TxCodeNodes &found) {
+    for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
+        bool have = false;
+        bool matched = false;  // the last devid so far is the device's
+        for (xmlNode *c : elements(entry)) {
+            if (named(c, "devid")) {
+                matched = is_devid_of(c, device);
+            } else if (!have && named(c, "Codes")) {
+                have = first_numbered(c, number, found);
+            }
+            if (have && matched) return true;
+        }
+    }
+    return false;
+}
+
+// Removes one code from its Codes element: the children it took, with the
+// blank text in front of each; the element goes too when no element is left
+// in it.
+void remove_code(const TxCodeNodes &code) {
+    xmlNode *codes = code.last->parent;
+    std::vector<xmlNode *> gone;
+    for (xmlNode *n = code.first; n; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE || xmlIsBlankNode(n)) gone.push_back(n);
+        if (n == code.last) break;
+    }
+    for (xmlNode *n : gone) {
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+    }
+    if (elements(codes).empty()) remove_element(codes);
+}
+
+// The codes the daemon finds, as (device id in lower case, number, type,
+// data as stored), sorted: what a read-back compares before and after.
+using CodeKey = std::tuple<std::string, int, int, std::string_view>;
+std::vector<CodeKey> code_keys(const TxView &view) {
+    std::vector<CodeKey> out;
+    for (const TxViewDevice &d : view.devices) {
+        std::string id = d.id;
+        for (char &c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const TxViewCode &c : d.codes) out.emplace_back(id, c.number, c.type, view.data(c));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether the transmit file at path, as the daemon sees it, differs from the
+// one of old_bytes in code `number` of `device` alone: gone when type < 0,
+// else of that type and data.
+bool only_code_changed(const std::string &old_bytes, const std::string &path,
+                       const std::string &device, int number, int type, const std::string &stored) {
+    TxView before;
+    TxView after;
+    if (codedb_parse_tx_view(old_bytes, path.c_str(), before) != CODEDB_READ_OK ||
+        codedb_read_tx_view(path.c_str(), after) != CODEDB_READ_OK)
+        return false;
+    std::string id = device;
+    for (char &c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<CodeKey> expected = code_keys(before);
+    std::erase_if(expected, [&](const CodeKey &k) {
+        return std::get<0>(k) == id && std::get<1>(k) == number;
+    });
+    if (type >= 0) expected.emplace_back(id, number, type, stored);
+    std::sort(expected.begin(), expected.end());
+    return code_keys(after) == expected;
 }
 
 bool write_all(int fd, const std::string &bytes) {
@@ -205,20 +279,28 @@ void sync_folder(const std::string &path) {
     ::close(dfd);
 }
 
+// The name of a new file beside path while it is written: path, this mark
+// and six characters of mkstemp. A console stopped in the middle of a save
+// leaves such a file behind; the next one removes it (remove_stale_copies).
+constexpr const char *TEMP_MARK = ".tmp-";
+constexpr std::size_t TEMP_RANDOM = 6;
+
 // Writes bytes to a new file beside path, flushes it and renames it over
 // path, so the file is never absent or half written at any moment. The new
-// file takes the access rights and the group of the file it replaces (the
-// daemon reads it under its own user).
-bool replace_file(const std::string &path, const std::string &bytes, std::string &error) {
+// file takes the access rights and the group of the file `like` (the file it
+// replaces, or for a .bak the file it keeps a copy of): the daemon reads them
+// under its own user, and a copy is readable by no one its original is not.
+bool replace_file(const std::string &path, const std::string &bytes, std::string &error,
+                  const std::string &like) {
     struct stat old_st {};
-    const bool had_old = ::stat(path.c_str(), &old_st) == 0;
-    std::string tmp = path + ".XXXXXX";
+    const bool had_old = ::stat(like.c_str(), &old_st) == 0;
+    std::string tmp = path + TEMP_MARK + std::string(TEMP_RANDOM, 'X');
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
         error = "cannot create a new file beside " + path;
         return false;
     }
-    ::fchmod(fd, had_old ? (old_st.st_mode & 07777) : 0664);
+    ::fchmod(fd, had_old ? (old_st.st_mode & 0777) : 0664);
     if (had_old && ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) != 0) {
         // Not a member of the file's group: the rights above still let the
         // daemon read it as before wherever "other" could.
@@ -237,6 +319,10 @@ bool replace_file(const std::string &path, const std::string &bytes, std::string
     }
     sync_folder(path);
     return true;
+}
+
+bool replace_file(const std::string &path, const std::string &bytes, std::string &error) {
+    return replace_file(path, bytes, error, path);
 }
 
 std::string serialise(xmlDoc *doc, bool with_declaration) {
@@ -272,8 +358,9 @@ LibraryResult fail(int status, std::string error) {
 // An edit of the document: an empty string when done, else the message for
 // the person who asked (answered with 400).
 using Edit = std::function<std::string(xmlDoc *)>;
-// Whether the daemon's lookups now give what the change intended.
-using Verify = std::function<bool()>;
+// Whether the daemon's lookups now give what the change intended, and nothing
+// else changed; old_bytes are the file as it was (empty when it was missing).
+using Verify = std::function<bool(const std::string &old_bytes)>;
 
 // The frame of every change; see library.h.
 LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
@@ -287,6 +374,7 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
     std::string old_bytes;
     const ReadState state = read_file(path, old_bytes);
     if (state == ReadState::failed) return fail(500, "The file " + path + " cannot be read.");
+    if (state == ReadState::too_large) return fail(500, too_large(path));
     XmlDoc doc;
     if (state == ReadState::missing) {
         doc.reset(xmlNewDoc(BAD_CAST "1.0"));
@@ -313,13 +401,18 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
     const std::string new_bytes =
         serialise(doc.get(), state == ReadState::missing || starts_with_declaration(old_bytes));
     if (new_bytes.empty()) return fail(500, "The changed file could not be written out.");
+    if (new_bytes.size() > CODEDB_FILE_MAX) {
+        return fail(400, "Not saved: the file would be larger than " +
+                             std::to_string(CODEDB_FILE_MAX >> 20) +
+                             " MiB, the most the gateway reads.");
+    }
     std::string error;
     // The previous version first: a failure here leaves the file untouched.
-    if (state == ReadState::ok && !replace_file(path + ".bak", old_bytes, error)) {
+    if (state == ReadState::ok && !replace_file(path + ".bak", old_bytes, error, path)) {
         return fail(500, "Not saved: " + error + ".");
     }
     if (!replace_file(path, new_bytes, error)) return fail(500, "Not saved: " + error + ".");
-    if (!verify()) {
+    if (!verify(old_bytes)) {
         // Put the previous version back; the .bak keeps it as well.
         std::string ignored;
         if (state == ReadState::missing) {
@@ -328,8 +421,8 @@ LibraryResult change_file(const LibraryPaths &paths, const std::string &version,
             replace_file(path, old_bytes, ignored);
         }
         return fail(500,
-                    "The gateway did not read the changed file as intended; the previous "
-                    "version was put back.");
+                    "The gateway did not read the changed file as intended (a change must "
+                    "touch no other code or name); the previous version was put back.");
     }
     LibraryResult r;
     r.version = library_version(paths);
@@ -426,21 +519,22 @@ std::string check_name(const std::string &name) {
 }
 
 // Sets the code numbered number of device to type and stored: where the
-// daemon finds it, else as a new code of the device's first entry, else in a
-// new entry for the device.
+// daemon finds it (that code's type and data, and nothing else of its Codes
+// element), else as a new code of the device's first entry, else in a new
+// entry for the device.
 std::string put_code(xmlDoc *doc, const std::string &device, int number, int type,
                      const std::string &stored) {
+    if (TxCodeNodes found; find_code(doc, device, number, found)) {
+        set_text(found.type, std::to_string(type));
+        set_text(found.data, stored);
+        return {};
+    }
     xmlNode *root = xmlDocGetRootElement(doc);
     xmlNode *first_entry = nullptr;
     for (xmlNode *entry : elements(root)) {
-        if (!entry_of(entry, device)) continue;
-        if (!first_entry) first_entry = entry;
-        for (xmlNode *codes : elements(entry)) {
-            if (!is_code(codes, number)) continue;
-            // The code the daemon finds: replaced where it stands.
-            set_text(child(codes, "type"), std::to_string(type));
-            if (xmlNode *d = child(codes, "data")) set_text(d, stored);
-            return {};
+        if (entry_of(entry, device)) {
+            first_entry = entry;
+            break;
         }
     }
     xmlNode *codes = xmlNewNode(nullptr, BAD_CAST "Codes");
@@ -460,7 +554,54 @@ std::string put_code(xmlDoc *doc, const std::string &device, int number, int typ
     return {};
 }
 
+// Whether name is base's new file as replace_file makes it, or as earlier
+// versions made it: base, ".bak" or not, then "." and six characters of
+// mkstemp, or ".tmp-" and six.
+bool is_stale_copy(const std::string &name, const std::string &base) {
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) return false;
+    std::string_view rest(name);
+    rest.remove_prefix(base.size());
+    if (rest.substr(0, 4) == ".bak") rest.remove_prefix(4);
+    if (rest.substr(0, 5) == TEMP_MARK) {
+        rest.remove_prefix(5);
+    } else if (rest.substr(0, 1) == ".") {
+        rest.remove_prefix(1);
+    } else {
+        return false;
+    }
+    return rest.size() == TEMP_RANDOM && std::all_of(rest.begin(), rest.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
 }  // namespace
+
+int remove_stale_copies(const LibraryPaths &paths) {
+    int removed = 0;
+    for (const std::string *path : {&paths.tx_codes, &paths.source_defs, &paths.sink_defs}) {
+        const std::string folder = folder_of(*path);
+        const std::string base =
+            path->substr(path->rfind('/') == std::string::npos ? 0 : path->rfind('/') + 1);
+        DIR *dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        const int dfd = ::dirfd(dir);
+        std::vector<std::string> stale;
+        while (const dirent *e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (!is_stale_copy(name, base) ||
+                ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            stale.push_back(name);
+        }
+        for (const std::string &name : stale) {
+            if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
+        }
+        ::closedir(dir);
+    }
+    return removed;
+}
 
 std::string library_version(const LibraryPaths &paths) {
     return file_digest(paths.tx_codes) + "-" + file_digest(paths.source_defs) + "-" +
@@ -482,12 +623,13 @@ LibraryResult save_code(const LibraryPaths &paths, const std::string &version,
             if (c == '_') c = ' ';
         }
     }
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &old_bytes) {
         std::vector<char> buf(2048, '\0');
         int got_type = -1;
         const int n = gethexcode(device.c_str(), number, &got_type, buf.data());
         return n == static_cast<int>(expected.size()) && got_type == type &&
-               expected.compare(0, expected.size(), buf.data(), static_cast<std::size_t>(n)) == 0;
+               expected.compare(0, expected.size(), buf.data(), static_cast<std::size_t>(n)) == 0 &&
+               only_code_changed(old_bytes, paths.tx_codes, device, number, type, stored);
     };
     return change_file(paths, version, paths.tx_codes, "txcodes", edit, verify);
 }
@@ -499,22 +641,22 @@ LibraryResult delete_code(const LibraryPaths &paths, const std::string &version,
     if (!error.empty()) return fail(400, error);
     const std::lock_guard<std::mutex> lock(change_mutex);
     const Edit edit = [&](xmlDoc *doc) -> std::string {
-        std::vector<xmlNode *> gone;
-        for (xmlNode *entry : elements(xmlDocGetRootElement(doc))) {
-            if (!entry_of(entry, device)) continue;
-            for (xmlNode *codes : elements(entry)) {
-                if (is_code(codes, number)) gone.push_back(codes);
-            }
-        }
+        // Every code of that number in the device's entries, so that no later
+        // one comes to light in its place; the read-back refuses the change
+        // when that would take another transceiver's code too.
+        const std::vector<TxCodeNodes> gone = codes_numbered(doc, device, number);
         if (gone.empty())
             return "Transceiver " + device + " has no code " + std::to_string(number) + ".";
-        for (xmlNode *n : gone) remove_element(n);
+        // Last first: removing a code may remove its Codes element, which an
+        // earlier code of the same element still needs.
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it) remove_code(*it);
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &old_bytes) {
         std::vector<char> buf(2048, '\0');
         int got_type = 0;
-        return gethexcode(device.c_str(), number, &got_type, buf.data()) == 0;
+        return gethexcode(device.c_str(), number, &got_type, buf.data()) == 0 &&
+               only_code_changed(old_bytes, paths.tx_codes, device, number, -1, {});
     };
     return change_file(paths, version, paths.tx_codes, "txcodes", edit, verify);
 }
@@ -535,7 +677,7 @@ LibraryResult add_name(const LibraryPaths &paths, const std::string &version, bo
         append_like_siblings(root, def);
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &) {
         return getcode(name.c_str()) == number + (sink ? SINK_NUMBER_OFFSET : 0);
     };
     return change_file(paths, version, defs_path(paths, sink), sink ? "sinks" : "sources", edit,
@@ -561,7 +703,7 @@ LibraryResult rename_name(const LibraryPaths &paths, const std::string &version,
         }
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &) {
         return getcode(new_name.c_str()) ==
                (expected < 0 ? -1 : expected + (sink ? SINK_NUMBER_OFFSET : 0));
     };
@@ -579,7 +721,7 @@ LibraryResult delete_name(const LibraryPaths &paths, const std::string &version,
         for (xmlNode *def : defs) remove_element(def);
         return {};
     };
-    const Verify verify = [&] {
+    const Verify verify = [&](const std::string &) {
         const int n = getcode(name.c_str());
         return sink ? n < SINK_NUMBER_OFFSET : (n < 0 || n >= SINK_NUMBER_OFFSET);
     };

@@ -5,12 +5,14 @@
 // comments, blank text and order stay as they were. The new text is written
 // to a fresh file in the same folder, flushed to disk and renamed over the
 // old file; the previous version is first written the same way as
-// "<file>.bak". The daemon reads its files afresh at every lookup, so it uses
-// the change at its next one; before a change is reported as done, the
-// written file is read back through the daemon's own lookups
+// "<file>.bak", with the rights and group of the file it copies. The daemon
+// notices a changed file at its next lookup; before a change is reported as
+// done, the written file is read back through the daemon's own lookups
 // (codes/codedb.h), which always read ../../data/ relative to the working
-// directory. A file that does not read back as intended is put back as it
-// was.
+// directory, and for the transmit file every code the lookups find is
+// compared before and after: only the code named may differ. A file that
+// does not read back as intended is put back as it was. A file over
+// CODEDB_FILE_MAX is not changed, nor made that large.
 //
 // Every change names the version of the files it was made against (see
 // library_version); a change against files that have changed since is
@@ -42,12 +44,14 @@ std::string library_version(const LibraryPaths &paths);
 
 // Saves code `number` (0 to 999) of transceiver `device` (eight hex digits).
 // type 0: data is Pronto text (stored with "_" for blanks); type 2: a network
-// action URL in one of the forms lanpoke accepts. An existing code of that
-// number for that id is replaced in place; otherwise the code is added to the
-// first entry of the id, or a new entry is added.
+// action URL in one of the forms lanpoke accepts. The code the daemon finds
+// for that id and number has its type and data replaced in place (nothing
+// else of its Codes element, which may hold other codes); otherwise the code
+// is added to the first entry of the id, or a new entry is added.
 LibraryResult save_code(const LibraryPaths &paths, const std::string &version,
                         const std::string &device, int number, int type, const std::string &data);
-// Removes every code `number` of transceiver `device`.
+// Removes every code `number` of transceiver `device` (the elements of those
+// codes, and a Codes element only when nothing is left in it).
 LibraryResult delete_code(const LibraryPaths &paths, const std::string &version,
                           const std::string &device, int number);
 
@@ -62,5 +66,13 @@ LibraryResult rename_name(const LibraryPaths &paths, const std::string &version,
 // Removes every definition of `name` (letter case aside) from one file.
 LibraryResult delete_name(const LibraryPaths &paths, const std::string &version, bool sink,
                           const std::string &name);
+
+// Removes what a console stopped in the middle of a change left beside the
+// three files: new files never renamed into place, "<file>.tmp-XXXXXX" and
+// "<file>.bak.tmp-XXXXXX" (and "<file>.XXXXXX", "<file>.bak.XXXXXX", as
+// earlier versions named them). Only regular files of this process's user
+// are removed, so neither another user's file nor a link is touched. Call it
+// before serving; gives how many files were removed.
+int remove_stale_copies(const LibraryPaths &paths);
 
 }  // namespace vweb

@@ -33,6 +33,7 @@
 #include "web/console.h"
 #include "web/defs.h"
 #include "web/guard.h"
+#include "web/library.h"
 #include "web/link.h"
 #include "web/serve.h"
 
@@ -94,6 +95,14 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // A browser that goes away mid-answer must not end the process.
     (void)std::signal(SIGPIPE, SIG_IGN);
+
+    // Copies that a console stopped in the middle of a change left behind.
+    const int stale = vweb::remove_stale_copies(
+        {vweb::TX_CODES_PATH, vweb::SOURCE_DEFS_PATH, vweb::SINK_DEFS_PATH});
+    if (stale > 0) {
+        (void)std::fprintf(stderr, "velna_web: removed %d unfinished copies of the code files\n",
+                           stale);
+    }
 
     vweb::DaemonLink link(vweb::DEFAULT_SOCKET_PATH);
     vweb::ConsoleServer server;

@@ -64,12 +64,28 @@ std::string address_text(const sockaddr_storage &sa, int &port) {
 }
 
 thread_local bool *close_flag = nullptr;
+// Whether the request being handled announced a body that nobody has read to
+// its end yet.
+thread_local bool body_unread = false;
+
+// Whether a request announces a body: a length other than 0, or any transfer
+// coding (which httplib would take as chunked).
+bool announces_body(const httplib::Request &req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    if (!req.has_header("Content-Length")) return false;
+    const std::string length = req.get_header_value("Content-Length");
+    return length.find_first_not_of('0') != std::string::npos || length.empty();
+}
 
 }  // namespace
 
 void close_after_reply(httplib::Response &res) {
     res.set_header("Connection", "close");
     if (close_flag) *close_flag = true;
+}
+
+void body_read_whole() {
+    body_unread = false;
 }
 
 // One accepted connection as httplib reads and writes it. Reads are buffered
@@ -166,6 +182,18 @@ ConsoleServer::ConsoleServer(ServeLimits limits) : limits_(limits) {
     set_keep_alive_max_count(KEEPALIVE_MAX);
     set_keep_alive_timeout(std::max<time_t>(
         1, std::chrono::duration_cast<std::chrono::seconds>(limits_.keepalive_idle).count()));
+    // Every refusal ends its connection, httplib's own included (414, 400 for
+    // a header line over its limit, 413, 416): the rest of a refused request
+    // may be a request of its own, sent by whoever made the first one.
+    set_error_handler(HandlerWithResponse(
+        [](const httplib::Request &, httplib::Response &res) -> HandlerResponse {
+            if (!close_flag || !*close_flag) close_after_reply(res);
+            return HandlerResponse::Unhandled;
+        }));
+    set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        body_unread = announces_body(req);
+        return check_ ? check_(req, res) : HandlerResponse::Unhandled;
+    });
     // A handler's exception is answered 500 without its text.
     set_exception_handler(
         [](const httplib::Request &, httplib::Response &res, const std::exception_ptr &) {
@@ -217,6 +245,10 @@ bool ConsoleServer::serving() const {
     return serving_;
 }
 
+void ConsoleServer::set_request_check(HandlerWithResponse check) {
+    check_ = std::move(check);
+}
+
 namespace {
 
 // Whether accept's error err passes, so that the server goes on listening.
@@ -235,6 +267,9 @@ bool accept_error_passes(int err) {
 bool ConsoleServer::serve() {
     if (listen_fd_ < 0 || wake_[0] < 0) return false;
     for (std::size_t i = 0; i < limits_.workers; ++i) threads_.emplace_back([this] { worker(); });
+    // httplib writes a streamed reply only while it believes its own listener
+    // runs (is_running); this server's listener stands in for it.
+    svr_sock_ = listen_fd_;
     serving_ = true;
     bool failed = false;
     while (!stop_) {
@@ -279,6 +314,7 @@ bool ConsoleServer::serve() {
         // Wakes workers waiting on their clients; they close their sockets.
         for (const int fd : live_fds_) shutdown(fd, SHUT_RDWR);
     }
+    svr_sock_ = INVALID_SOCKET;
     ready_.notify_all();
     for (std::thread &t : threads_) t.join();
     threads_.clear();
@@ -287,6 +323,8 @@ bool ConsoleServer::serve() {
 }
 
 void ConsoleServer::stop_serving() {
+    // Streamed replies end at their next piece.
+    svr_sock_ = INVALID_SOCKET;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -320,7 +358,10 @@ void ConsoleServer::handle(int fd, const std::string &) {
     for (std::size_t count = KEEPALIVE_MAX; count > 0 && !stop_; --count) {
         if (!conn.next_request()) break;
         bool closed = false;
+        body_unread = false;
         const bool ok = process_request(conn, count == 1, closed, nullptr);
+        // A body left unread would be read as the next request.
+        if (body_unread) conn.close_after = true;
         if (!ok || closed || conn.close_after) break;
     }
     close_flag = nullptr;

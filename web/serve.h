@@ -9,9 +9,13 @@
 //   server at most WORKERS; a connection over either limit is answered 503
 //   and closed at once. Each connection has its own worker thread, so a
 //   connection that is accepted is served at once.
-// - A request reads at most MAX_REQUEST_BYTES; a handler that refuses a
-//   request may also end its connection after the reply (close_after_reply),
-//   so that a refused body is never read as the next request.
+// - A request reads at most MAX_REQUEST_BYTES.
+// - Every refusal (a reply of status 400 or more, whether a handler or
+//   httplib itself made it, such as 414 for a long request line or 400 for a
+//   long header line) ends its connection after the reply, and so does any
+//   reply to a request whose body was not read to its end: what is left of a
+//   refused request is never read as a request of its own. A handler that
+//   reads a body says so with body_read_whole.
 #pragma once
 
 #include <httplib.h>
@@ -40,6 +44,9 @@ struct ServeLimits {
 // Marks the connection of the request being handled on this thread to be
 // closed once the reply is written, and says so in the reply.
 void close_after_reply(httplib::Response &res);
+// Tells the server that the request being handled on this thread has had its
+// body read to its end, so that its connection may serve another request.
+void body_read_whole();
 
 class ConsoleServer : public httplib::Server {
   public:
@@ -54,12 +61,17 @@ class ConsoleServer : public httplib::Server {
     // Ends serve from any thread; open connections are closed.
     void stop_serving();
     bool serving() const;
+    // The check every request passes before it is routed (httplib's
+    // pre-routing handler, which this class keeps for itself).
+    void set_request_check(HandlerWithResponse check);
 
   private:
     struct Conn;
     void worker();
     void handle(int fd, const std::string &peer);
     void release(const std::string &peer);
+
+    HandlerWithResponse check_;
 
     ServeLimits limits_;
     int listen_fd_ = -1;

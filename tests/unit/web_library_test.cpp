@@ -6,10 +6,12 @@
 #ifdef VELNA_WEB_BUILT
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "codes/codedb.h"
 #include "test_util.h"
@@ -171,6 +173,142 @@ TEST_F(Library, AFileTheDaemonDoesNotReadBackIsPutBack) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(slurp(copy.tx_codes), TXCODES);
     EXPECT_EQ(slurp(copy.tx_codes + ".bak"), TXCODES);
+}
+
+TEST_F(Library, AnEditTouchesOnlyTheCodeItNamesInAnElementOfSeveral) {
+    // One Codes element holding codes 5 and 6, as the daemon reads it; code 7
+    // of an entry that two transceivers share (the devids follow the code).
+    const std::string wol = "wol://192.0.2.1:9/00:11:22:33:44:55";
+    const std::string file =
+        "<txcodes>\n"
+        "  <device><devid>0A1B2C3D</devid>\n"
+        "    <Codes><type>0</type><number>5</number><data>" +
+        std::string(STORED) + "</data><type>2</type><number>6</number><data>" + wol +
+        "</data></Codes>\n"
+        "  </device>\n"
+        "  <device><Codes><type>2</type><number>7</number><data>" +
+        wol +
+        "</data></Codes><devid>1B2C3D4E</devid><devid>2C3D4E5F</devid></device>\n"
+        "</txcodes>\n";
+    const Found five{static_cast<int>(std::string(PRONTO).size()), 0, PRONTO};
+    auto same = [](const Found &a, const Found &b) {
+        return a.len == b.len && a.type == b.type && a.data == b.data;
+    };
+    for (const int gone : {6, 5}) {
+        SCOPED_TRACE(gone);
+        tree.write_file("data/txcodes.xml", file);
+        ASSERT_TRUE(same(lookup("0A1B2C3D", 5), five));
+        ASSERT_EQ(lookup("0A1B2C3D", 6).data, wol);
+        const LibraryResult r = delete_code(FILES, library_version(FILES), "0A1B2C3D", gone);
+        ASSERT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(lookup("0A1B2C3D", gone).len, 0);
+        if (gone == 5) {
+            EXPECT_EQ(lookup("0A1B2C3D", 6).data, wol);
+        } else {
+            EXPECT_TRUE(same(lookup("0A1B2C3D", 5), five));
+        }
+        EXPECT_EQ(lookup("2C3D4E5F", 7).data, wol);
+    }
+
+    // Saving code 6 changes that code's type and data, and code 5 stays.
+    tree.write_file("data/txcodes.xml", file);
+    LibraryResult r = save_code(FILES, library_version(FILES), "0A1B2C3D", 6, 0, PRONTO);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(same(lookup("0A1B2C3D", 6), five));
+    EXPECT_TRUE(same(lookup("0A1B2C3D", 5), five));
+    EXPECT_NE(slurp(FILES.tx_codes)
+                  .find("<Codes><type>0</type><number>5</number><data>" + std::string(STORED) +
+                        "</data><type>0</type><number>6</number><data>" + STORED + "</data>"),
+              std::string::npos)
+        << slurp(FILES.tx_codes);
+
+    // Code 7 of one transceiver cannot go without the other's: the read-back
+    // sees the other's code gone and puts the file back.
+    tree.write_file("data/txcodes.xml", file);
+    r = delete_code(FILES, library_version(FILES), "1B2C3D4E", 7);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(slurp(FILES.tx_codes), file);
+    EXPECT_EQ(lookup("1B2C3D4E", 7).data, wol);
+    EXPECT_EQ(lookup("2C3D4E5F", 7).data, wol);
+}
+
+TEST_F(Library, AFileOverTheLimitIsLeftAlone) {
+    // Over the limit by padding in comments: the daemon refuses the file
+    // whole, and the console changes nothing in it.
+    const std::string comment = "<!--" + std::string(1016, ' ') + "-->\n";  // 1 KiB
+    std::string big = TXCODES;
+    while (big.size() <= CODEDB_FILE_MAX) big += comment;
+    tree.write_file("data/txcodes.xml", big);
+    {
+        const LogCapture log;
+        EXPECT_EQ(lookup("0A1B2C3D", 5).len, 0);
+        EXPECT_TRUE(log.contains("txcodes.xml is larger than 16 MiB, not read"));
+    }
+    const LibraryResult r = save_code(FILES, library_version(FILES), "0A1B2C3D", 12, 0, PRONTO);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.error.find("16 MiB"), std::string::npos) << r.error;
+    EXPECT_EQ(slurp(FILES.tx_codes).size(), big.size());
+    // At the limit it is read.
+    big.resize(big.size() - comment.size());
+    big.append(CODEDB_FILE_MAX - big.size(), '\n');
+    ASSERT_EQ(big.size(), CODEDB_FILE_MAX);
+    tree.write_file("data/txcodes.xml", big);
+    EXPECT_GT(lookup("0A1B2C3D", 5).len, 0);
+}
+
+TEST_F(Library, TheBackupIsReadableByNoOneTheDatabaseIsNot) {
+    // The first .bak, and one that an earlier save left with wider rights:
+    // each takes the rights of the database it copies.
+    for (const mode_t old_bak : {mode_t{0}, mode_t{0666}}) {
+        SCOPED_TRACE(old_bak);
+        tree.write_file("data/txcodes.xml", TXCODES);
+        ::unlink((FILES.tx_codes + ".bak").c_str());
+        if (old_bak) {
+            tree.write_file("data/txcodes.xml.bak", "old");
+            ASSERT_EQ(chmod((FILES.tx_codes + ".bak").c_str(), old_bak), 0);
+        }
+        ASSERT_EQ(chmod(FILES.tx_codes.c_str(), 0600), 0);
+        const LibraryResult r = save_code(FILES, library_version(FILES), "0A1B2C3D", 12, 0, PRONTO);
+        ASSERT_EQ(r.status, 200) << r.error;
+        struct stat st {};
+        ASSERT_EQ(stat((FILES.tx_codes + ".bak").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(slurp(FILES.tx_codes + ".bak"), TXCODES);
+    }
+}
+
+TEST_F(Library, StaleCopiesOfAnInterruptedChangeAreRemovedAndNothingElse) {
+    const std::vector<std::string> stale = {"txcodes.xml.tmp-Ab12Cd", "txcodes.xml.bak.tmp-0aZ9yX",
+                                            "srcdefs.xml.tmp-QQQQQQ", "sinkdefs.xml.bak.tmp-a1b2c3",
+                                            // as earlier versions named them
+                                            "txcodes.xml.bak.Xy12Zq", "txcodes.xml.k3Jd9s"};
+    const std::vector<std::string> kept = {"txcodes.xml",
+                                           "txcodes.xml.bak",
+                                           "txcodes.xml.tmp-Ab12C",
+                                           "txcodes.xml.tmp-Ab12Cde",
+                                           "txcodes.xml.bak.tmp-Ab_2Cd",
+                                           "rxcodes.xml.tmp-Ab12Cd",
+                                           "txcodes.xmlAb12Cd",
+                                           "notes.txt"};
+    for (const std::string &name : stale) tree.write_file("data/" + name, "partial");
+    for (const std::string &name : kept) {
+        if (name != "txcodes.xml") tree.write_file("data/" + name, "keep");
+    }
+    // A link of the right name, to a file elsewhere: neither is touched.
+    tree.write_file("elsewhere", "target");
+    ASSERT_EQ(symlink("../elsewhere", "../../data/txcodes.xml.tmp-L1nk00"), 0);
+
+    EXPECT_EQ(remove_stale_copies(FILES), static_cast<int>(stale.size()));
+    struct stat st {};
+    for (const std::string &name : stale) {
+        EXPECT_NE(lstat(("../../data/" + name).c_str(), &st), 0) << name;
+    }
+    for (const std::string &name : kept) {
+        EXPECT_EQ(lstat(("../../data/" + name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(lstat("../../data/txcodes.xml.tmp-L1nk00", &st), 0);
+    EXPECT_EQ(slurp("../../elsewhere"), "target");
+    EXPECT_EQ(remove_stale_copies(FILES), 0);
 }
 
 TEST_F(Library, NamesAreAddedRenamedAndDeletedAsTheDaemonLooksThemUp) {

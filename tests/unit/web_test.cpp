@@ -7,11 +7,13 @@
 #ifdef VELNA_WEB_BUILT
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "codes/codedb.h"
 #include "test_util.h"
 #include "web/auth.h"
 #include "web/checks.h"
@@ -284,34 +287,59 @@ TEST(WebDefs, TransmitCodesAreListedAsTheDaemonFindsThem) {
             "    <Codes><type>3</type><number>12</number><data>A_B</data></Codes>\n"
             "  </device>\n"
             "  <device><devid>1B2C3D4E</devid></device>\n"
+            "  <device><devid>2c3d4e5f</devid><Codes><type>0</type><number>1</number>"
+            "<data>0000_006D_0002</data><type>2</type><number>2</number><data>wol://y</data>"
+            "<number>3</number><type>0</type><data>LAST</data></Codes></device>\n"
+            "  <device><Codes><type>0</type><number>4</number><data>AFTER</data></Codes>"
+            "<devid>3D4E5F60</devid></device>\n"
             "</txcodes>\n");
-    bool ok = false;
-    const auto devices = read_tx_codes(TX_CODES_PATH, ok);
-    EXPECT_TRUE(ok);
-    ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0].id, "0A1B2C3D");
-    EXPECT_EQ(devices[1].id, "1B2C3D4E");
-    EXPECT_TRUE(devices[1].codes.empty());
+    TxListing listing = tx_listing(TX_CODES_PATH);
+    EXPECT_EQ(listing.status, CODEDB_READ_OK);
+    EXPECT_EQ(listing.digest, file_digest(TX_CODES_PATH));
+    // An entry without codes gives the page nothing to list.
+    ASSERT_EQ(listing.view->devices.size(), 3u);
+    const TxView &view = *listing.view;
+    EXPECT_EQ(view.devices[0].id, "0A1B2C3D");
     struct Want {
         int number, type;
         std::string data;
         bool sendable;
     };
-    const std::vector<Want> want = {
-        {5, 0, "0000 006D 0001", true}, {6, 2, "wol://x", true}, {1000, 0, "BIG", false},
-        {9, 0, long_data, false},       {12, 3, "A_B", true},
+    const std::vector<std::vector<Want>> want = {
+        {{5, 0, "0000_006D_0001", true},
+         {6, 2, "wol://x", true},
+         {1000, 0, "BIG", false},
+         {9, 0, long_data, false},
+         {12, 3, "A_B", true}},
+        // Several codes in one Codes element, all of them seen.
+        {{1, 0, "0000_006D_0002", true}, {2, 2, "wol://y", true}, {3, 0, "LAST", true}},
+        // A devid after the code still finds it.
+        {{4, 0, "AFTER", true}},
     };
-    ASSERT_EQ(devices[0].codes.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const TxCode &c = devices[0].codes[i];
-        EXPECT_EQ(c.number, want[i].number) << i;
-        EXPECT_EQ(c.type, want[i].type) << i;
-        EXPECT_EQ(c.data, want[i].data) << i;
-        EXPECT_EQ(c.sendable, want[i].sendable) << i;
+    for (std::size_t d = 0; d < want.size(); ++d) {
+        const TxViewDevice &dev = view.devices[d];
+        ASSERT_EQ(dev.codes.size(), want[d].size()) << dev.id;
+        for (std::size_t i = 0; i < want[d].size(); ++i) {
+            const TxViewCode &c = dev.codes[i];
+            EXPECT_EQ(c.number, want[d][i].number) << dev.id << " " << i;
+            EXPECT_EQ(c.type, want[d][i].type) << dev.id << " " << i;
+            EXPECT_EQ(view.data(c), want[d][i].data) << dev.id << " " << i;
+            EXPECT_EQ(tx_sendable(c), want[d][i].sendable) << dev.id << " " << i;
+            // One reader: what is listed is what the daemon's lookup sends.
+            if (!tx_sendable(c)) continue;
+            char buf[CODEDB_DATA_MAX + 1];
+            int type = -1;
+            const int n = gethexcode(dev.id.c_str(), c.number, &type, buf);
+            std::string sent(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+            if (c.type == 0) std::replace(sent.begin(), sent.end(), ' ', '_');
+            EXPECT_EQ(sent, view.data(c)) << dev.id << " " << c.number;
+            EXPECT_EQ(type, c.type) << dev.id << " " << c.number;
+        }
     }
     tree.write_file("data/txcodes.xml", "<txcodes><device>");
-    EXPECT_TRUE(read_tx_codes(TX_CODES_PATH, ok).empty());
-    EXPECT_FALSE(ok);
+    listing = tx_listing(TX_CODES_PATH);
+    EXPECT_TRUE(listing.view->devices.empty());
+    EXPECT_EQ(listing.status, CODEDB_UNREADABLE);
 }
 
 // ---- The connection to the daemon -------------------------------------------
@@ -442,9 +470,9 @@ TEST(WebDefs, FilesThatDeclareEntitiesAreNotRead) {
     bool ok = true;
     EXPECT_TRUE(read_code_names(SOURCE_DEFS_PATH, ok).empty());
     EXPECT_FALSE(ok);
-    ok = true;
-    EXPECT_TRUE(read_tx_codes(TX_CODES_PATH, ok).empty());
-    EXPECT_FALSE(ok);
+    const TxListing listing = tx_listing(TX_CODES_PATH);
+    EXPECT_TRUE(listing.view->devices.empty());
+    EXPECT_EQ(listing.status, CODEDB_UNREADABLE);
 }
 
 TEST(WebLink, RepliesAreReadPerCommandAndCapturesKeptAside) {
@@ -942,6 +970,80 @@ TEST(WebTokens, MadeShownOnceKeptHashedAndRevoked) {
 }
 
 }  // namespace
+
+// What follows a request on its connection is the next request only when
+// the request was answered in full: after a refusal, or after a reply to a
+// request whose body nobody read, the connection ends.
+TEST(WebServe, NothingAfterARefusalOrAnUnreadBodyIsServed) {
+    ConsoleServer server;
+    std::atomic<int> ran{0};
+    server.Post("/ignores-body", [](const httplib::Request &, httplib::Response &res,
+                                    const httplib::ContentReader &) { res.status = 204; });
+    server.Post("/refuses", [](const httplib::Request &, httplib::Response &res,
+                               const httplib::ContentReader &) { res.status = 418; });
+    server.Get("/next", [&ran](const httplib::Request &, httplib::Response &res) {
+        ++ran;
+        res.set_content("ran", "text/plain");
+    });
+    const int port = server.bind_port("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.serve(); });
+    while (!server.serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const std::string next = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto body_of = [&](const std::string &inner) {
+        return "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+    };
+    struct Case {
+        const char *what;
+        std::string request;  // with `next` in its body, or after it
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"request line over 8 KiB",
+         "POST /x?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n" + body_of(next),
+         414},
+        {"header line over 8 KiB",
+         "POST /x HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(9000, 'a') + "\r\n" +
+             body_of(next),
+         400},
+        {"no such path", "POST /none HTTP/1.1\r\nHost: localhost\r\n" + body_of(next), 404},
+        {"a handler's refusal", "POST /refuses HTTP/1.1\r\nHost: localhost\r\n" + body_of(next),
+         418},
+        {"body left unread", "POST /ignores-body HTTP/1.1\r\nHost: localhost\r\n" + body_of(next),
+         204},
+        {"refused, then a request of its own",
+         "POST /refuses HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n" + next, 418},
+    };
+    for (const Case &c : cases) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << c.what;
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.request.size()))
+            << c.what;
+        // Everything the server writes until it closes (it lingers 1 s).
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.what << got;
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << got;
+    }
+    EXPECT_EQ(ran, 0);
+    server.stop_serving();
+    serving.join();
+}
 
 #else
 

@@ -92,8 +92,9 @@ LISTED_HOST = "ir-gateway.example.lan"
 
 
 class Fixture:
-    def __init__(self, auth=False):
+    def __init__(self, auth=False, web_env=None):
         self.gw = harness.Gateway(devices=2, ids=IDS)
+        self.extra_env = web_env or {}
         self.web = None
         self.auth = auth
         self.port = harness.free_port()
@@ -125,6 +126,7 @@ class Fixture:
         gw.write_data("sinkdefs.xml", SINKDEFS)
         gw.start()
         env = self.web_env(self.port)
+        env.update(self.extra_env)
         out = open(gw.path("web.out"), "wb")
         # The daemon's working directory, so ../../data resolves for both.
         self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,

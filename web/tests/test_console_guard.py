@@ -6,6 +6,7 @@ velna_web in front of the real daemon on emulated transceivers.
 Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -18,8 +19,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gateway_fixture  # noqa: E402
 
+sys.path.insert(0, os.path.join(gateway_fixture.SOURCE_DIR, "bench"))
+import codedb_e2e  # noqa: E402
+
 SEND = b'{"kind":"number","value":"005","device":"0a1b2c3d"}'
 MIB = 1024 * 1024
+# The longest body the console reads (MAX_BODY in web/guard.h).
+MAX_BODY = 16 * 1024
 
 
 def connect(port, source="127.0.0.1"):
@@ -268,6 +274,199 @@ class ConsoleGuardTest(unittest.TestCase):
             ended.append(closed_by_server(s, max(left, 0.1)))
             s.close()
         self.assertEqual(ended, [True] * 16)
+
+
+def smuggling_request(inner):
+    """A complete POST of inner's JSON body to inner's path, with no Origin, as
+    one request inside the body of another."""
+    path, body = inner
+    return request("POST", path, SMUGGLE_HOST, ["Content-Type: application/json"], body)
+
+
+# The console's own address, as the inner requests name it.
+SMUGGLE_HOST = "localhost"
+
+
+class SmugglingTest(unittest.TestCase):
+    """A request that the console or httplib refuses ends its connection, so
+    that a request hidden in the refused one's body never runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The console as it is left open to its network, so that a smuggled
+        # request is refused by nothing but the end of its connection.
+        cls.fx = gateway_fixture.Fixture(web_env={"VELNA_WEB_AUTH": "off"})
+        # What a console stopped in the middle of a save leaves behind.
+        cls.stale = ["txcodes.xml.bak.tmp-Ab12Cd", "txcodes.xml.k3Jd9s"]
+        for name in cls.stale:
+            cls.fx.gw.write_data(name, "<txcodes>" * 5000)
+        cls.fx.start()
+        cls.port = cls.fx.port
+        cls.me = "127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.fx.close()
+        if status not in (0, None):
+            raise AssertionError("the daemon ended with status %s" % status)
+
+    def test_the_console_removes_its_unfinished_copies_at_start(self):
+        left = [n for n in self.stale if os.path.exists(os.path.join(self.fx.gw.data, n))]
+        self.assertEqual(left, [])
+        self.assertTrue(os.path.exists(os.path.join(self.fx.gw.data, "txcodes.xml")))
+
+    def test_no_request_hidden_behind_a_refused_one_runs(self):
+        me = self.me
+        send = ("/api/send", SEND)
+        restart = ("/api/restart", b'{"confirm":true}')
+        long_text = "a" * 9000
+        json_type = "Content-Type: application/json"
+        cases = [
+            # what, method, path, Host, further headers, inner request, status
+            ("URI over 8 KiB (httplib)", "POST", "/api/send?" + long_text, me,
+             ["Content-Type: text/plain"], send, 414),
+            ("URI over 8 KiB, restart (httplib)", "POST", "/api/restart?" + long_text, me,
+             ["Content-Type: text/plain"], restart, 414),
+            ("header line over 8 KiB (httplib)", "POST", "/api/send", me,
+             ["Content-Type: text/plain", "X-Pad: " + long_text], send, 400),
+            ("body over the limit", "POST", "/api/send", me, [json_type],
+             send, 413),
+            ("not JSON", "POST", "/api/send", me, ["Content-Type: text/plain"], send, 415),
+            ("method", "PUT", "/api/send", me, [json_type], restart, 405),
+            ("host of another name", "POST", "/api/send", "rebind.attacker.example", [json_type],
+             send, 421),
+            ("another site", "POST", "/api/restart", me,
+             [json_type, "Origin: http://evil.example"], restart, 403),
+        ]
+        for what, method, path, host, headers, inner, want in cases:
+            with self.subTest(what):
+                smuggled = smuggling_request(inner)
+                body = smuggled
+                if want == 413:
+                    body += b" " * (MAX_BODY + 1 - len(smuggled))
+                mark = self.fx.gw.log_mark()
+                emark = self.fx.gw.emu.mark()
+                with connect(self.port) as s:
+                    s.sendall(request(method, path, host, headers, body))
+                    status, hdrs, reply = read_reply(s)
+                    # Anything the console still answered would be the inner request's.
+                    s.settimeout(3)
+                    rest, closed = b"", True
+                    try:
+                        while True:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            rest += chunk
+                    except ConnectionResetError:
+                        pass
+                    except socket.timeout:
+                        closed = False
+                time.sleep(0.3)
+                self.assertEqual(self.commands_since(mark), [])
+                self.assertEqual(self.fx.gw.emu.events(kind="transmit", since=emark), [])
+                self.assertEqual(status, want, reply)
+                self.assertEqual(hdrs.get("connection"), "close")
+                self.assertTrue(closed, "the connection stayed open")
+                self.assertEqual(rest, b"")
+
+        # The inner request on its own does run: what the refused requests
+        # carried was a command.
+        emark = self.fx.gw.emu.mark()
+        with connect(self.port) as s:
+            s.sendall(smuggling_request(send))
+            status, _, reply = read_reply(s)
+        self.assertEqual(status, 200, reply)
+        self.fx.gw.emu.wait_event(dev=0, kind="transmit", since=emark)
+
+    def commands_since(self, mark):
+        return [ln for ln in self.fx.gw.log_lines(mark) if "Cmd_len" in ln]
+
+
+def get_json(port, path, me, source="127.0.0.1"):
+    """One GET read to its end: (status, decoded JSON body)."""
+    with connect(port, source) as s:
+        s.settimeout(60)
+        s.sendall(request("GET", path, me, ["Connection: close"]))
+        data = b""
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" in head.lower():
+        out = b""
+        while True:
+            size, _, body = body.partition(b"\r\n")
+            n = int(size, 16)
+            if n == 0:
+                break
+            out, body = out + body[:n], body[n + 2:]
+        body = out
+    return int(head.split(b" ", 2)[1]), json.loads(body)
+
+
+def sanitized(program):
+    """Whether program is built with AddressSanitizer, whose quarantine keeps
+    freed memory resident: its peak memory says nothing of the program's."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class CodeListTest(unittest.TestCase):
+    """The list of codes under many readers, and a database over the limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = gateway_fixture.Fixture()
+        cls.fx.start()
+        cls.port = cls.fx.port
+        cls.me = "127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.fx.close()
+        if status not in (0, None):
+            raise AssertionError("the daemon ended with status %s" % status)
+
+    def test_parallel_readers_of_a_large_list_share_one_copy(self):
+        # 10 devices of 999 codes, 4.2 MB: each reader used to hold its own
+        # parse and answer (8 readers: about 480 MiB more).
+        self.fx.gw.write_data("txcodes.xml", codedb_e2e.txcodes(9990))
+        before = peak_rss_kib(self.fx.web.pid)
+        results = []
+
+        def read():
+            status, body = get_json(self.port, "/api/codes", self.me)
+            results.append((status, sum(len(d["codes"]) for d in body["devices"])))
+
+        threads = [threading.Thread(target=read) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [(200, 9990)] * 8)
+        grown = peak_rss_kib(self.fx.web.pid) - before
+        if not sanitized(gateway_fixture.WEB):
+            self.assertLess(grown, 64 * 1024, "peak memory grew by %d KiB" % grown)
+
+    def test_a_database_over_16_mib_is_refused_with_a_message(self):
+        pad = "<!--%s-->\n" % (" " * 1017)
+        text = gateway_fixture.TXCODES.replace("</txcodes>", pad * (16 * 1024 + 1) + "</txcodes>")
+        self.fx.gw.write_data("txcodes.xml", text)
+        try:
+            status, body = get_json(self.port, "/api/codes", self.me)
+            self.assertEqual(status, 200)
+            self.assertEqual(body["devices"], [])
+            self.assertIn("larger than 16 MiB", " ".join(body["problems"]))
+            # The daemon refuses it too, and says why.
+            mark = self.fx.gw.log_mark()
+            with connect(self.fx.gw.native_port) as s:
+                s.sendall(b"QSIRCODE005 ID=0a1b2c3d\r")
+                self.fx.gw.wait_log("is larger than 16 MiB, not read", since=mark)
+        finally:
+            self.fx.gw.write_data("txcodes.xml", gateway_fixture.TXCODES)
 
 
 if __name__ == "__main__":
