@@ -59,6 +59,7 @@ struct ring_t {
     int discarding;  // inside an over-long line or frame that is being dropped
     int last_byte;   // last byte dropped while discarding (a frame's 04 may end it)
     int cut_off;     // the source is being closed: cutting stops, the rest is dropped
+    int paused;      // the source waits for its work: cutting stops, the rest stays
 };
 
 extern ring_t fb_ring;  // the cloud agent's ring lives for the process

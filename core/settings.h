@@ -16,6 +16,10 @@
 //   VELNA_AGENT_STALL     seconds a cloud agent may take none of its input (30)
 //   VELNA_SCRIPT_LIMIT    seconds an account script may run              (30)
 //   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
+//   VELNA_SEQUENTIAL      1: the reference engine: every transceiver exchange
+//                         runs to its end inside the handler that asked for
+//                         it, and the whole loop waits meanwhile          (0)
+//   VELNA_FLASH_LIMIT     seconds the firmware flasher may run           (300)
 #pragma once
 
 struct gw_settings_t {
@@ -32,6 +36,8 @@ struct gw_settings_t {
     int agent_stall;
     int script_limit;
     char log_file[256];  // empty: no log file
+    int sequential;
+    int flash_limit;
 };
 
 extern gw_settings_t gw_settings;

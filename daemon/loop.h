@@ -32,8 +32,9 @@ struct gw_life_t {
     int max_set;     // entries used in the current pass
     long last_sec;   // wall-clock seconds at the previous wake-up
     int powerup_init;
-    int qmsd_timer;  // seconds to the next announcement
-    int gc_timer;    // seconds to the next AMX beacon
+    int qmsd_timer;      // seconds to the next announcement
+    int gc_timer;        // seconds to the next AMX beacon
+    int wait_cut_short;  // this pass's wait ended early for a job's deadline
 };
 
 extern gw_life_t gw_life;

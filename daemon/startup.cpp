@@ -26,6 +26,7 @@
 #include "core/wire.h"
 #include "daemon/loop.h"
 #include "device/device.h"
+#include "device/engine.h"
 #include "protocol/learner.h"
 
 namespace {
@@ -207,7 +208,19 @@ int mainloop() {
     log_info("Starting monitoring loop\n");
     loop_prepare();
     gw_life.last_sec = static_cast<long>(time(nullptr));
-    while (restart_app == 0) loop_pass();
+    // The live loop ends the process itself on a termination request, once
+    // the transceivers' jobs have ended (see below).
+    gw_set_orderly_termination(engine_is_live());
+    // A life that is asked to end still finishes what its transceivers are
+    // doing; it takes no new work meanwhile.
+    while ((restart_app == 0 && !gw_terminating()) || engine_pending() > 0) loop_pass();
+    if (gw_terminating()) {
+        // Transmissions have ended with their current repetition; every
+        // transceiver goes back to default mode and the process ends.
+        out_flush_new();
+        gw_set_orderly_termination(0);
+        gw_check_signals();
+    }
     teardown();
     return 0;
 }

@@ -21,18 +21,17 @@
 #include "core/output.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "device/engine.h"
 #include "device/frames.h"
 
 namespace {
 
-constexpr int STATUS_WAIT_MS = 250;
 constexpr int DRAIN_MS = 10;
 constexpr int SAMPLEMODE_DRAIN_MS = 20;
 constexpr int RESET_PAUSE_MS = 10;
 constexpr int LOADER_PAUSE_MS = 10;
 constexpr int FLASHER_LEAD_MS = 1000;  // lets the transceiver re-enumerate as its loader
 constexpr int FLASHER_TAIL_MS = 100;
-constexpr int STATUS_REPLY_LIMIT = 1020;  // replies this long or longer are not trusted
 
 // A fixed command line: nothing from outside reaches the shell.
 constexpr char FLASHER_CMD[] =
@@ -69,16 +68,6 @@ void reset_and_drain(int fd) {
     client_write(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
     gw_sleep_ms(RESET_PAUSE_MS);
     drain(fd, DRAIN_MS);
-}
-
-// Reads a status reply as "%6s %8s"; a field the scan cannot fill stays empty.
-void scan_status_reply(const char *reply, char *vers, char *devid) {
-    vers[0] = '\0';
-    devid[0] = '\0';
-    // A first word longer than 6 characters spills into the identifier
-    // (ABCDEFGH IJKLMNOP gives ABCDEF and GH); the table keeps what the scan read.
-    int got = sscanf(reply, "%6s %8s", vers, devid);
-    (void)got;
 }
 
 }  // namespace
@@ -135,44 +124,20 @@ void set_defaultmode(int socket_fp) {
 }
 
 void write_status(int socket_fp) {
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        const int fd = serial_sock[i];
-        if (fd <= 0) continue;
-        log_info("Stat usb %d %d", i, fd);
-        reset_and_drain(fd);
-        static constexpr char query = VERSION_QUERY;
-        client_write(fd, &query, 1);
-
-        std::array<char, DEVICE_READBUF> readbuf;
-        const int readlen = readto(fd, STATUS_WAIT_MS, readbuf.data(), DEVICE_READBUF);
-        if (readlen > 0 && readlen < STATUS_REPLY_LIMIT) {
-            readbuf[readlen] = '\0';
-            log_info("Result %s", readbuf.data());
-            if (socket_fp > 0) {
-                client_write(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
-                client_write(socket_fp, "\r", 1);
-            }
-            sink_stat[i].TXCnt = 0;
-            sink_stat[i].RXCnt = 0;
-            scan_status_reply(readbuf.data(), sink_stat[i].vers, sink_stat[i].devid);
-        }
-        set_samplemode(fd);
-    }
+    engine_status(socket_fp);
 }
 
 void sendhid(int tc, int modcode, int hidcode) {
     const std::array<unsigned char, 4> frame = {HID_COMMAND, static_cast<unsigned char>(tc & 0xff),
                                                 static_cast<unsigned char>(modcode & 0xff),
                                                 static_cast<unsigned char>(hidcode & 0xff)};
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        const int fd = serial_sock[i];
-        if (fd <= 0) continue;
-        drain(fd, DRAIN_MS);
-        client_write(fd, frame.data(), frame.size());
-    }
+    engine_hid(frame.data());
 }
 
 void run_updatefw(int socket_fp) {
+    // The loaders take over the transceivers: what was asked of them before
+    // ends first.
+    engine_settle();
     for (int i = 0; i < MAX_DEVICES; ++i) {
         const int fd = serial_sock[i];
         if (fd <= 0) continue;
@@ -189,6 +154,8 @@ void run_updatefw(int socket_fp) {
         // outcome is not examined.
         int status = gw_run_shell(FLASHER_CMD);
         (void)status;
+        // Termination waits for the flash under way, not for the next one.
+        if (gw_terminating()) break;
         gw_sleep_ms(FLASHER_TAIL_MS);
     }
     if (socket_fp > 0) client_write(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
