@@ -15,6 +15,7 @@ unsigned g_serial;
 std::array<int, OUT_PEERS> g_count{};
 std::array<int, OUT_PEERS> g_gen{};
 void (*g_release_hook)(int peer);
+int g_live;
 
 bool valid(int peer) {
     return peer >= 0 && peer < OUT_PEERS;
@@ -67,6 +68,14 @@ void hold_forget(int peer) {
 void hold_reset() {
     for (int p = 0; p < OUT_PEERS; ++p) hold_forget(p);
     g_origin = -1;
+}
+
+void hold_set_live(int live) {
+    g_live = live;
+}
+
+int hold_live() {
+    return g_live;
 }
 
 void hold_set_release_hook(void (*fn)(int peer)) {

@@ -33,5 +33,11 @@ void hold_forget(int peer);
 // A new life: nobody is held.
 void hold_reset();
 
+// 1 while the event loop drives slow work (jobs, children) and holds the
+// peers that wait for it; 0 when such work runs to its end in place (the
+// reference mode, and code run without the loop).
+void hold_set_live(int live);
+int hold_live();
+
 // Called with the peer when its last hold is released (the loop resumes it).
 void hold_set_release_hook(void (*fn)(int peer));

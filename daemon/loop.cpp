@@ -11,12 +11,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "cloud/account.h"
 #include "cloud/agent.h"
 #include "core/beacon.h"
 #include "core/hold.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "core/ring.h"
+#include "core/sched.h"
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/unique_fd.h"
@@ -429,6 +431,7 @@ void loop_prepare() {
     // The loop drives the transceivers' jobs, unless the reference mode asks
     // for every exchange to run to its end in place.
     engine_set_live(gw_settings.sequential ? 0 : 1);
+    hold_set_live(gw_settings.sequential ? 0 : 1);
     hold_set_release_hook(peer_resumed);
     // Received frames reach the iTach learners (nobody learns at a life's
     // start: life_reset).
@@ -466,6 +469,11 @@ int loop_fill() {
     // is the answer the job reads after the pause.
     for (int i = 0; i < MAX_DEVICES; ++i)
         if (engine_events(i) != 0) add_entry(serial_sock[i]);
+    // What the rooms registered: children's pipes.
+    gw_life.sched_first = gw_life.max_set;
+    gw_life.sched_n =
+        sched_fill(gw_life.poll_list + gw_life.max_set, POLL_LIST_SIZE - 1 - gw_life.max_set);
+    gw_life.max_set += gw_life.sched_n;
     add_entry(gw_wake_fd());
     poll_clear(gw_life.max_set, gw_life.poll_list);
     poll_checkdup(gw_life.max_set, gw_life.poll_list);
@@ -483,7 +491,10 @@ int elapsed_seconds(long now_sec, long *last_sec) {
 void loop_after_wait(int ret, int err) {
     // Answers and deadlines of the transceivers' jobs come first, as the
     // transceivers do in the fixed order.
-    const int job_events = ret > 0 ? serve_jobs() : (engine_run_due(), 0);
+    int job_events = ret > 0 ? serve_jobs() : (engine_run_due(), 0);
+    if (ret > 0)
+        job_events += sched_serve(gw_life.poll_list + gw_life.sched_first, gw_life.sched_n);
+    sched_run_due();
     if (ret < 0) {
         // A signal (a child's exit, say) only wakes the loop; its record is
         // acted on by gw_check_signals and the timers run as usual.
@@ -581,7 +592,9 @@ void loop_pass() {
     gw_check_signals();
     if (gw_terminating()) engine_wind_down();
     int timeout = POLL_TIMEOUT_MS;
-    const long long due = engine_next_due();
+    long long due = engine_next_due();
+    const long long sched_due = sched_next_due();
+    if (sched_due >= 0 && (due < 0 || sched_due < due)) due = sched_due;
     if (due >= 0) {
         const long long left = due - engine_now_ms();
         timeout =
@@ -619,9 +632,14 @@ void loop_reset() {
     client_sockfd = 0;
     hold_reset();
     engine_reset();
+    sched_reset();
     gw_life.powerup_init = 1;
     gw_life.qmsd_timer = gw_settings.announce_start;
     gw_life.gc_timer = gw_settings.amx_start;
+}
+
+int loop_work_pending() {
+    return engine_pending() + account_busy();
 }
 
 void loop_close_all() {

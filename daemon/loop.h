@@ -35,6 +35,8 @@ struct gw_life_t {
     int qmsd_timer;      // seconds to the next announcement
     int gc_timer;        // seconds to the next AMX beacon
     int wait_cut_short;  // this pass's wait ended early for a job's deadline
+    int sched_first;     // registered sources in poll_list (core/sched.h)
+    int sched_n;
 };
 
 extern gw_life_t gw_life;
@@ -55,6 +57,10 @@ extern gw_handlers_t gw_handlers;
 // A new life: no listener, no client, empty rings, the countdowns of its
 // first beacons. Closes nothing.
 void loop_reset();
+
+// Transceiver jobs and children still running or waiting: a life that is
+// asked to end finishes them first.
+int loop_work_pending();
 
 // End of a life: every listener and client is closed and its slot freed.
 void loop_close_all();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cloud/account.h"
 #include "cloud/agent.h"
 #include "core/beacon.h"
 #include "core/gateway.h"
@@ -213,8 +214,12 @@ int mainloop() {
     gw_set_orderly_termination(engine_is_live());
     // A life that is asked to end still finishes what its transceivers are
     // doing; it takes no new work meanwhile.
-    while ((restart_app == 0 && !gw_terminating()) || engine_pending() > 0) loop_pass();
+    while ((restart_app == 0 && !gw_terminating()) ||
+           (gw_terminating() ? engine_pending() : loop_work_pending()) > 0)
+        loop_pass();
     if (gw_terminating()) {
+        // An account script is not waited for; its client gets no answer.
+        account_abort();
         // Transmissions have ended with their current repetition; every
         // transceiver goes back to default mode and the process ends.
         out_flush_new();
