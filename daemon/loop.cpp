@@ -639,7 +639,7 @@ void loop_reset() {
 }
 
 int loop_work_pending() {
-    return engine_pending() + account_busy();
+    return engine_pending() + account_busy() + device_flash_busy();
 }
 
 void loop_close_all() {

@@ -215,7 +215,7 @@ int mainloop() {
     // A life that is asked to end still finishes what its transceivers are
     // doing; it takes no new work meanwhile.
     while ((restart_app == 0 && !gw_terminating()) ||
-           (gw_terminating() ? engine_pending() : loop_work_pending()) > 0)
+           (gw_terminating() ? engine_pending() + device_flash_busy() : loop_work_pending()) > 0)
         loop_pass();
     if (gw_terminating()) {
         // An account script is not waited for; its client gets no answer.

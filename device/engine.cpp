@@ -43,7 +43,7 @@ constexpr int REQUESTS = OUT_PEERS + 4;
 // One job per waiting request on each slot, with room to spare.
 constexpr int JOB_QUEUE = 128;
 
-enum job_kind { JOB_TX = 1, JOB_STATUS = 2, JOB_HID = 3 };
+enum job_kind { JOB_TX = 1, JOB_STATUS = 2, JOB_HID = 3, JOB_LOADER = 4 };
 enum wait_kind { W_NONE = 0, W_TIMER = 1, W_READ = 2 };
 
 // Steps of a transmission: one pass of TX_SAMPLE..TX_RESULT per repetition,
@@ -61,6 +61,7 @@ enum tx_step {
 };
 enum status_step { ST_RESET, ST_DRAIN, ST_QUERY, ST_REPLY, ST_SAMPLE_DRAIN };
 enum hid_step { HID_DRAIN, HID_SEND };
+enum loader_step { LD_RESET, LD_DRAIN, LD_ENTRY };
 constexpr int STEP_END = 100;
 
 struct job_t {
@@ -106,6 +107,9 @@ struct request_t {
     // status replies, emitted in slot order when the request ends
     std::array<int, MAX_DEVICES> status_len;
     std::array<std::array<char, DEVICE_READBUF>, MAX_DEVICES> status;
+    // called when the request has ended
+    void (*on_end)(void *ctx);
+    void *on_end_ctx;
     // the reply that follows the jobs
     int tail_len;
     std::array<char, REPLY_BUF> tail;
@@ -167,6 +171,8 @@ int request_new(int kind, int reply_fd) {
         q.serial = hold_origin_serial();
         q.reply_fd = reply_fd;
         q.tail_len = 0;
+        q.on_end = nullptr;
+        q.on_end_ctx = nullptr;
         q.status_len.fill(-1);
         g_cur_req = r;
         return r;
@@ -192,6 +198,7 @@ void request_end(int r) {
     q.used = 0;
     if (g_cur_req == r) g_cur_req = -1;
     hold_release(q.hold);
+    if (q.on_end) q.on_end(q.on_end_ctx);
 }
 
 void request_job_ended(int r) {
@@ -232,7 +239,10 @@ void push_job(int slot, int kind, int r) {
 void launch(int r) {
     request_t &q = g_req[static_cast<size_t>(r)];
     q.launched = 1;
-    if (q.kind == JOB_TX) {
+    if (q.kind == JOB_LOADER) {
+        if (q.slot >= 0 && q.slot < MAX_DEVICES && serial_sock[q.slot] > 0)
+            push_job(q.slot, JOB_LOADER, r);
+    } else if (q.kind == JOB_TX) {
         if (q.select == SELECT_SLOT) {
             if (q.slot >= 0 && q.slot < MAX_DEVICES && serial_sock[q.slot] > 0)
                 push_job(q.slot, JOB_TX, r);
@@ -443,6 +453,27 @@ void step_hid(int slot, job_t &j) {
     }
 }
 
+void step_loader(int slot, job_t &j) {
+    switch (j.step) {
+        case LD_RESET:
+            write_dev(slot, RESET_PREFIX.data(), RESET_PREFIX.size());
+            pause_for(slot, PAUSE_MS, LD_DRAIN);
+            return;
+        case LD_DRAIN:
+            expect(slot, DRAIN_MS, READ_MAX, LD_ENTRY);
+            return;
+        case LD_ENTRY: {
+            static constexpr char loader = LOADER_ENTRY;
+            write_dev(slot, &loader, 1);
+            pause_for(slot, PAUSE_MS, STEP_END);
+            return;
+        }
+        default:
+            j.step = STEP_END;
+            return;
+    }
+}
+
 // Runs the slot's head job until it waits; ends finished jobs and starts the
 // next one of the slot.
 void advance(int slot) {
@@ -454,6 +485,8 @@ void advance(int slot) {
                 step_tx(slot, j);
             else if (j.kind == JOB_STATUS)
                 step_status(slot, j);
+            else if (j.kind == JOB_LOADER)
+                step_loader(slot, j);
             else
                 step_hid(slot, j);
         }
@@ -660,4 +693,19 @@ void device_reply_after(int fd, const char *text, int len) {
         }
     }
     client_write(fd, text, static_cast<size_t>(len));
+}
+
+void engine_loader(int slot, void (*done)(void *ctx), void *ctx) {
+    const int r = request_take(JOB_LOADER, 0);
+    if (r < 0) {
+        if (done) done(ctx);
+        return;
+    }
+    // The flash that asks holds its client itself.
+    hold_release(g_req[static_cast<size_t>(r)].hold);
+    g_req[static_cast<size_t>(r)].hold = -1;
+    g_req[static_cast<size_t>(r)].slot = slot;
+    g_req[static_cast<size_t>(r)].on_end = done;
+    g_req[static_cast<size_t>(r)].on_end_ctx = ctx;
+    submit(r);
 }

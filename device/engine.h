@@ -68,6 +68,11 @@ void engine_status(int fd);
 // The 4-byte HID frame to every attached slot.
 void engine_hid(const unsigned char frame[4]);
 
+// The loader entry of slot (reset prefix, drain, '$', pause) as a job of
+// its FIFO; done(ctx) is called once it has ended (at once when the slot is
+// empty). Not tied to the handler's peer.
+void engine_loader(int slot, void (*done)(void *ctx), void *ctx);
+
 // A reply that follows the transmissions the current handler asked for: it is
 // queued for fd when they have ended (at once when there are none).
 void device_reply_after(int fd, const char *text, int len);
