@@ -199,7 +199,9 @@ def flash_alone(sequential):
             try:
                 probe.recv_until(STATZK[1], timeout=60)
             except AssertionError:
-                break  # the life has ended: the probe was closed
+                # The life ended with the probe unanswered: it waited this long.
+                worst = max(worst, time.monotonic() - t0)
+                break
             worst = max(worst, time.monotonic() - t0)
             n += 1
             if b"DONE RESTARTING" in c.buf or c.peer_closed():

@@ -70,6 +70,18 @@ void add_peer(int fd, int peer) {
     }
 }
 
+// The clients of both doors and the web client; while a life ends only
+// those with output still waiting.
+void add_peers(bool taking) {
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        if (taking || out_pending(out_native_peer(i)) > 0)
+            add_peer(connect_sock[i], out_native_peer(i));
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        if (taking || out_pending(out_itach_peer(i)) > 0)
+            add_peer(gcconnect_sock[i], out_itach_peer(i));
+    if (taking || out_pending(OUT_PEER_WEB) > 0) add_peer(client_sockfd, OUT_PEER_WEB);
+}
+
 bool held(int peer) {
     return hold_count(peer) > 0;
 }
@@ -452,13 +464,7 @@ int loop_fill() {
     gw_life.max_set = gw_life.max_master;
     // A life that is ending takes no new input: it only finishes its jobs.
     const bool taking = restart_app == 0 && !gw_terminating();
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (taking || out_pending(out_native_peer(i)) > 0)
-            add_peer(connect_sock[i], out_native_peer(i));
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (taking || out_pending(out_itach_peer(i)) > 0)
-            add_peer(gcconnect_sock[i], out_itach_peer(i));
-    if (taking || out_pending(OUT_PEER_WEB) > 0) add_peer(client_sockfd, OUT_PEER_WEB);
+    add_peers(taking);
     if (taking && !held(OUT_PEER_AGENT)) add_entry(fdr_fb[0]);
     for (int k = 0; k < gw_life.max_master; ++k) {
         pollfd &p = gw_life.poll_list[k];
@@ -489,6 +495,16 @@ int elapsed_seconds(long now_sec, long *last_sec) {
 }
 
 void loop_after_wait(int ret, int err) {
+    // Two quiet seconds end every burst (a wait a job's deadline cut short
+    // says nothing about the clients). A held client's burst is not over: it
+    // has not been read since, and what its work's end lets go on in this
+    // pass belongs to the burst it stopped.
+    if (ret == 0 && !gw_life.wait_cut_short) {
+        for (int i = 0; i < MAX_CLIENTS; ++i) {
+            if (!held(out_native_peer(i))) gw_life.eth_q[i] = 0;
+            if (!held(out_itach_peer(i))) gw_life.gc_q[i] = 0;
+        }
+    }
     // Answers and deadlines of the transceivers' jobs come first, as the
     // transceivers do in the fixed order.
     int job_events = ret > 0 ? serve_jobs() : (engine_run_due(), 0);
@@ -507,15 +523,6 @@ void loop_after_wait(int ret, int err) {
     const bool wake = gw_wake_fd() > 0 && active(gw_wake_fd());
     if (ret == 0 || ret - job_events - (wake ? 1 : 0) <= 0) {
         if (wake) gw_wake_drain();
-        // Two quiet seconds end every burst (a wait a job's deadline cut
-        // short says nothing about the clients). A held client's burst is
-        // not over: it has not been read since.
-        if (ret == 0 && !gw_life.wait_cut_short) {
-            for (int i = 0; i < MAX_CLIENTS; ++i) {
-                if (!held(out_native_peer(i))) gw_life.eth_q[i] = 0;
-                if (!held(out_itach_peer(i))) gw_life.gc_q[i] = 0;
-            }
-        }
         // Only the transceivers' jobs spoke: clients that their end let go
         // on have their lines cut; nobody is read, nothing counts down.
         cut_native_web_cloud();

@@ -234,6 +234,27 @@ void push_job(int slot, int kind, int r) {
     if (!g_live) engine_settle();
 }
 
+// One transmission job per chosen slot: a slot, an iTach port, or the slots
+// an identifier names (every attached slot for none).
+void launch_tx(int r) {
+    const request_t &q = g_req[static_cast<size_t>(r)];
+    if (q.select == SELECT_SLOT) {
+        if (q.slot >= 0 && q.slot < MAX_DEVICES && serial_sock[q.slot] > 0)
+            push_job(q.slot, JOB_TX, r);
+        return;
+    }
+    if (q.select == SELECT_PORT) {
+        const int slot = gc_port_slot(q.port);
+        if (slot >= 0) push_job(slot, JOB_TX, r);
+        return;
+    }
+    const bool any = strlen(q.devid) <= ID_WILDCARD_MAX;
+    for (int j = 0; j < MAX_DEVICES; ++j) {
+        if (!any && !devid_matches(q.devid, sink_stat[j].devid)) continue;
+        if (serial_sock[j] > 0) push_job(j, JOB_TX, r);
+    }
+}
+
 // Makes the request's jobs: the slots are chosen now, with the device table
 // as it stands after every earlier status query.
 void launch(int r) {
@@ -243,19 +264,7 @@ void launch(int r) {
         if (q.slot >= 0 && q.slot < MAX_DEVICES && serial_sock[q.slot] > 0)
             push_job(q.slot, JOB_LOADER, r);
     } else if (q.kind == JOB_TX) {
-        if (q.select == SELECT_SLOT) {
-            if (q.slot >= 0 && q.slot < MAX_DEVICES && serial_sock[q.slot] > 0)
-                push_job(q.slot, JOB_TX, r);
-        } else if (q.select == SELECT_PORT) {
-            const int slot = gc_port_slot(q.port);
-            if (slot >= 0) push_job(slot, JOB_TX, r);
-        } else {
-            const bool any = strlen(q.devid) <= ID_WILDCARD_MAX;
-            for (int j = 0; j < MAX_DEVICES; ++j) {
-                if (!any && !devid_matches(q.devid, sink_stat[j].devid)) continue;
-                if (serial_sock[j] > 0) push_job(j, JOB_TX, r);
-            }
-        }
+        launch_tx(r);
     } else {
         for (int j = 0; j < MAX_DEVICES; ++j)
             if (serial_sock[j] > 0) push_job(j, q.kind, r);
@@ -321,6 +330,37 @@ void log_result(const std::array<char, DEVICE_READBUF> &readbuf, int readlen, in
              byte(3), total % 256, shown(4));
 }
 
+// Hands the transceiver the next chunk, of the size its answer asks for.
+// Returns true when the job now pauses; otherwise j.step says what follows.
+bool tx_chunk(int slot, job_t &j) {
+    const slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    const request_t &q = g_req[static_cast<size_t>(j.req)];
+    if (j.btosend <= 0) {
+        j.step = TX_RESULT;
+        return false;
+    }
+    // The last byte of each answer is how many bytes the transceiver takes next.
+    const int q_len = e.readlen > 0 && e.readlen < ANSWER_LIMIT
+                          ? static_cast<unsigned char>(e.buf[static_cast<size_t>(e.readlen - 1)])
+                          : 0;
+    if (q_len < 1 || q_len > 127) {
+        log_error("Failed to handshake write %d\n", e.readlen);
+        j.step = TX_RESULT;
+        return false;
+    }
+    if (q_len != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q_len);
+    const int n = std::min(q_len, j.btosend);
+    write_dev(slot, q.ticks.data() + j.off, static_cast<size_t>(n));
+    j.off += n;
+    j.btosend -= q_len;
+    if (j.btosend <= 0) {
+        pause_for(slot, LAST_CHUNK_PAUSE_MS, TX_ANSWER);
+        return true;
+    }
+    j.step = TX_ANSWER;
+    return false;
+}
+
 // One step of a transmission. Returns with a wait set, or with STEP_END.
 void step_tx(int slot, job_t &j) {
     slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
@@ -344,33 +384,9 @@ void step_tx(int slot, job_t &j) {
             case TX_ANSWER:
                 expect(slot, ANSWER_WAIT_MS, READ_MAX, TX_STREAM);
                 return;
-            case TX_STREAM: {
-                if (j.btosend <= 0) {
-                    j.step = TX_RESULT;
-                    break;
-                }
-                // The last byte of each answer is how many bytes the transceiver takes next.
-                const int q_len =
-                    e.readlen > 0 && e.readlen < ANSWER_LIMIT
-                        ? static_cast<unsigned char>(e.buf[static_cast<size_t>(e.readlen - 1)])
-                        : 0;
-                if (q_len < 1 || q_len > 127) {
-                    log_error("Failed to handshake write %d\n", e.readlen);
-                    j.step = TX_RESULT;
-                    break;
-                }
-                if (q_len != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q_len);
-                const int n = std::min(q_len, j.btosend);
-                write_dev(slot, q.ticks.data() + j.off, static_cast<size_t>(n));
-                j.off += n;
-                j.btosend -= q_len;
-                if (j.btosend <= 0) {
-                    pause_for(slot, LAST_CHUNK_PAUSE_MS, TX_ANSWER);
-                    return;
-                }
-                j.step = TX_ANSWER;
+            case TX_STREAM:
+                if (tx_chunk(slot, j)) return;
                 break;
-            }
             case TX_RESULT:
                 if (e.readlen > 0 && e.readlen < ANSWER_LIMIT)
                     log_result(e.buf, e.readlen, q.total);
@@ -602,23 +618,34 @@ void engine_run_due() {
     }
 }
 
+namespace {
+
+// The descriptors of the slots whose job waits for an answer; returns how many
+// slots have a job at all.
+int settle_fill(std::array<pollfd, MAX_DEVICES> &pf, std::array<int, MAX_DEVICES> &which, int *n) {
+    int busy = 0;
+    *n = 0;
+    for (int s = 0; s < MAX_DEVICES; ++s) {
+        const slot_engine_t &e = g_slot[static_cast<size_t>(s)];
+        if (e.count == 0) continue;
+        ++busy;
+        if (e.wait == W_READ && fd_of(s) > 0) {
+            pf[static_cast<size_t>(*n)] = pollfd{fd_of(s), POLLIN | POLLERR | POLLHUP, 0};
+            which[static_cast<size_t>((*n)++)] = s;
+        }
+    }
+    return busy;
+}
+
+}  // namespace
+
 void engine_settle() {
     for (;;) {
         launch_deferred();
         std::array<pollfd, MAX_DEVICES> pf{};
         std::array<int, MAX_DEVICES> which{};
         int n = 0;
-        int busy = 0;
-        for (int s = 0; s < MAX_DEVICES; ++s) {
-            const slot_engine_t &e = g_slot[static_cast<size_t>(s)];
-            if (e.count == 0) continue;
-            ++busy;
-            if (e.wait == W_READ && fd_of(s) > 0) {
-                pf[static_cast<size_t>(n)] = pollfd{fd_of(s), POLLIN | POLLERR | POLLHUP, 0};
-                which[static_cast<size_t>(n++)] = s;
-            }
-        }
-        if (busy == 0) return;
+        if (settle_fill(pf, which, &n) == 0) return;
         // Nothing a client is owed waits meanwhile, and in the reference mode
         // a termination request is not held up by the wait.
         out_flush_new();

@@ -75,10 +75,11 @@ void cmd_restart(const char *buf, int len, int fd, int) {
 template <int kind>
 void cmd_account(const char *buf, int len, int fd, int) {
     char echo[REPLY_BUF];
-    const int n = std::clamp(len, 0, REPLY_BUF - 4);
+    const int n = std::clamp(len, 0, REPLY_BUF - 4);  // the line and "\rOK\r"
     memcpy(echo, buf, static_cast<size_t>(n));
-    memcpy(echo + n, "\rOK\r", 4);
-    account_request(kind, fd, echo, n + 4);
+    static constexpr char kAck[] = "\rOK\r";
+    std::copy_n(kAck, sizeof kAck - 1, echo + n);
+    account_request(kind, fd, echo, n + static_cast<int>(sizeof kAck - 1));
 }
 
 void cmd_statzk(const char *buf, int len, int fd, int) {
