@@ -7,6 +7,7 @@ engine. The bytes every transceiver received (in order, frame by frame) and
 every client's transcript must be identical.
 """
 
+import threading
 import time
 import unittest
 
@@ -148,7 +149,7 @@ class Run:
             return len(emu.events(since=self.ev))
         last, quiet_since = count(), time.monotonic()
         deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() - quiet_since < 1.0 and time.monotonic() < deadline:
+        while time.monotonic() - quiet_since < 0.6 and time.monotonic() < deadline:
             time.sleep(0.1)
             n = count()
             if n != last:
@@ -176,11 +177,30 @@ class Differential(unittest.TestCase):
         finally:
             run.gw.stop()
 
+    def run_both(self, clients, steps):
+        """The reference and the live engine, each on a gateway of its own,
+        at the same time."""
+        out = {}
+
+        def run(sequential):
+            try:
+                out[sequential] = self.run_one(sequential, clients, steps)
+            except BaseException as e:  # reported by the caller
+                out[sequential] = e
+        threads = [threading.Thread(target=run, args=(m,)) for m in (True, False)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for m in (True, False):
+            if isinstance(out[m], BaseException):
+                raise out[m]
+        return out[True], out[False]
+
     def test_scenarios_match_the_sequential_reference(self):
         for name, clients, steps in SCENARIOS:
             with self.subTest(scenario=name):
-                ref_streams, ref_got = self.run_one(True, clients, steps)
-                new_streams, new_got = self.run_one(False, clients, steps)
+                (ref_streams, ref_got), (new_streams, new_got) = self.run_both(clients, steps)
                 # The scenario did something on the wire.
                 self.assertTrue(any(ref_streams.values()), name)
                 for dev in ref_streams:
@@ -195,8 +215,7 @@ class Differential(unittest.TestCase):
         # each transceiver's order of the jobs as they were asked for, hold.
         steps = [("silent", 1), ("send", "n1", b"QSTATVER\rQHIDCODE1002004\r"),
                  ("send", "w", b"QSTATVER\r"), ("sync", "n1"), ("sync", "w")]
-        ref, ref_got = self.run_one(True, ["n1", "w"], steps)
-        new, new_got = self.run_one(False, ["n1", "w"], steps)
+        (ref, ref_got), (new, new_got) = self.run_both(["n1", "w"], steps)
         kinds = [[e[0] for e in s[0]] for s in (ref, new)]
         self.assertEqual(kinds[0], ["status", "sample", "hid", "status", "sample"])
         self.assertEqual(kinds[1], ["status", "sample", "status", "sample", "hid"])
