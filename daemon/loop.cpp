@@ -645,6 +645,27 @@ void loop_reset() {
     gw_life.gc_timer = gw_settings.amx_start;
 }
 
+int loop_agent_reachable() {
+    return fds_fb[1] > 0 ? 1 : 0;
+}
+
+void loop_to_agent(const char *line, int len) {
+    if (fds_fb[1] > 0 && len > 0) client_write(fds_fb[1], line, static_cast<size_t>(len));
+}
+
+void loop_to_natives(const char *text, int len) {
+    if (len <= 0) return;
+    for (int fd : connect_sock)
+        if (fd > 0) client_write(fd, text, static_cast<size_t>(len));
+}
+
+int loop_to_web(const char *text, int len) {
+    if (client_sockfd <= 0) return 0;
+    log_info("Wrote webcap data\n");
+    client_write(client_sockfd, text, static_cast<size_t>(len));
+    return 1;
+}
+
 int loop_work_pending() {
     return engine_pending() + account_busy() + device_flash_busy();
 }

@@ -58,6 +58,14 @@ extern gw_handlers_t gw_handlers;
 // first beacons. Closes nothing.
 void loop_reset();
 
+// Where received lines go (device/receive.h rx_delivery): the pipe to the
+// cloud agent while it is open, every native client, the web client ("Wrote
+// webcap data" is logged when it takes one; returns 0 when there is none).
+int loop_agent_reachable();
+void loop_to_agent(const char *line, int len);
+void loop_to_natives(const char *text, int len);
+int loop_to_web(const char *text, int len);
+
 // Transceiver jobs and children still running or waiting: a life that is
 // asked to end finishes them first.
 int loop_work_pending();
