@@ -194,7 +194,7 @@ void flasher_deadline(void *) {
 }
 
 void flasher_start(void *) {
-    int p[2];
+    int p[2] = {-1, -1};
     pid_t pid = -1;
     if (pipe2(p, O_CLOEXEC) == 0) {
         out_flush_new();
