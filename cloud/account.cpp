@@ -16,8 +16,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/hold.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/sched.h"
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/unique_fd.h"
@@ -222,6 +224,8 @@ void leave_output(const char *data, int len) {
     }
 }
 
+int script_result(const char *script, int got, bool timed_out);
+
 }  // namespace
 
 int run_python(const char *script, const char *const args[]) {
@@ -244,8 +248,16 @@ int run_python(const char *script, const char *const args[]) {
     int got = 0;
     int end = run_and_collect(argv.data(), gw_settings.script_limit * 1000, &got);
     if (end < 0) return 0;
+    return script_result(script, got, end == RUN_TIMED_OUT);
+}
+
+namespace {
+
+// What an ended script reports: its output is left in the file, and a piece
+// of it that says "Success" makes the result 1.
+int script_result(const char *script, int got, bool timed_out) {
     leave_output(g_script_out, got);
-    if (end == RUN_TIMED_OUT) {
+    if (timed_out) {
         log_error("%s did not end within %d s and was stopped\n", script, gw_settings.script_limit);
         return 0;
     }
@@ -267,4 +279,175 @@ int run_python(const char *script, const char *const args[]) {
         log_info("Read %.*s", k, piece);
     }
     return result;
+}
+
+// ---- The account operations as children of the event loop ----------------------
+
+struct account_op_t {
+    const char *script;
+    bool needs_password;
+    bool passes_password;
+};
+
+// In the order of account_kind.
+constexpr std::array<account_op_t, 4> kAccountOps{{
+    {"../../python/test_account.py", true, true},
+    {"../../python/create_account.py", true, true},
+    {"./send_email.py", false, true},  // the mail goes out whatever the password looks like
+    {"../../python/reset_passw.py", false, false},
+}};
+
+// One request for an operation: whom to answer, with what before the result.
+struct account_req_t {
+    int kind;
+    int fd;
+    int hold;
+    int prefix_len;
+    std::array<char, REPLY_BUF> prefix;
+};
+
+// Operations run one at a time (they share the output file); the others wait
+// in order.
+std::array<account_req_t, OUT_PEERS> g_waiting;
+int g_waiting_head;
+int g_waiting_count;
+
+struct account_child_t {
+    int active;
+    account_req_t req;
+    pid_t pid;
+    int rd;
+    int source;
+    int timer;
+    int got;
+};
+account_child_t g_child;
+
+void start_next();
+
+void answer(const account_req_t &q, int result) {
+    if (q.hold < 0 || hold_current(q.hold)) {
+        char out[REPLY_BUF + 16];
+        const int n = snprintf(out, sizeof out, "%.*s%d\r", q.prefix_len, q.prefix.data(), result);
+        if (n > 0 && n < static_cast<int>(sizeof out))
+            client_write(q.fd, out, static_cast<size_t>(n));
+    }
+    hold_release(q.hold);
+}
+
+void child_done(bool timed_out) {
+    if (!g_child.active) return;
+    g_child.active = 0;
+    sched_remove_source(g_child.source);
+    sched_cancel_timer(g_child.timer);
+    if (timed_out && g_child.pid > 0) kill(g_child.pid, SIGKILL);  // the handler collects it
+    close(g_child.rd);
+    const account_op_t &op = kAccountOps[static_cast<size_t>(g_child.req.kind)];
+    answer(g_child.req, script_result(op.script, g_child.got, timed_out));
+    start_next();
+}
+
+void child_output(void *, int fd, short) {
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        const size_t keep =
+            std::min(static_cast<size_t>(n), static_cast<size_t>(SCRIPT_OUT_MAX - g_child.got));
+        memcpy(g_script_out + g_child.got, chunk, keep);
+        g_child.got += static_cast<int>(keep);
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    // The script has closed its output: it has ended.
+    child_done(false);
+}
+
+void child_deadline(void *) {
+    child_done(true);
+}
+
+// Starts the operation; 0 when it needs no script (its result is 0 at once).
+int start_child(const account_req_t &q) {
+    const account_op_t &op = kAccountOps[static_cast<size_t>(q.kind)];
+    char un[CRED_SIZE], pw[CRED_SIZE];
+    read_fbcreds(un, pw);
+    if (strlen(un) <= MIN_CRED_LEN) return 0;
+    if (op.needs_password && strlen(pw) <= MIN_CRED_LEN) return 0;
+    log_info("Running %s", op.script);
+    std::array<char *, 4> argv{const_cast<char *>(op.script), un, op.passes_password ? pw : nullptr,
+                               nullptr};
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        log_error("Could not start %s: %s\n", op.script, strerror(errno));
+        return 0;
+    }
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    const pid_t pid = start_script(argv.data(), Fd(p[1]));
+    if (pid < 0) {
+        close(p[0]);
+        return 0;
+    }
+    g_child.active = 1;
+    g_child.req = q;
+    g_child.pid = pid;
+    g_child.rd = p[0];
+    g_child.got = 0;
+    g_child.source = sched_add_source(p[0], POLLIN, child_output, nullptr);
+    g_child.timer = sched_add_timer(gw_settings.script_limit * 1000, child_deadline, nullptr);
+    return 1;
+}
+
+void start_next() {
+    while (!g_child.active && g_waiting_count > 0) {
+        const account_req_t q = g_waiting[static_cast<size_t>(g_waiting_head)];
+        g_waiting_head = (g_waiting_head + 1) % static_cast<int>(g_waiting.size());
+        --g_waiting_count;
+        if (!start_child(q)) answer(q, 0);
+    }
+}
+
+int run_in_place(int kind) {
+    switch (kind) {
+        case ACCOUNT_CHECK:
+            return check_fbcreds();
+        case ACCOUNT_CREATE:
+            return create_fbcreds();
+        case ACCOUNT_EMAIL:
+            return email_fbcreds();
+        default:
+            return reset_fbcreds();
+    }
+}
+
+}  // namespace
+
+void account_request(int kind, int fd, const char *prefix, int prefix_len) {
+    if (kind < 0 || kind >= static_cast<int>(kAccountOps.size())) return;
+    prefix_len = std::clamp(prefix_len, 0, REPLY_BUF);
+    account_req_t q{kind, fd, -1, prefix_len, {}};
+    memcpy(q.prefix.data(), prefix, static_cast<size_t>(prefix_len));
+    if (!hold_live() || g_waiting_count >= static_cast<int>(g_waiting.size())) {
+        // The script runs to its end before anything is written.
+        answer(q, run_in_place(kind));
+        return;
+    }
+    q.hold = hold_take();
+    g_waiting[static_cast<size_t>((g_waiting_head + g_waiting_count) %
+                                  static_cast<int>(g_waiting.size()))] = q;
+    ++g_waiting_count;
+    start_next();
+}
+
+int account_busy() {
+    return g_child.active + g_waiting_count;
+}
+
+void account_abort() {
+    g_waiting_count = 0;
+    if (!g_child.active) return;
+    g_child.active = 0;
+    sched_remove_source(g_child.source);
+    sched_cancel_timer(g_child.timer);
+    if (g_child.pid > 0) kill(g_child.pid, SIGKILL);
+    close(g_child.rd);
 }

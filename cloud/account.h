@@ -14,3 +14,17 @@ int email_fbcreds();
 int reset_fbcreds();
 // args: nullptr-terminated list of arguments after the script path.
 int run_python(const char *script, const char *const args[]);
+
+// The operations of account_request, in this order.
+enum account_kind { ACCOUNT_CHECK = 0, ACCOUNT_CREATE = 1, ACCOUNT_EMAIL = 2, ACCOUNT_RESET = 3 };
+
+// Runs an account operation for the peer whose line is being handled and
+// queues prefix (prefix_len bytes) and the result as "%d\r" for fd once the
+// script has ended. While the loop is live the script is a child the loop
+// serves (its output pipe a source, its time limit a timer) and the peer is
+// held meanwhile; otherwise it runs to its end in place.
+void account_request(int kind, int fd, const char *prefix, int prefix_len);
+// Operations running or waiting.
+int account_busy();
+// Termination: the running script is killed, waiting operations dropped.
+void account_abort();

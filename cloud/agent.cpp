@@ -13,7 +13,9 @@
 
 #include "cloud/account.h"
 #include "core/gateway.h"
+#include "core/hold.h"
 #include "core/log.h"
+#include "core/output.h"
 #include "core/ring.h"
 #include "core/settings.h"
 #include "core/signals.h"
@@ -50,6 +52,8 @@ void start_firebase() {
     if (fdr_fb[0] > 0) close(fdr_fb[0]);
     fds_fb[0] = fds_fb[1] = fdr_fb[0] = fdr_fb[1] = 0;
     ring_reset(&fb_ring);
+    // A new agent does not wait for what the old one asked.
+    hold_forget(OUT_PEER_AGENT);
     start_fb_timer = -1;
 
     char fbun[256];

@@ -21,7 +21,7 @@ constexpr int MAX_DEVICES = 24;        // transceiver slots, /dev/ttyACM0..23
 constexpr int RING_SIZE = 1024;        // the ring proper
 constexpr int RING_STORE = 1300;       // ring plus room for a read past its end
 constexpr int READ_CHUNK = 256;        // one read per source and pass
-constexpr int POLL_LIST_SIZE = 138;    // entries of the poll list
+constexpr int POLL_LIST_SIZE = 138 + 16;  // the fixed sources, then registered ones (core/sched.h)
 constexpr int LASTIRCODE_SIZE = 8196;  // memory of the last IR code
 constexpr int REPLY_BUF = 2048;        // formatted protocol replies
 constexpr int POLL_TIMEOUT_MS = 2000;  // longest wait of one pass
@@ -59,6 +59,7 @@ struct ring_t {
     int discarding;  // inside an over-long line or frame that is being dropped
     int last_byte;   // last byte dropped while discarding (a frame's 04 may end it)
     int cut_off;     // the source is being closed: cutting stops, the rest is dropped
+    int paused;      // the source waits for its work: cutting stops, the rest stays
 };
 
 extern ring_t fb_ring;  // the cloud agent's ring lives for the process

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/hold.h"
 #include "core/log.h"
 
 namespace {
@@ -103,6 +104,10 @@ void write_through(int fd, const char *p, size_t len) {
 
 int out_peer_of(int fd) {
     if (fd <= 0) return -1;
+    // The loop has named the peer whose line is being handled: its replies
+    // need no search of the tables.
+    const int origin = hold_origin();
+    if (origin >= 0 && out_peer_fd(origin) == fd) return origin;
     for (int i = 0; i < MAX_CLIENTS; ++i)
         if (connect_sock[i] == fd) return out_native_peer(i);
     for (int i = 0; i < MAX_CLIENTS; ++i)

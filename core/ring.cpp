@@ -65,6 +65,7 @@ void ring_reset(ring_t *r) {
     r->discarding = 0;
     r->last_byte = 0;
     r->cut_off = 0;
+    r->paused = 0;
     r->buf[0] = CR;
 }
 
@@ -91,6 +92,7 @@ int ring_read(ring_t *r, int fd, ring_kind kind, ring_source_t src, int *asked) 
 }
 
 int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx) {
+    if (r->paused) return 0;
     int len = copy_linear(r, RING_TEXT);
     int start = 0;
     if (r->discarding) {
@@ -130,6 +132,12 @@ int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx) {
             // The handler cut the source off: none of its later lines is cut
             // (or logged); the owner empties the ring when it closes the source.
             r->rp = r->wp;
+            return lines;
+        }
+        if (r->paused) {
+            // The handler's work goes on without waiting: the later lines
+            // stay in the ring, unread, until the source is resumed.
+            r->rp = (r->rp + processed) % RING_SIZE;
             return lines;
         }
     }

@@ -42,8 +42,9 @@ using ring_handler_t = void (*)(void *ctx, const char *buf, int len);
 
 // Cuts the complete lines of a text ring (ended by a carriage return; leading
 // bytes 0..32 stripped; logged as "Cmd_len") and hands each to fn; stops
-// after a line for which fn set the ring's cut_off. Returns the number of
-// lines handed over.
+// after a line for which fn set the ring's cut_off (the rest is dropped) or
+// paused (the rest stays for a later cut, once paused is cleared; a paused
+// ring is not cut). Returns the number of lines handed over.
 int ring_cut_lines(ring_t *r, ring_source_t src, ring_handler_t fn, void *ctx);
 
 // Cuts the complete frames of a transceiver ring (ended by 04 00, which the

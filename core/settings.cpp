@@ -26,6 +26,8 @@ constexpr gw_settings_t DEFAULTS = {
     .script_limit = 30,
     .log_file = "",
     .allow_from = {},
+    .sequential = 0,
+    .flash_limit = 300,
 };
 
 // Reads a whole decimal number in [lo, hi]; anything else is refused.
@@ -81,6 +83,8 @@ int settings_load(char *err, int errlen) {
         read_int("VELNA_LOG_CONSOLE", 0, 1, &s.log_console, err, errlen) ||
         read_int("VELNA_AGENT_STALL", 1, 86400, &s.agent_stall, err, errlen) ||
         read_int("VELNA_SCRIPT_LIMIT", 1, 86400, &s.script_limit, err, errlen) ||
+        read_int("VELNA_SEQUENTIAL", 0, 1, &s.sequential, err, errlen) ||
+        read_int("VELNA_FLASH_LIMIT", 1, 86400, &s.flash_limit, err, errlen) ||
         read_optional_path("VELNA_LOG_FILE", s.log_file, sizeof s.log_file, err, errlen))
         return -1;
     if (const char *v = getenv("VELNA_ALLOW_FROM"); v && allow_parse(v, &s.allow_from, err, errlen))

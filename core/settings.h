@@ -18,6 +18,10 @@
 //   VELNA_LOG_FILE        also append every log line to this file      (unset: syslog only)
 //   VELNA_ALLOW_FROM      addresses and CIDR blocks allowed on both TCP
 //                         ports, separated by commas (unset: everyone)
+//   VELNA_SEQUENTIAL      1: the reference engine: every transceiver exchange
+//                         runs to its end inside the handler that asked for
+//                         it, and the whole loop waits meanwhile          (0)
+//   VELNA_FLASH_LIMIT     seconds the firmware flasher may run           (300)
 #pragma once
 
 #include "core/allow.h"
@@ -37,6 +41,8 @@ struct gw_settings_t {
     int script_limit;
     char log_file[256];  // empty: no log file
     allow_list_t allow_from;
+    int sequential;
+    int flash_limit;
 };
 
 extern gw_settings_t gw_settings;

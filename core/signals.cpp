@@ -21,6 +21,7 @@ namespace {
 volatile sig_atomic_t g_terminate;  // SIGTERM or SIGINT arrived
 int g_sigchld_depth;                // nesting of SigchldBlock
 int g_wake[2] = {-1, -1};           // written by the handler on termination
+int g_orderly;                      // the loop ends the process itself
 
 // Waits that have to notice a termination request slice themselves this fine.
 constexpr int SLEEP_SLICE_MS = 50;
@@ -98,7 +99,7 @@ void SignalHandler(int iSignal) {
 }
 
 void gw_check_signals() {
-    if (g_terminate) {
+    if (g_terminate && !g_orderly) {
         log_info("Terminating...\n");
         if (gw_signal_hooks.terminating) gw_signal_hooks.terminating();
         exit(0);
@@ -132,6 +133,10 @@ void gw_sleep_ms(int ms) {
         nanosleep(&d, nullptr);
         gw_check_signals();
     }
+}
+
+void gw_set_orderly_termination(int on) {
+    g_orderly = on;
 }
 
 int gw_terminating() {

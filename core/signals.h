@@ -45,6 +45,11 @@ void gw_check_signals();
 // one that arrived before the sleep began). Queued replies leave first.
 void gw_sleep_ms(int ms);
 
+// 1: a termination request only sets the flag (gw_terminating); the event
+// loop finishes what runs and ends the process itself. 0 (the start): it is
+// acted on at the next safe point, as gw_check_signals says.
+void gw_set_orderly_termination(int on);
+
 // 1 once SIGTERM or SIGINT has arrived: a wait that must not be cut short
 // (a running flasher) checks it to end as soon as it may.
 int gw_terminating();

@@ -3,10 +3,20 @@
 // one that wires them to the handler.
 #include "cloud/agent.h"
 #include "core/signals.h"
+#include "daemon/loop.h"
 #include "device/device.h"
+#include "device/receive.h"
 
 const gw_signal_hooks_t gw_signal_hooks = {
     fb_note_child_exit,
     fb_handle_child_exit,
     device_close_all,
+};
+
+// Received IR goes to the loop's peers.
+const rx_delivery_t rx_delivery = {
+    loop_agent_reachable,
+    loop_to_agent,
+    loop_to_natives,
+    loop_to_web,
 };

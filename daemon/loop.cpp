@@ -11,15 +11,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "cloud/account.h"
 #include "cloud/agent.h"
 #include "core/beacon.h"
+#include "core/hold.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "core/ring.h"
+#include "core/sched.h"
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/unique_fd.h"
 #include "device/device.h"
+#include "device/engine.h"
 #include "device/receive.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
@@ -54,6 +58,32 @@ void add_entry(int fd, short events = POLL_EVENTS) {
 short client_events(int peer) {
     return out_waiting() > 0 && out_pending(peer) > 0 ? static_cast<short>(POLL_EVENTS | POLLOUT)
                                                       : POLL_EVENTS;
+}
+
+// A peer held by its work is not read: its later bytes wait in the kernel, as
+// its later lines wait in its ring. Only its waiting output is polled for.
+void add_peer(int fd, int peer) {
+    if (hold_count(peer) == 0) {
+        add_entry(fd, client_events(peer));
+    } else if (out_waiting() > 0 && out_pending(peer) > 0) {
+        add_entry(fd, POLLOUT);
+    }
+}
+
+// The clients of both doors and the web client; while a life ends only
+// those with output still waiting.
+void add_peers(bool taking) {
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        if (taking || out_pending(out_native_peer(i)) > 0)
+            add_peer(connect_sock[i], out_native_peer(i));
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        if (taking || out_pending(out_itach_peer(i)) > 0)
+            add_peer(gcconnect_sock[i], out_itach_peer(i));
+    if (taking || out_pending(OUT_PEER_WEB) > 0) add_peer(client_sockfd, OUT_PEER_WEB);
+}
+
+bool held(int peer) {
+    return hold_count(peer) > 0;
 }
 
 // A TCP reply leaves at once, not after the client's delayed acknowledgement
@@ -93,6 +123,7 @@ void close_marked(int *table, ring_t *rings, int *queued, int first_peer, const 
         table[i] = 0;
         if (table == gcconnect_sock) gc_learn_slot_freed(i);
         out_forget(first_peer + i);
+        hold_forget(first_peer + i);
         ring_reset(&rings[i]);
         queued[i] = 0;
     }
@@ -109,6 +140,7 @@ void close_marked_web_and_agent() {
         close(client_sockfd);
         client_sockfd = 0;
         out_forget(OUT_PEER_WEB);
+        hold_forget(OUT_PEER_WEB);
     }
     // The agent's input is the only queue that is never full (its excess is
     // dropped); a failed write means the agent is gone. Its supervision sees
@@ -117,6 +149,7 @@ void close_marked_web_and_agent() {
         log_info("Closing FIREBASE input: %s\n", strerror(err));
         fb_close_to_agent();
         out_forget(OUT_PEER_AGENT);
+        hold_forget(OUT_PEER_AGENT);
     }
 }
 
@@ -153,11 +186,15 @@ void client_line(int i, const int *table, int peer, int (*handler)(const char *,
     if (is_http_line(buf, len)) {
         out_refuse(peer);
     } else {
+        hold_set_origin(peer);
         handler(buf, len, table[i], queued[i]);
+        hold_set_origin(-1);
         after_handler();
         ++queued[i];
     }
     if (out_dead(peer) != OUT_FINE) rings[i].cut_off = 1;
+    // Its work goes on without the loop: its next line waits until it is done.
+    if (held(peer)) rings[i].paused = 1;
 }
 
 void native_line(void *ctx, const char *buf, int len) {
@@ -174,14 +211,32 @@ void itach_line(void *ctx, const char *buf, int len) {
 
 void web_line(void *, const char *buf, int len) {
     if (client_sockfd <= 0 || out_dead(OUT_PEER_WEB) != OUT_FINE) return;
+    hold_set_origin(OUT_PEER_WEB);
     gw_handlers.uart(buf, len, client_sockfd, 0);
+    hold_set_origin(-1);
     after_handler();
+    if (held(OUT_PEER_WEB)) gw_life.web_ring.paused = 1;
 }
 
 // Replies to the agent's lines go into the pipe to the agent.
 void cloud_line(void *, const char *buf, int len) {
+    hold_set_origin(OUT_PEER_AGENT);
     gw_handlers.uart(buf, len, fds_fb[1], 0);
+    hold_set_origin(-1);
     after_handler();
+    if (held(OUT_PEER_AGENT)) fb_ring.paused = 1;
+}
+
+// The last hold of a peer is gone: its remaining lines are cut in this pass.
+void peer_resumed(int peer) {
+    if (peer >= out_native_peer(0) && peer < out_native_peer(MAX_CLIENTS))
+        gw_life.eth_ring[peer - out_native_peer(0)].paused = 0;
+    else if (peer >= out_itach_peer(0) && peer < out_itach_peer(MAX_CLIENTS))
+        gw_life.gc_ring[peer - out_itach_peer(0)].paused = 0;
+    else if (peer == OUT_PEER_WEB)
+        gw_life.web_ring.paused = 0;
+    else if (peer == OUT_PEER_AGENT)
+        fb_ring.paused = 0;
 }
 
 void serial_frame(void *ctx, const char *buf, int len) {
@@ -193,9 +248,31 @@ void serial_frame(void *ctx, const char *buf, int len) {
 
 // ---- Service steps ------------------------------------------------------------
 
+// The transceivers whose job waits for an answer: the job reads it. Returns
+// how many of the wait's events were theirs.
+// Slots whose event of this pass a job took: the loop does not read them again.
+bool job_took[MAX_DEVICES];
+
+int serve_jobs() {
+    int events = 0;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        job_took[i] = false;
+        const int fd = serial_sock[i];
+        if (fd <= 0 || engine_events(i) != 1 || !active(fd)) continue;
+        ++events;
+        job_took[i] = true;
+        engine_readable(i);
+    }
+    engine_run_due();
+    return events;
+}
+
 void serve_transceivers() {
     for (int i = 0; i < MAX_DEVICES; ++i) {
         int fd = serial_sock[i];
+        // A slot with a job: its bytes are the job's answers, and no pass
+        // counts against its received frames while the job runs.
+        if (fd > 0 && (engine_busy(i) > 0 || job_took[i])) continue;
         if (fd <= 0 || !active(fd)) {
             if (serial_rxcnt[i] > 0) --serial_rxcnt[i];
             continue;
@@ -216,13 +293,14 @@ void serve_transceivers() {
 }
 
 void serve_web_client() {
-    if (client_sockfd <= 0 || !active(client_sockfd)) return;
+    if (client_sockfd <= 0 || held(OUT_PEER_WEB) || !active(client_sockfd)) return;
     progress("Web client socket active\n");
     int asked = 0;
     int n = ring_read(&gw_life.web_ring, client_sockfd, RING_TEXT, {"web client", -1}, &asked);
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
         out_forget(OUT_PEER_WEB);
+        hold_forget(OUT_PEER_WEB);
         close(client_sockfd);
         client_sockfd = 0;
         progress("Closing web socket\n");
@@ -243,6 +321,8 @@ void serve_web_listener() {
     // so an unfinished line of the old client joins the new client's first.
     if (client_sockfd > 0) close(client_sockfd);
     out_forget(OUT_PEER_WEB);
+    hold_forget(OUT_PEER_WEB);
+    gw_life.web_ring.paused = 0;
     client_sockfd = fd;
     log_info("Accepted new web connection \n");
 }
@@ -253,6 +333,8 @@ void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const
                    const char *closing_fmt) {
     for (int i = 0; i < MAX_CLIENTS; ++i) {
         int fd = table[i];
+        // A held client is not read and its burst goes on where it stopped.
+        if (fd > 0 && held(first_peer + i)) continue;
         if (fd <= 0 || !active(fd)) {
             queued[i] = 0;
             continue;
@@ -264,6 +346,7 @@ void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const
             close(fd);
             table[i] = 0;
             out_forget(first_peer + i);
+            hold_forget(first_peer + i);
             progress(closing_fmt, i);
             if (table == gcconnect_sock) gc_learn_slot_freed(i);
             log_info(closing_fmt, i);
@@ -304,6 +387,7 @@ void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const cha
     }
     table[slot] = fd;
     out_forget(first_peer + slot);
+    hold_forget(first_peer + slot);
     prepare_client(fd);
     char addr[INET_ADDRSTRLEN] = "";
     if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
@@ -313,7 +397,7 @@ void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const cha
 }
 
 void serve_cloud_pipe() {
-    if (fdr_fb[0] <= 0 || !active(fdr_fb[0])) return;
+    if (fdr_fb[0] <= 0 || held(OUT_PEER_AGENT) || !active(fdr_fb[0])) return;
     int asked = 0;
     int n = ring_read(&fb_ring, fdr_fb[0], RING_TEXT, {"cloud agent", -1}, &asked);
     if (n < 0 && errno == EAGAIN) return;
@@ -361,6 +445,11 @@ int poll_ret(int fds, int max_set, struct pollfd *polll) {
 }
 
 void loop_prepare() {
+    // The loop drives the transceivers' jobs, unless the reference mode asks
+    // for every exchange to run to its end in place.
+    engine_set_live(gw_settings.sequential ? 0 : 1);
+    hold_set_live(gw_settings.sequential ? 0 : 1);
+    hold_set_release_hook(peer_resumed);
     // Received frames reach the iTach learners (nobody learns at a life's
     // start: life_reset).
     rx_set_text_hook(gc_learn_frame);
@@ -378,14 +467,24 @@ void loop_prepare() {
 
 int loop_fill() {
     gw_life.max_set = gw_life.max_master;
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        add_entry(connect_sock[i], client_events(out_native_peer(i)));
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        add_entry(gcconnect_sock[i], client_events(out_itach_peer(i)));
-    add_entry(client_sockfd, client_events(OUT_PEER_WEB));
-    add_entry(fdr_fb[0]);
+    // A life that is ending takes no new input: it only finishes its jobs.
+    const bool taking = restart_app == 0 && !gw_terminating();
+    add_peers(taking);
+    if (taking && !held(OUT_PEER_AGENT)) add_entry(fdr_fb[0]);
+    for (int k = 0; k < gw_life.max_master; ++k) {
+        pollfd &p = gw_life.poll_list[k];
+        p.fd = taking ? (p.fd < 0 ? -p.fd : p.fd) : (p.fd > 0 ? -p.fd : p.fd);
+    }
     if (out_pending(OUT_PEER_AGENT) > 0) add_entry(fds_fb[1], POLLOUT);
-    for (int fd : serial_sock) add_entry(fd);
+    // A transceiver whose job pauses is not polled: what it sends meanwhile
+    // is the answer the job reads after the pause.
+    for (int i = 0; i < MAX_DEVICES; ++i)
+        if (engine_events(i) != 0) add_entry(serial_sock[i]);
+    // What the rooms registered: children's pipes.
+    gw_life.sched_first = gw_life.max_set;
+    gw_life.sched_n =
+        sched_fill(gw_life.poll_list + gw_life.max_set, POLL_LIST_SIZE - 1 - gw_life.max_set);
+    gw_life.max_set += gw_life.sched_n;
     add_entry(gw_wake_fd());
     poll_clear(gw_life.max_set, gw_life.poll_list);
     poll_checkdup(gw_life.max_set, gw_life.poll_list);
@@ -401,6 +500,22 @@ int elapsed_seconds(long now_sec, long *last_sec) {
 }
 
 void loop_after_wait(int ret, int err) {
+    // Two quiet seconds end every burst (a wait a job's deadline cut short
+    // says nothing about the clients). A held client's burst is not over: it
+    // has not been read since, and what its work's end lets go on in this
+    // pass belongs to the burst it stopped.
+    if (ret == 0 && !gw_life.wait_cut_short) {
+        for (int i = 0; i < MAX_CLIENTS; ++i) {
+            if (!held(out_native_peer(i))) gw_life.eth_q[i] = 0;
+            if (!held(out_itach_peer(i))) gw_life.gc_q[i] = 0;
+        }
+    }
+    // Answers and deadlines of the transceivers' jobs come first, as the
+    // transceivers do in the fixed order.
+    int job_events = ret > 0 ? serve_jobs() : (engine_run_due(), 0);
+    if (ret > 0)
+        job_events += sched_serve(gw_life.poll_list + gw_life.sched_first, gw_life.sched_n);
+    sched_run_due();
     if (ret < 0) {
         // A signal (a child's exit, say) only wakes the loop; its record is
         // acted on by gw_check_signals and the timers run as usual.
@@ -410,14 +525,18 @@ void loop_after_wait(int ret, int err) {
         gw_sleep_ms(FAILED_WAIT_PAUSE_MS);
         return;
     }
-    if (ret == 0) {
-        // Two quiet seconds end every burst.
-        for (int &q : gw_life.eth_q) q = 0;
-        for (int &q : gw_life.gc_q) q = 0;
+    const bool wake = gw_wake_fd() > 0 && active(gw_wake_fd());
+    if (ret == 0 || ret - job_events - (wake ? 1 : 0) <= 0) {
+        if (wake) gw_wake_drain();
+        // Only the transceivers' jobs spoke: clients that their end let go
+        // on have their lines cut; nobody is read, nothing counts down.
+        cut_native_web_cloud();
+        cut_itach();
+        close_marked_peers();
         return;
     }
     progress("Poll with %d returned: %d\n", gw_life.max_set, ret);
-    if (gw_wake_fd() > 0 && active(gw_wake_fd())) gw_wake_drain();
+    if (wake) gw_wake_drain();
     serve_output();
     serve_transceivers();  // A
     serve_web_client();    // B
@@ -483,11 +602,24 @@ void loop_pass() {
     int n = loop_fill();
     // A termination request that came before this wait is not left waiting in it.
     gw_check_signals();
-    int ret = poll(gw_life.poll_list, static_cast<nfds_t>(n), POLL_TIMEOUT_MS);
+    if (gw_terminating()) engine_wind_down();
+    int timeout = POLL_TIMEOUT_MS;
+    long long due = engine_next_due();
+    const long long sched_due = sched_next_due();
+    if (sched_due >= 0 && (due < 0 || sched_due < due)) due = sched_due;
+    if (due >= 0) {
+        const long long left = due - engine_now_ms();
+        timeout =
+            static_cast<int>(left < 0 ? 0 : (left < POLL_TIMEOUT_MS ? left : POLL_TIMEOUT_MS));
+    }
+    gw_life.wait_cut_short = timeout < POLL_TIMEOUT_MS ? 1 : 0;
+    int ret = poll(gw_life.poll_list, static_cast<nfds_t>(n), timeout);
     int err = errno;
     gw_check_signals();
     int delta = elapsed_seconds(static_cast<long>(time(nullptr)), &gw_life.last_sec);
     loop_after_wait(ret, err);
+    // Replies queued by jobs that ended in this pass leave now.
+    out_flush_new();
     loop_timers(delta);
     if (gw_life.powerup_init > 0) {
         progress("Running init\n");
@@ -510,9 +642,37 @@ void loop_reset() {
     }
     ring_reset(&gw_life.web_ring);
     client_sockfd = 0;
+    hold_reset();
+    engine_reset();
+    sched_reset();
     gw_life.powerup_init = 1;
     gw_life.qmsd_timer = gw_settings.announce_start;
     gw_life.gc_timer = gw_settings.amx_start;
+}
+
+int loop_agent_reachable() {
+    return fds_fb[1] > 0 ? 1 : 0;
+}
+
+void loop_to_agent(const char *line, int len) {
+    if (fds_fb[1] > 0 && len > 0) client_write(fds_fb[1], line, static_cast<size_t>(len));
+}
+
+void loop_to_natives(const char *text, int len) {
+    if (len <= 0) return;
+    for (int fd : connect_sock)
+        if (fd > 0) client_write(fd, text, static_cast<size_t>(len));
+}
+
+int loop_to_web(const char *text, int len) {
+    if (client_sockfd <= 0) return 0;
+    log_info("Wrote webcap data\n");
+    client_write(client_sockfd, text, static_cast<size_t>(len));
+    return 1;
+}
+
+int loop_work_pending() {
+    return engine_pending() + account_busy() + device_flash_busy();
 }
 
 void loop_close_all() {

@@ -32,8 +32,11 @@ struct gw_life_t {
     int max_set;     // entries used in the current pass
     long last_sec;   // wall-clock seconds at the previous wake-up
     int powerup_init;
-    int qmsd_timer;  // seconds to the next announcement
-    int gc_timer;    // seconds to the next AMX beacon
+    int qmsd_timer;      // seconds to the next announcement
+    int gc_timer;        // seconds to the next AMX beacon
+    int wait_cut_short;  // this pass's wait ended early for a job's deadline
+    int sched_first;     // registered sources in poll_list (core/sched.h)
+    int sched_n;
 };
 
 extern gw_life_t gw_life;
@@ -54,6 +57,18 @@ extern gw_handlers_t gw_handlers;
 // A new life: no listener, no client, empty rings, the countdowns of its
 // first beacons. Closes nothing.
 void loop_reset();
+
+// Where received lines go (device/receive.h rx_delivery): the pipe to the
+// cloud agent while it is open, every native client, the web client ("Wrote
+// webcap data" is logged when it takes one; returns 0 when there is none).
+int loop_agent_reachable();
+void loop_to_agent(const char *line, int len);
+void loop_to_natives(const char *text, int len);
+int loop_to_web(const char *text, int len);
+
+// Transceiver jobs and children still running or waiting: a life that is
+// asked to end finishes them first.
+int loop_work_pending();
 
 // End of a life: every listener and client is closed and its slot freed.
 void loop_close_all();

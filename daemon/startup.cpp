@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cloud/account.h"
 #include "cloud/agent.h"
 #include "core/beacon.h"
 #include "core/gateway.h"
@@ -27,6 +28,7 @@
 #include "core/wire.h"
 #include "daemon/loop.h"
 #include "device/device.h"
+#include "device/engine.h"
 #include "protocol/learner.h"
 
 namespace {
@@ -200,7 +202,23 @@ int mainloop() {
     log_info("Starting monitoring loop\n");
     loop_prepare();
     gw_life.last_sec = static_cast<long>(time(nullptr));
-    while (restart_app == 0) loop_pass();
+    // The live loop ends the process itself on a termination request, once
+    // the transceivers' jobs have ended (see below).
+    gw_set_orderly_termination(engine_is_live());
+    // A life that is asked to end still finishes what its transceivers are
+    // doing; it takes no new work meanwhile.
+    while ((restart_app == 0 && !gw_terminating()) ||
+           (gw_terminating() ? engine_pending() + device_flash_busy() : loop_work_pending()) > 0)
+        loop_pass();
+    if (gw_terminating()) {
+        // An account script is not waited for; its client gets no answer.
+        account_abort();
+        // Transmissions have ended with their current repetition; every
+        // transceiver goes back to default mode and the process ends.
+        out_flush_new();
+        gw_set_orderly_termination(0);
+        gw_check_signals();
+    }
     teardown();
     return 0;
 }

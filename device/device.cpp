@@ -11,28 +11,30 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "core/gateway.h"
+#include "core/hold.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/sched.h"
 #include "core/settings.h"
 #include "core/signals.h"
+#include "device/engine.h"
 #include "device/frames.h"
 
 namespace {
 
-constexpr int STATUS_WAIT_MS = 250;
 constexpr int DRAIN_MS = 10;
 constexpr int SAMPLEMODE_DRAIN_MS = 20;
 constexpr int RESET_PAUSE_MS = 10;
 constexpr int LOADER_PAUSE_MS = 10;
 constexpr int FLASHER_LEAD_MS = 1000;  // lets the transceiver re-enumerate as its loader
 constexpr int FLASHER_TAIL_MS = 100;
-constexpr int STATUS_REPLY_LIMIT = 1020;  // replies this long or longer are not trusted
 
 // A fixed command line: nothing from outside reaches the shell.
 constexpr char FLASHER_CMD[] =
@@ -69,16 +71,6 @@ void reset_and_drain(int fd) {
     client_write(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
     gw_sleep_ms(RESET_PAUSE_MS);
     drain(fd, DRAIN_MS);
-}
-
-// Reads a status reply as "%6s %8s"; a field the scan cannot fill stays empty.
-void scan_status_reply(const char *reply, char *vers, char *devid) {
-    vers[0] = '\0';
-    devid[0] = '\0';
-    // A first word longer than 6 characters spills into the identifier
-    // (ABCDEFGH IJKLMNOP gives ABCDEF and GH); the table keeps what the scan read.
-    int got = sscanf(reply, "%6s %8s", vers, devid);
-    (void)got;
 }
 
 }  // namespace
@@ -135,44 +127,138 @@ void set_defaultmode(int socket_fp) {
 }
 
 void write_status(int socket_fp) {
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        const int fd = serial_sock[i];
-        if (fd <= 0) continue;
-        log_info("Stat usb %d %d", i, fd);
-        reset_and_drain(fd);
-        static constexpr char query = VERSION_QUERY;
-        client_write(fd, &query, 1);
-
-        std::array<char, DEVICE_READBUF> readbuf;
-        const int readlen = readto(fd, STATUS_WAIT_MS, readbuf.data(), DEVICE_READBUF);
-        if (readlen > 0 && readlen < STATUS_REPLY_LIMIT) {
-            readbuf[readlen] = '\0';
-            log_info("Result %.*s", readlen, readbuf.data());
-            if (socket_fp > 0) {
-                client_write(socket_fp, readbuf.data(), static_cast<size_t>(readlen));
-                client_write(socket_fp, "\r", 1);
-            }
-            sink_stat[i].TXCnt = 0;
-            sink_stat[i].RXCnt = 0;
-            scan_status_reply(readbuf.data(), sink_stat[i].vers, sink_stat[i].devid);
-        }
-        set_samplemode(fd);
-    }
+    engine_status(socket_fp);
 }
 
 void sendhid(int tc, int modcode, int hidcode) {
     const std::array<unsigned char, 4> frame = {HID_COMMAND, static_cast<unsigned char>(tc & 0xff),
                                                 static_cast<unsigned char>(modcode & 0xff),
                                                 static_cast<unsigned char>(hidcode & 0xff)};
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        const int fd = serial_sock[i];
-        if (fd <= 0) continue;
-        drain(fd, DRAIN_MS);
-        client_write(fd, frame.data(), frame.size());
+    engine_hid(frame.data());
+}
+
+namespace {
+
+// The firmware update as the live loop runs it: per attached slot, in slot
+// order, the loader entry as a job of the slot's FIFO, then the slot is given
+// up, and after a pause the flasher runs as a child whose end the loop sees
+// on its output pipe, within the flash time limit. Only the client that asked
+// waits.
+struct flash_t {
+    int active;
+    int hold;
+    int reply_fd;
+    int slot;
+    int rd;
+    int source;
+    int timer;
+    pid_t pid;
+};
+flash_t g_flash;
+
+void flash_next(void *);
+
+void flash_finish() {
+    g_flash.active = 0;
+    if (g_flash.reply_fd > 0 && (g_flash.hold < 0 || hold_current(g_flash.hold)))
+        client_write(g_flash.reply_fd, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+    gw_request_restart();
+    hold_release(g_flash.hold);
+}
+
+void flasher_ended(bool timed_out) {
+    sched_remove_source(g_flash.source);
+    sched_cancel_timer(g_flash.timer);
+    close(g_flash.rd);
+    if (timed_out) {
+        log_error("Flasher did not end within %d s and was stopped\n", gw_settings.flash_limit);
+        kill(-g_flash.pid, SIGKILL);  // the flasher and what it started; the handler collects
     }
+    // Termination waits for the flash under way, not for the next one.
+    if (gw_terminating()) {
+        flash_finish();
+        return;
+    }
+    g_flash.timer = sched_add_timer(FLASHER_TAIL_MS, flash_next, nullptr);
+}
+
+void flasher_output(void *, int fd, short) {
+    char scratch[256];
+    const ssize_t n = read(fd, scratch, sizeof scratch);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+    flasher_ended(false);  // it has closed its output: it has ended
+}
+
+void flasher_deadline(void *) {
+    flasher_ended(true);
+}
+
+void flasher_start(void *) {
+    int p[2] = {-1, -1};
+    pid_t pid = -1;
+    if (pipe2(p, O_CLOEXEC) == 0) {
+        out_flush_new();
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            gw_child_unblock();
+            dup2(p[1], 1);
+            execl("/bin/sh", "sh", "-c", FLASHER_CMD, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+    }
+    if (pid < 0) {
+        log_error("Could not start the flasher\n");
+        if (p[0] > 0) close(p[0]);
+        g_flash.timer = sched_add_timer(FLASHER_TAIL_MS, flash_next, nullptr);
+        return;
+    }
+    g_flash.pid = pid;
+    g_flash.rd = p[0];
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    g_flash.source = sched_add_source(p[0], POLLIN, flasher_output, nullptr);
+    g_flash.timer = sched_add_timer(gw_settings.flash_limit * 1000, flasher_deadline, nullptr);
+}
+
+void loader_entered(void *) {
+    // The slot is given up before the flasher runs: the transceiver leaves
+    // as a serial device and comes back in the next life.
+    device_close(g_flash.slot);
+    g_flash.timer = sched_add_timer(FLASHER_LEAD_MS, flasher_start, nullptr);
+}
+
+void flash_next(void *) {
+    int i = g_flash.slot + 1;
+    while (i < MAX_DEVICES && serial_sock[i] <= 0) ++i;
+    if (i >= MAX_DEVICES || gw_terminating()) {
+        flash_finish();
+        return;
+    }
+    g_flash.slot = i;
+    engine_loader(i, loader_entered, nullptr);
+}
+
+}  // namespace
+
+int device_flash_busy() {
+    return g_flash.active;
 }
 
 void run_updatefw(int socket_fp) {
+    if (hold_live()) {
+        if (g_flash.active) {
+            // One flash at a time: a second request only learns the outcome.
+            if (socket_fp > 0) client_write(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+            return;
+        }
+        g_flash = flash_t{1, hold_take(), socket_fp, -1, -1, -1, -1, -1};
+        flash_next(nullptr);
+        return;
+    }
+    // The loaders take over the transceivers: what was asked of them before
+    // ends first.
+    engine_settle();
     for (int i = 0; i < MAX_DEVICES; ++i) {
         const int fd = serial_sock[i];
         if (fd <= 0) continue;
@@ -189,6 +275,8 @@ void run_updatefw(int socket_fp) {
         // outcome is not examined.
         int status = gw_run_shell(FLASHER_CMD);
         (void)status;
+        // Termination waits for the flash under way, not for the next one.
+        if (gw_terminating()) break;
         gw_sleep_ms(FLASHER_TAIL_MS);
     }
     if (socket_fp > 0) client_write(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);

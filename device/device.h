@@ -45,5 +45,9 @@ void write_status(int socket_fp);
 void sendhid(int tc, int modcode, int hidcode);
 
 // Updates the firmware of every attached transceiver, writes
-// "DONE RESTARTING\r" to socket_fp and sets restart_app.
+// "DONE RESTARTING\r" to socket_fp and sets restart_app. While the loop is
+// live this only starts the update (the asking peer is held until it ends);
+// each flasher run has the time limit VELNA_FLASH_LIMIT.
 void run_updatefw(int socket_fp);
+// 1 while a started update has not ended.
+int device_flash_busy();

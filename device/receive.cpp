@@ -78,25 +78,20 @@ void process_rxcode(const char *buf, int buf_len, const char *devid, int rptcd) 
     const int len = build_rxtext(buf, buf_len, rptcd, cmd.data());
     if (len <= 0) return;
 
-    if (fds_fb[1] > 0) {
+    if (rx_delivery.agent_reachable()) {
         std::array<char, CLOUD_LINE_SIZE> ccmd{};
         if (find_rxcode(devid != nullptr ? devid : "", cmd.data(), ccmd.data()) > 0)
-            client_write(fds_fb[1], ccmd.data(), strnlen(ccmd.data(), ccmd.size()));
+            rx_delivery.to_agent(ccmd.data(), static_cast<int>(strnlen(ccmd.data(), ccmd.size())));
     }
 
-    for (int fd : connect_sock)
-        if (fd > 0) client_write(fd, cmd.data(), static_cast<size_t>(len));
+    rx_delivery.to_natives(cmd.data(), len);
 
     if (text_hook) text_hook(cmd.data(), len);
 
     if (webcapture > 0) {
         // The first three frames after an arming only count down; the next
         // one that finds a web client connected is captured.
-        if (webcapture == 1 && client_sockfd > 0) {
-            log_info("Wrote webcap data\n");
-            client_write(client_sockfd, cmd.data(), static_cast<size_t>(len));
-            webcapture = 0;
-        }
+        if (webcapture == 1 && rx_delivery.to_web(cmd.data(), len)) webcapture = 0;
         if (webcapture > 1) --webcapture;
     }
 }

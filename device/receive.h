@@ -1,5 +1,5 @@
-// Received IR: tick frames to Pronto lines, distributed to the cloud agent,
-// the native clients and the web capture.
+// Received IR: tick frames to Pronto lines, handed back to the loop for the
+// cloud agent, the native clients and the web capture.
 #pragma once
 
 void process_rxcode(const char *buf, int buf_len, const char *devid, int rptcd);
@@ -18,3 +18,16 @@ int build_rxtext(const char *buf, int buf_len, int rptcd, char *cmd);
 // nullptr: nobody.
 using rx_text_hook_t = void (*)(const char *text, int len);
 void rx_set_text_hook(rx_text_hook_t hook);
+
+// Where a receive text goes: the peers are the loop's, so the daemon fills
+// this table (daemon/hooks.cpp) and this room never names the connection
+// table. In this order: the agent's line for a recognised code (only asked
+// for while the agent is reachable), every native client, the web client
+// (returns 1 when there was one to take it).
+struct rx_delivery_t {
+    int (*agent_reachable)();
+    void (*to_agent)(const char *line, int len);
+    void (*to_natives)(const char *text, int len);
+    int (*to_web)(const char *text, int len);
+};
+extern const rx_delivery_t rx_delivery;

@@ -22,6 +22,7 @@
 #include "core/output.h"
 #include "core/signals.h"
 #include "device/device.h"
+#include "device/engine.h"
 #include "device/frames.h"
 
 namespace {
@@ -34,18 +35,7 @@ constexpr int MAX_REPEAT = 4;
 constexpr int ID_PREFIX_LEN = 12;  // "ID=" + 8 identifier characters + separator
 constexpr int ID_CHARS = 8;
 constexpr int REPEAT_PREFIX_LEN = 5;  // "R=" + 2 digits + separator
-constexpr int ID_MATCH_MIN = 5;       // shorter identifiers are never matched by name
-constexpr int ID_MATCH_MAX = 8;
-constexpr int ID_WILDCARD_MAX = 2;  // a requested identifier this short selects every slot
-constexpr int TIMING_MAX = 2048;    // clamp of one iTach timing value
-
-constexpr int PAUSE_MS = 10;
-constexpr int DRAIN_MS = 10;
-constexpr int ANSWER_WAIT_MS = 250;
-constexpr int LAST_CHUNK_PAUSE_MS = 30;
-constexpr int REPEAT_PAUSE_MS = 100;
-constexpr int ANSWER_LIMIT = 1020;  // answers this long or longer are not trusted
-constexpr int USUAL_REQUEST = '>';  // the transceiver normally asks for 62 bytes
+constexpr int TIMING_MAX = 2048;      // clamp of one iTach timing value
 
 // Longest Pronto text run_ircode copies for the reader; the native protocol
 // never builds a longer one.
@@ -75,11 +65,6 @@ int32_t devid_rank_value(const char *devid) {
     unsigned int v = 0;
     if (sscanf(devid, "%x", &v) != 1) v = 0;
     return static_cast<int32_t>(v);
-}
-
-bool devid_matches(const char *requested, const char *devid) {
-    const size_t n = strnlen(devid, sizeof(sink_stat_t::devid));
-    return n >= ID_MATCH_MIN && n <= ID_MATCH_MAX && strcasecmp(requested, devid) == 0;
 }
 
 }  // namespace
@@ -188,11 +173,7 @@ void run_ircode(const char *buf, int buf_len) {
     for (int k = 0; k < count; ++k) put_tick(bytearr.data(), k, pronto_ticks(durations[k], per));
     put_end_mark(bytearr.data(), count);
 
-    const bool any_device = strlen(devid) <= ID_WILDCARD_MAX;
-    for (int j = 0; j < MAX_DEVICES; ++j) {
-        if (!any_device && !devid_matches(devid, sink_stat[j].devid)) continue;
-        if (serial_sock[j] > 0) send_ircode(j, repeat, bytearr.data(), count);
-    }
+    engine_transmit(SELECT_DEVID, -1, devid, 0, repeat, bytearr.data(), 2 * (count + 1));
 }
 
 void run_gccode(int dev, int freq, int repeat, int offset, const char *buf) {
@@ -212,73 +193,11 @@ void run_gccode(int dev, int freq, int repeat, int offset, const char *buf) {
     for (int k = 0; k < count; ++k) put_tick(bytearr.data(), k, gc_ticks(intarr[k], freq));
     put_end_mark(bytearr.data(), count);
 
-    const int slot = gc_port_slot(dev);
-    if (slot >= 0) send_ircode(slot, repeat, bytearr.data(), count);
+    engine_transmit(SELECT_PORT, -1, "", dev, repeat, bytearr.data(), 2 * (count + 1));
 }
-
-namespace {
-
-// Hands the transceiver the total bytes in the chunk sizes it asks for; the
-// answer of length readlen already in readbuf asks for the first. Returns the
-// length of its last answer, which is still in readbuf.
-int send_chunks(int fd, const unsigned char *bytearr, int total,
-                std::array<char, DEVICE_READBUF> &readbuf, int readlen) {
-    const unsigned char *bpnt = bytearr;
-    int btosend = total;
-    while (btosend > 0) {
-        // The last byte of each answer is how many bytes the transceiver takes next.
-        const int q = readlen > 0 && readlen < ANSWER_LIMIT
-                          ? static_cast<unsigned char>(readbuf[readlen - 1])
-                          : 0;
-        if (q < 1 || q > 127) {
-            log_error("Failed to handshake write %d\n", readlen);
-            break;
-        }
-        if (q != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q);
-        client_write(fd, bpnt, static_cast<size_t>(std::min(q, btosend)));
-        bpnt += std::min(q, btosend);
-        btosend -= q;
-        if (btosend <= 0) gw_sleep_ms(LAST_CHUNK_PAUSE_MS);
-        readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
-    }
-    return readlen;
-}
-
-// Bytes 2 and 3 of the result stand beside the high and low byte of the count
-// sent, which is how a short transfer shows in the log. A byte shown as a
-// character is printed as '.' when it cannot be: a zero there would end the
-// log line early.
-void log_result(const std::array<char, DEVICE_READBUF> &readbuf, int readlen, int total) {
-    auto byte = [&](int k) { return k < readlen ? static_cast<unsigned char>(readbuf[k]) : 0u; };
-    auto shown = [&](int k) { return isprint(static_cast<int>(byte(k))) ? byte(k) : '.'; };
-    log_info("Result %d %x %c %x:%x %x:%x %c", readlen, byte(0), shown(1), byte(2), total / 256,
-             byte(3), total % 256, shown(4));
-}
-
-}  // namespace
 
 void send_ircode(int seldev, int repeat, const unsigned char *bytearr, int arridx) {
     if (seldev < 0 || seldev >= MAX_DEVICES || serial_sock[seldev] <= 0) return;
     if (arridx < 0 || arridx > PRONTO_STORE) return;
-    const int fd = serial_sock[seldev];
-    const int total = 2 * (arridx + 1);
-    std::array<char, DEVICE_READBUF> readbuf{};
-
-    for (int i = 1; i <= repeat; ++i) {
-        client_write(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
-        gw_sleep_ms(PAUSE_MS);
-        readto(fd, DRAIN_MS, readbuf.data(), DEVICE_READBUF);
-        client_write(fd, TRANSMIT_HEADER.data(), TRANSMIT_HEADER.size());
-        gw_sleep_ms(PAUSE_MS);
-        int readlen = readto(fd, ANSWER_WAIT_MS, readbuf.data(), DEVICE_READBUF);
-
-        readlen = send_chunks(fd, bytearr, total, readbuf, readlen);
-        if (readlen > 0 && readlen < ANSWER_LIMIT) log_result(readbuf, readlen, total);
-        if (i < repeat) gw_sleep_ms(REPEAT_PAUSE_MS);
-    }
-
-    log_info("Send complete\n");
-    client_write(fd, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
-    gw_sleep_ms(PAUSE_MS);
-    readto(fd, DRAIN_MS, readbuf.data(), DEVICE_READBUF);
+    engine_transmit(SELECT_SLOT, seldev, "", 0, repeat, bytearr, 2 * (arridx + 1));
 }

@@ -17,6 +17,7 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
+#include "device/engine.h"
 #include "device/transmit.h"
 #include "protocol/learner.h"
 #include "protocol/native.h"
@@ -114,8 +115,11 @@ void gc_sendir(const char *buf, int len, int fd, int queued) {
         }
     }
     // Always answered, also when nothing was sent: the control system waits
-    // for it before its next command.
-    send_fmt(fd, "completeir,1:%d,%d\r", f.port, f.id);
+    // for it before its next command, and takes it as the end of the
+    // transmission.
+    char done[REPLY_BUF];
+    const int n = snprintf(done, sizeof done, "completeir,1:%d,%d\r", f.port, f.id);
+    if (n > 0 && n < static_cast<int>(sizeof done)) device_reply_after(fd, done, n);
 }
 
 using gc_handler_t = void (*)(const char *buf, int len, int fd, int queued);

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/gateway.h"
+#include "core/hold.h"
+#include "core/output.h"
 #include "protocol/reply.h"
 
 namespace {
@@ -24,6 +26,9 @@ constexpr int HEADER_WORDS = 4;
 
 int slot_of(int fd) {
     if (fd <= 0) return -1;
+    // The iTach client whose line is being handled, named by the loop.
+    const int origin = hold_origin() - out_itach_peer(0);
+    if (origin >= 0 && origin < MAX_CLIENTS && gcconnect_sock[origin] == fd) return origin;
     for (int i = 0; i < MAX_CLIENTS; ++i)
         if (gcconnect_sock[i] == fd) return i;
     return -1;

@@ -72,11 +72,14 @@ void cmd_restart(const char *buf, int len, int fd, int) {
 
 // The account scripts run to their end before anything is written: the
 // client takes the echo as the sign that the operation has finished.
-template <int (*op)()>
+template <int kind>
 void cmd_account(const char *buf, int len, int fd, int) {
-    int result = op();
-    echoack(buf, len, fd);
-    send_fmt(fd, "%d\r", result);
+    char echo[REPLY_BUF];
+    const int n = std::clamp(len, 0, REPLY_BUF - 4);  // the line and "\rOK\r"
+    memcpy(echo, buf, static_cast<size_t>(n));
+    static constexpr char kAck[] = "\rOK\r";
+    std::copy_n(kAck, sizeof kAck - 1, echo + n);
+    account_request(kind, fd, echo, n + static_cast<int>(sizeof kAck - 1));
 }
 
 void cmd_statzk(const char *buf, int len, int fd, int) {
@@ -129,10 +132,10 @@ constexpr auto kNativeCommands = std::to_array<native_command>({
     {"UPDATEFW", cmd_updatefw},                 // flash every transceiver, then restart
     {"CAPNEXT", cmd_capnext},                   // arm the web capture of received IR
     {"RESTART", cmd_restart},                   // end this life after the current pass
-    {"ZKCREATE", cmd_account<create_fbcreds>},  // account scripts: "%d\r" result
-    {"ZKEMAIL", cmd_account<email_fbcreds>},
-    {"ZKRESET", cmd_account<reset_fbcreds>},
-    {"ZKCHECK", cmd_account<check_fbcreds>},
+    {"ZKCREATE", cmd_account<ACCOUNT_CREATE>},  // account scripts: "%d\r" result
+    {"ZKEMAIL", cmd_account<ACCOUNT_EMAIL>},
+    {"ZKRESET", cmd_account<ACCOUNT_RESET>},
+    {"ZKCHECK", cmd_account<ACCOUNT_CHECK>},
     {"STATZK", cmd_statzk},      // "1 <agent running>"
     {"SIRPULSE", cmd_sirpulse},  // Pronto hex from position 10
     {"HIDCODE", cmd_hidcode},    // three numbers at 8, 9..11, 12..14

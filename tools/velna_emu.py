@@ -20,7 +20,10 @@ What a transceiver receives is parsed as the gateway's serial command set:
 A transmission is answered with a request count (normally 62, '>') after the
 header and after every chunk, until the end mark FF FF at an even offset of the
 tick data has arrived; then a 5-byte result follows whose bytes 2 and 3 are the
-high and low byte of the number of tick data bytes received.
+high and low byte of the number of tick data bytes received. A real
+transceiver sends that result only once it has emitted the IR; with
+hold_result (--hold-result) the emulator does the same: the result waits for
+the code's own duration, the sum of its ticks / 46875 s.
 
 Everything is recorded as events, one JSON object per line when a log file is
 given: {"t", "dev", "kind", "hex", ...}; a transmission also carries "chunks"
@@ -118,6 +121,7 @@ class Device:
         self.junk = bytearray()  # unrecognised bytes not yet recorded
         self.partial_since = None
         self.tx = None
+        self.held = None          # (monotonic time due, result bytes) of a held result
         self.open()
 
     def open(self):
@@ -153,8 +157,9 @@ class Emulator:
     """N emulated transceivers served by one background thread."""
 
     def __init__(self, prefix, count=1, ids=None, version="1.05", log_path=None,
-                 control_path=None):
+                 control_path=None, hold_result=False):
         self.prefix = prefix
+        self.hold_result = hold_result
         self._lock = threading.Condition()
         self._events = []
         self._log = open(log_path, "a", buffering=1) if log_path else None
@@ -355,8 +360,12 @@ class Emulator:
             if self._control:
                 fds.append(self._control.fileno())
                 fds += list(self._conns)
+            wait = 0.1
+            for d in self.devices:
+                if d.held:
+                    wait = max(0.0, min(wait, d.held[0] - time.monotonic()))
             try:
-                ready, _, _ = select.select(fds, [], [], 0.1)
+                ready, _, _ = select.select(fds, [], [], wait)
             except (OSError, ValueError):
                 ready = []
             if self._wake_r in ready:
@@ -397,6 +406,11 @@ class Emulator:
     def _check_timeouts(self):
         now = time.monotonic()
         for d in self.devices:
+            if d.held and now >= d.held[0]:
+                data = d.held[1]
+                d.held = None
+                if d.present:
+                    self._answer(d, data, "tx_result")
             if d.tx and now - d.tx.last > TX_TIMEOUT_S:
                 self._finish_tx(d, complete=False)
                 if d.buf:
@@ -452,8 +466,13 @@ class Emulator:
         rest = bytes(tx.data[end:])
         del tx.data[end:]
         total = len(tx.data)
-        self._answer(d, bytes([0x21, ord("R"), total >> 8 & 0xFF, total & 0xFF, ord("E")]),
-                     "tx_result")
+        result = bytes([0x21, ord("R"), total >> 8 & 0xFF, total & 0xFF, ord("E")])
+        if self.hold_result:
+            # The IR goes out first: the result follows after the code's duration.
+            duration = sum(decode_ticks(bytes(tx.data[:-2]))) / TICK_HZ
+            d.held = (time.monotonic() + duration, result)
+        else:
+            self._answer(d, result, "tx_result")
         self._finish_tx(d, complete=True)
         return rest
 
@@ -625,6 +644,8 @@ def _main(argv):
     run.add_argument("--version", default="1.05")
     run.add_argument("--log", help="append events here, one JSON object per line")
     run.add_argument("--control", help="Unix socket for ctl requests")
+    run.add_argument("--hold-result", action="store_true",
+                     help="answer a transmission's end only after the code's own duration")
     ctl = sub.add_parser("ctl", help="send a request to a running emulator")
     ctl.add_argument("--control", required=True)
     ctl.add_argument("request", choices=["frame", "pronto", "vanish", "handshake", "silent",
@@ -635,7 +656,7 @@ def _main(argv):
     if a.action == "run":
         ids = [s for s in a.ids.split(",") if s]
         emu = Emulator(a.prefix, a.count, ids=ids, version=a.version, log_path=a.log,
-                       control_path=a.control)
+                       control_path=a.control, hold_result=a.hold_result)
         stop = threading.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
             signal.signal(sig, lambda *_: stop.set())

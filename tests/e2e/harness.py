@@ -386,7 +386,7 @@ class Gateway:
 
     def __init__(self, devices=2, ids=None, version="1.05", env=None, cmdline=CMDLINE,
                  creds=None, netns=None, restart_pause=0, agent_restart=None, wrap=None,
-                 tmp_dir=None):
+                 tmp_dir=None, hold_result=False):
         # wrap: a command line prefix that starts the daemon (e.g. in a mount
         # namespace); tmp_dir: where the scratch tree is made (default /tmp).
         self.tmp = tempfile.mkdtemp(prefix="velna-e2e-", dir=tmp_dir)
@@ -416,7 +416,8 @@ class Gateway:
         self.itach_port = free_port()
         self.emu = velna_emu.Emulator(os.path.join(self.tmp, "tty", "ACM"), devices, ids=ids,
                                       version=version,
-                                      log_path=os.path.join(self.tmp, "emu.jsonl"))
+                                      log_path=os.path.join(self.tmp, "emu.jsonl"),
+                                      hold_result=hold_result)
         self.env = dict(os.environ)
         self.env.update({
             "VELNA_TTY_PREFIX": os.path.join(self.tmp, "tty", "ACM"),

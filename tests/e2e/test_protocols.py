@@ -112,6 +112,9 @@ class Protocols(GatewayCase):
                 ev = self.gw.emu.mark()
                 self.assertEqual(exchange(self.native, line + b"\r"), line + b"\rOK\r")
                 for dev in range(2):
+                    # The frames go to both transceivers at once; the reply may
+                    # come before the emulator has parsed the last of them.
+                    self.gw.emu.wait_event(dev=dev, kind="hid", since=ev)
                     sent = self.gw.emu.events(dev=dev, kind="hid", since=ev)
                     self.assertEqual([e["hex"] for e in sent], [frame])
 

@@ -324,6 +324,10 @@ class ConnectsDuringTransmission(GatewayCase):
             s.settimeout(TIMEOUT)
             self.assertEqual(s.recv(100), b"QSIRSTOP\rNAK\r")
             s.close()
+        # The clients were answered while the transmission went on; it still
+        # sends all four repetitions.
+        wait_for(lambda: len(self.gw.emu.events(dev=0, kind="transmit", since=ev)) >= 4,
+                 what="four transmissions")
         self.assertEqual(len(self.gw.emu.events(dev=0, kind="transmit", since=ev)), 4)
         self.gw.close_clients()
 

@@ -25,9 +25,11 @@
 #include "core/allow.h"
 #include "core/beacon.h"
 #include "core/gateway.h"
+#include "core/hold.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "core/ring.h"
+#include "core/sched.h"
 #include "core/settings.h"
 #include "core/signals.h"
 #include "daemon/loop.h"
@@ -563,6 +565,63 @@ TEST_F(LoopPass, BurstCountsFollowTheReads) {
     EXPECT_EQ(gw_life.gc_q[3], 0);
 }
 
+// A handler that starts slow work for "QHOLD": the loop must leave the
+// client's later lines alone until the work lets go.
+std::vector<int> g_holds;
+int holding_uart(const char *b, int l, int fd, int q) {
+    rec_uart(b, l, fd, q);
+    if (std::string(b, static_cast<size_t>(l)) == "QHOLD") g_holds.push_back(hold_take());
+    return 1;
+}
+
+TEST_F(LoopPass, HeldClientKeepsItsLaterLinesUntilItsWorkEnds) {
+    gw_handlers.uart = holding_uart;
+    g_holds.clear();
+    int a, b;
+    connect_sock[0] = stream_pair(&a);
+    connect_sock[1] = stream_pair(&b);
+    send_all(a, "QONE\rQHOLD\rQTWO\rQTHREE\r");
+    pass();
+    ASSERT_EQ(g_holds.size(), 1u);
+    EXPECT_EQ(g_calls.size(), 2u);  // QONE, QHOLD; the rest waits in the ring
+
+    // Others go on; the held client is not read, whatever it sends.
+    send_all(a, "QFOUR\r");
+    send_all(b, "QOTHER\r");
+    pass();
+    ASSERT_EQ(g_calls.size(), 3u);
+    EXPECT_EQ(g_calls[2].data, "QOTHER");
+    pass(50);
+    EXPECT_EQ(g_calls.size(), 3u);
+
+    // The work ends: its lines go on in the same pass with the burst count
+    // they would have had without the pause; the next read starts a new burst.
+    sched_add_timer(
+        0, [](void *) { hold_release(g_holds[0]); }, nullptr);
+    pass(20);
+    ASSERT_EQ(g_calls.size(), 5u);
+    EXPECT_EQ(g_calls[3].data, "QTWO");
+    EXPECT_EQ(g_calls[3].queued, 2);
+    EXPECT_EQ(g_calls[4].data, "QTHREE");
+    EXPECT_EQ(g_calls[4].queued, 3);
+    pass();
+    ASSERT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(g_calls[5].data, "QFOUR");
+    EXPECT_EQ(g_calls[5].queued, 0);
+
+    // A held client whose slot is freed and taken anew: the old work's
+    // release does not touch the new connection.
+    send_all(a, "QHOLD\rQFIVE\r");
+    pass();
+    ASSERT_EQ(g_holds.size(), 2u);
+    EXPECT_EQ(hold_count(out_native_peer(0)), 1);
+    hold_forget(out_native_peer(0));
+    EXPECT_EQ(hold_count(out_native_peer(0)), 0);
+    EXPECT_EQ(hold_current(g_holds[1]), 0);
+    hold_release(g_holds[1]);
+    EXPECT_EQ(hold_count(out_native_peer(0)), 0);
+}
+
 TEST_F(LoopPass, WebClientIsReplacedAndItsUnfinishedLineJoinsTheNext) {
     ScratchTree tree;
     gw_life.server_sockfd = create_web_listener();
@@ -787,6 +846,58 @@ TEST_F(LoopPass, HttpOnACommandPortClosesItWithNothingRun) {
         EXPECT_EQ(cut, 0) << "lines after the request were cut and logged";
         EXPECT_TRUE(log.contains(d.closing));
     }
+}
+
+// ---- Registered sources and timers -------------------------------------------------
+
+std::vector<std::string> g_fired;
+
+TEST(Sched, TimersFireOnceInTimeAndSourcesWhenReady) {
+    sched_reset();
+    g_fired.clear();
+    static int late_id;
+    auto mark = [](void *ctx) { g_fired.emplace_back(static_cast<const char *>(ctx)); };
+    const int soon = sched_add_timer(0, mark, const_cast<char *>("soon"));
+    late_id = sched_add_timer(60000, mark, const_cast<char *>("late"));
+    const int gone = sched_add_timer(0, mark, const_cast<char *>("cancelled"));
+    ASSERT_GE(soon, 0);
+    sched_cancel_timer(gone);
+    EXPECT_LE(sched_next_due(), sched_now_ms() + 1);
+    usleep(5000);
+    sched_run_due();
+    sched_run_due();
+    EXPECT_EQ(g_fired, (std::vector<std::string>{"soon"}));
+    EXPECT_GT(sched_next_due(), sched_now_ms() + 50000);
+    sched_cancel_timer(late_id);
+    EXPECT_EQ(sched_next_due(), -1);
+
+    // A source fires with what the poll returned; one removed by an earlier
+    // callback of the same pass is not called.
+    int p[2], q[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe(q), 0);
+    static int other_id;
+    auto first = [](void *, int fd, short) {
+        char c;
+        EXPECT_EQ(read(fd, &c, 1), 1);
+        g_fired.emplace_back("first");
+        sched_remove_source(other_id);
+    };
+    auto second = [](void *, int, short) { g_fired.emplace_back("second"); };
+    sched_add_source(p[0], POLLIN, first, nullptr);
+    other_id = sched_add_source(q[0], POLLIN, second, nullptr);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    ASSERT_EQ(write(q[1], "y", 1), 1);
+    pollfd list[SCHED_SOURCES];
+    const int n = sched_fill(list, SCHED_SOURCES);
+    ASSERT_EQ(n, 2);
+    ASSERT_EQ(poll(list, static_cast<nfds_t>(n), 1000), 2);
+    EXPECT_EQ(sched_serve(list, n), 2);
+    EXPECT_EQ(g_fired, (std::vector<std::string>{"soon", "first"}));
+    EXPECT_EQ(sched_count(), 1);
+    sched_reset();
+    EXPECT_EQ(sched_count(), 0);
+    for (int fd : {p[0], p[1], q[0], q[1]}) close(fd);
 }
 
 TEST(Identity, MacTextFromTheKernelCommandLine) {
