@@ -134,7 +134,7 @@ struct record_t {
 
 // One conversion of the format, as written ("%-08.*lld"), with its parts.
 struct conv_t {
-    char spec[32];  // the conversion's own text, terminated
+    char text[32];  // the conversion's own text, terminated
     int stars[2];   // the values of '*' width and precision, in order
     int nstars;
     int width;            // the field width (a literal or the star's value), 0 when none
@@ -218,11 +218,11 @@ const char *read_conv(const char *fmt, conv_t &c, va_list &ap) {
     }
     size_t k = 0;
     while (*p && strchr("hlzjtL", *p) && k < 2) c.length[k++] = *p++;
-    const size_t spec_len = static_cast<size_t>(p - fmt) + 1;
-    if (*p == '\0' || spec_len >= sizeof c.spec) return p;
+    const size_t text_len = static_cast<size_t>(p - fmt) + 1;
+    if (*p == '\0' || text_len >= sizeof c.text) return p;
     c.kind = *p;
-    memcpy(c.spec, fmt, spec_len);
-    c.spec[spec_len] = '\0';
+    memcpy(c.text, fmt, text_len);
+    c.text[text_len] = '\0';
     return p + 1;
 }
 
@@ -235,11 +235,11 @@ void format_number(char *out, size_t cap, const conv_t &c, T value) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int w = 0;
     if (c.nstars == 0)
-        w = snprintf(out, cap, c.spec, value);
+        w = snprintf(out, cap, c.text, value);
     else if (c.nstars == 1)
-        w = snprintf(out, cap, c.spec, c.stars[0], value);
+        w = snprintf(out, cap, c.text, c.stars[0], value);
     else
-        w = snprintf(out, cap, c.spec, c.stars[0], c.stars[1], value);
+        w = snprintf(out, cap, c.text, c.stars[0], c.stars[1], value);
 #pragma GCC diagnostic pop
     // A failed conversion shows nothing; a cut one (a width past the buffer)
     // shows what fit.
