@@ -37,6 +37,9 @@ constexpr int SAMPLEMODE_READ_MAX = DEVICE_READBUF - 3;  // the sample-mode drai
 constexpr int ID_MATCH_MIN = 5;  // shorter identifiers are never matched by name
 constexpr int ID_MATCH_MAX = 8;
 constexpr int ID_WILDCARD_MAX = 2;  // a requested identifier this short selects every slot
+// IR time one burst handshake carries at most (unless one frame is longer):
+// 250 ms in ticks of 1/46875 s.
+constexpr long HANDSHAKE_TICKS = 46875 / 4;
 
 // Every peer can wait for one request, and the life's status refresh needs one.
 constexpr int REQUESTS = OUT_PEERS + 4;
@@ -357,11 +360,20 @@ void burst_handshake(int slot, job_t &j) {
     slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
     const request_t &q = g_req[static_cast<size_t>(j.req)];
     int len = 0;
+    long ticks = 0;
     j.hs_first = j.frame;
     while (j.frame < j.repeat) {
         const int n = burst_frame_len(q, j.frame);
-        if (n < 0 || len + n + 2 > TICK_DATA_MAX) break;
         const int from = j.frame == 0 ? 0 : 2 * (q.offset - 1);
+        long frame_ticks = 0;
+        for (int k = from; k + 1 < from + n; k += 2)
+            frame_ticks +=
+                q.ticks[static_cast<size_t>(k)] << 8 | q.ticks[static_cast<size_t>(k) + 1];
+        if (n < 0 || len + n + 2 > TICK_DATA_MAX) break;
+        // A stop waits at most for the handshake under way: it carries a
+        // bounded stretch of IR (or one frame, when a frame is longer).
+        if (len > 0 && ticks + frame_ticks > HANDSHAKE_TICKS) break;
+        ticks += frame_ticks;
         memcpy(e.hs.data() + len, q.ticks.data() + from, static_cast<size_t>(n));
         len += n;
         ++j.frame;
