@@ -41,8 +41,13 @@ constexpr int ID_WILDCARD_MAX = 2;  // a requested identifier this short selects
 // 250 ms in ticks of 1/46875 s.
 constexpr long HANDSHAKE_TICKS = 46875 / 4;
 
-// Every peer can wait for one request, and the life's status refresh needs one.
-constexpr int REQUESTS = OUT_PEERS + 4;
+// Bursts of the unit dialect do not hold their peer, so a peer can have
+// several waiting: at most this many of one connection, and of all together.
+constexpr int BURSTS_PER_CONN = 4;
+constexpr int BURSTS_MAX = 16;
+// Every peer can wait for one request, and the life's status refresh needs
+// one; the bursts have room of their own.
+constexpr int REQUESTS = OUT_PEERS + 4 + BURSTS_MAX;
 // One job per waiting request on each slot, with room to spare.
 constexpr int JOB_QUEUE = 128;
 
@@ -812,6 +817,18 @@ bool foreign_burst(const job_t &j, int me) {
 }
 
 }  // namespace
+
+int engine_burst_room() {
+    const int me = hold_origin_ref();
+    int mine = 0;
+    int all = 0;
+    for (const request_t &q : g_req) {
+        if (!q.used || q.kind != JOB_TX || q.offset == 0) continue;
+        ++all;
+        if (q.conn == me) ++mine;
+    }
+    return mine < BURSTS_PER_CONN && all < BURSTS_MAX ? 1 : 0;
+}
 
 int engine_burst_busy(int slot) {
     if (slot < 0 || slot >= MAX_DEVICES) return 0;

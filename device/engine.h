@@ -68,6 +68,9 @@ void engine_transmit(int select, int slot, const char *devid, int port, int repe
 // each. The asking peer is not held: its later lines are handled meanwhile,
 // and a reply given to device_reply_after follows the burst.
 void engine_burst(int slot, int repeat, int offset, const unsigned char *ticks, int total);
+// 1 when the current line's connection may queue one more burst (a few per
+// connection, a bounded number in all).
+int engine_burst_room();
 // 1 when a burst of another connection than the current line's runs or waits
 // on slot.
 int engine_burst_busy(int slot);

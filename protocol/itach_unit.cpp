@@ -143,7 +143,9 @@ void unit_sendir(const char *buf, int len, int fd) {
         send_error(fd, s.module, s.port, -total);
         return;
     }
-    if (engine_burst_busy(slot)) {
+    // Busy also when the connection already has as many sends waiting as
+    // the gateway keeps for one connection.
+    if (engine_burst_busy(slot) || !engine_burst_room()) {
         send_fmt(fd, "busyIR,%d:%d,%d\r", s.module, s.port, s.id);
         return;
     }

@@ -148,16 +148,18 @@ class UnitPorts(UnitCase):
                          b"busyIR,1:1,2\r")
         b.send(sendir(2, 3, 1, 1, CODE) + b"\r")
         self.assertEqual(b.recv_until(b"completeir,1:2,3\r"), b"completeir,1:2,3\r")
-        # The same connection queues behind its own send.
-        a.send(sendir(1, 4, 1, 1, CODE) + b"\r")
-        self.assertEqual(a.recv_until(b"completeir,1:1,4\r", timeout=TIMEOUT),
-                         b"completeir,1:1,1\rcompleteir,1:1,4\r")
+        # The same connection queues behind its own send, up to four sends
+        # waiting; the fifth is busy.
+        a.send(b"".join(sendir(1, i, 1, 1, CODE) + b"\r" for i in (4, 5, 6, 7)))
+        self.assertEqual(a.recv_until(b"completeir,1:1,6\r", timeout=TIMEOUT),
+                         b"busyIR,1:1,7\rcompleteir,1:1,1\rcompleteir,1:1,4\r"
+                         b"completeir,1:1,5\rcompleteir,1:1,6\r")
         # Free again: the other connection is served.
         b.send(sendir(1, 5, 1, 1, CODE) + b"\r")
         self.assertEqual(b.recv_until(b"completeir,1:1,5\r"), b"completeir,1:1,5\r")
         self.assertEqual(len(self.bursts(ev, 0)), 1)
         self.assertEqual(sum(self.bursts(ev, 1), []),
-                         ticks(frame, 38000) * 20 + ticks(CODE, 38000) * 2)
+                         ticks(frame, 38000) * 20 + ticks(CODE, 38000) * 4)
 
     def test_stopir_ends_a_repeat_50_burst_early(self):
         a, b = self.gw.itach(), self.gw.itach()
