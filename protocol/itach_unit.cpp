@@ -157,6 +157,24 @@ void unit_sendir(const char *buf, int len, int fd) {
 
 }  // namespace
 
+namespace {
+
+// The timing list: the rest of the line, with the checks that need it whole.
+int read_timings(fields &fs, unit_sendir_t &s) {
+    if (fs.done) return ERR_TIMING;
+    while (!fs.done) {
+        const int v = field_number(fs.next());
+        if (v < 1 || v > TIMING_MAX) return ERR_TIMING;
+        if (s.count >= UNIT_VALUES_MAX) return ERR_LONG;
+        s.values[static_cast<size_t>(s.count++)] = v;
+    }
+    if (s.count % 2 != 0) return ERR_ODD;
+    if (s.offset > s.count) return ERR_OFFSET;
+    return 0;
+}
+
+}  // namespace
+
 int unit_sendir_read(const char *line, int len, unit_sendir_t *out) {
     unit_sendir_t &s = *out;
     s.module = s.port = s.id = s.freq = s.repeat = s.offset = s.count = 0;
@@ -173,16 +191,7 @@ int unit_sendir_read(const char *line, int len, unit_sendir_t *out) {
     if (s.repeat < 1 || s.repeat > REPEAT_MAX) return ERR_REPEAT;
     s.offset = fs.done ? -1 : field_number(fs.next());
     if (s.offset < 1 || s.offset > OFFSET_MAX || s.offset % 2 == 0) return ERR_OFFSET;
-    if (fs.done) return ERR_TIMING;
-    while (!fs.done) {
-        const int v = field_number(fs.next());
-        if (v < 1 || v > TIMING_MAX) return ERR_TIMING;
-        if (s.count >= UNIT_VALUES_MAX) return ERR_LONG;
-        s.values[static_cast<size_t>(s.count++)] = v;
-    }
-    if (s.count % 2 != 0) return ERR_ODD;
-    if (s.offset > s.count) return ERR_OFFSET;
-    return 0;
+    return read_timings(fs, s);
 }
 
 int unit_sendir_ticks(const unit_sendir_t &s, unsigned char *ticks) {
@@ -194,11 +203,13 @@ int unit_sendir_ticks(const unit_sendir_t &s, unsigned char *ticks) {
                          static_cast<double>(s.freq);
         if (t > TICK_MAX) return -ERR_LONG;
         const int v = static_cast<int>(t);
-        ticks[2 * k] = static_cast<unsigned char>(v >> 8);
-        ticks[2 * k + 1] = static_cast<unsigned char>(v & 0xff);
+        const size_t at = 2 * static_cast<size_t>(k);
+        ticks[at] = static_cast<unsigned char>(v >> 8);
+        ticks[at + 1] = static_cast<unsigned char>(v & 0xff);
     }
-    ticks[2 * s.count] = 0xff;
-    ticks[2 * s.count + 1] = 0xff;
+    const size_t end = 2 * static_cast<size_t>(s.count);
+    ticks[end] = 0xff;
+    ticks[end + 1] = 0xff;
     return 2 * (s.count + 1);
 }
 
