@@ -137,6 +137,12 @@ class UnitDialect(UnitCase):
 
 
 class UnitPorts(UnitCase):
+    @classmethod
+    def gateway_args(cls):
+        # Chunks are asked for as their IR goes out, so a stop can come while
+        # a handshake is still being handed over.
+        return dict(super().gateway_args(), hold_result="paced")
+
     def test_busy_port_across_two_connections(self):
         a, b = self.gw.itach(), self.gw.itach()
         frame = [2280 // 20] * 20  # 60 ms
