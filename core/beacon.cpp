@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -159,8 +160,20 @@ void beacon_announce() {
     closeSsdpSendSocket();
 }
 
+void amx_uuid(const char *uuid, int dialect, char *out, int size) {
+    (void)snprintf(out, static_cast<size_t>(size), "%s", uuid);
+    if (dialect != ITACH_UNIT) return;
+    // The units print their MAC in upper case, and some clients compare it
+    // with what the user typed from the label.
+    char *mac = strchr(out, '_');
+    for (char *p = mac ? mac + 1 : out; *p; ++p)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
 void beacon_amx() {
-    if (openGCSendSocket() == 0) sendGCPacket(gcuuid, infname);
+    char uuid[sizeof gcuuid];
+    amx_uuid(gcuuid, gw_settings.itach_dialect, uuid, sizeof uuid);
+    if (openGCSendSocket() == 0) sendGCPacket(uuid, infname);
     closeGCSendSocket();
 }
 

@@ -29,6 +29,10 @@ int format_announcement(char *buf, int size, const char *not_iden, const char *u
 // *out, or 0 when there is none.
 int pick_if_address(const struct ifaddrs *list, const char *inf, struct sockaddr_in *out);
 
+// The AMX beacon's UUID for gcuuid uuid: as it is, or with the MAC after the
+// underscore in upper case in the unit dialect (itach_dialect_t).
+void amx_uuid(const char *uuid, int dialect, char *out, int size);
+
 // One whole beacon: open, build and send when the open worked, close.
 void beacon_announce();
 void beacon_amx();

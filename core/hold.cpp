@@ -42,6 +42,11 @@ int hold_take() {
     return g_origin + OUT_PEERS * g_gen[static_cast<size_t>(g_origin)];
 }
 
+int hold_origin_ref() {
+    if (!valid(g_origin)) return -1;
+    return g_origin + OUT_PEERS * g_gen[static_cast<size_t>(g_origin)];
+}
+
 int hold_current(int handle) {
     if (handle < 0) return 0;
     const int peer = handle % OUT_PEERS;

@@ -21,6 +21,9 @@ unsigned hold_origin_serial();
 // Takes a hold on the current origin. Returns a handle for hold_release, or
 // -1 when no peer's line is being handled (nobody waits).
 int hold_take();
+// A handle naming the current origin's connection without holding it (for
+// hold_current only; never released), -1 between lines.
+int hold_origin_ref();
 // Releases a hold taken by hold_take; -1 is ignored. When the last hold of a
 // peer that is still the same connection goes, the release hook runs.
 void hold_release(int handle);

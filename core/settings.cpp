@@ -28,6 +28,7 @@ constexpr gw_settings_t DEFAULTS = {
     .allow_from = {},
     .sequential = 0,
     .flash_limit = 300,
+    .itach_dialect = ITACH_GATEWAY,
 };
 
 // Reads a whole decimal number in [lo, hi]; anything else is refused.
@@ -65,6 +66,21 @@ int read_optional_path(const char *name, char *dst, int dstlen, char *err, int e
     return read_text(name, dst, dstlen, err, errlen);
 }
 
+// The iTach dialect by name; anything but the two names is refused.
+int read_dialect(int *out, char *err, int errlen) {
+    const char *v = getenv("VELNA_ITACH_DIALECT");
+    if (!v) return 0;
+    if (strcmp(v, "gateway") == 0) {
+        *out = ITACH_GATEWAY;
+    } else if (strcmp(v, "unit") == 0) {
+        *out = ITACH_UNIT;
+    } else {
+        (void)snprintf(err, errlen, "VELNA_ITACH_DIALECT=\"%s\" is neither gateway nor unit", v);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 gw_settings_t gw_settings = DEFAULTS;
@@ -85,7 +101,8 @@ int settings_load(char *err, int errlen) {
         read_int("VELNA_SCRIPT_LIMIT", 1, 86400, &s.script_limit, err, errlen) ||
         read_int("VELNA_SEQUENTIAL", 0, 1, &s.sequential, err, errlen) ||
         read_int("VELNA_FLASH_LIMIT", 1, 86400, &s.flash_limit, err, errlen) ||
-        read_optional_path("VELNA_LOG_FILE", s.log_file, sizeof s.log_file, err, errlen))
+        read_optional_path("VELNA_LOG_FILE", s.log_file, sizeof s.log_file, err, errlen) ||
+        read_dialect(&s.itach_dialect, err, errlen))
         return -1;
     if (const char *v = getenv("VELNA_ALLOW_FROM"); v && allow_parse(v, &s.allow_from, err, errlen))
         return -1;

@@ -22,9 +22,14 @@
 //                         runs to its end inside the handler that asked for
 //                         it, and the whole loop waits meanwhile          (0)
 //   VELNA_FLASH_LIMIT     seconds the firmware flasher may run           (300)
+//   VELNA_ITACH_DIALECT   gateway: the iTach door's own replies; unit: the
+//                         replies of an iTach WF2IR unit     (gateway)
 #pragma once
 
 #include "core/allow.h"
+
+// How the iTach door answers (VELNA_ITACH_DIALECT).
+enum itach_dialect_t { ITACH_GATEWAY = 0, ITACH_UNIT = 1 };
 
 struct gw_settings_t {
     char tty_prefix[200];
@@ -43,6 +48,7 @@ struct gw_settings_t {
     allow_list_t allow_from;
     int sequential;
     int flash_limit;
+    int itach_dialect;  // itach_dialect_t
 };
 
 extern gw_settings_t gw_settings;

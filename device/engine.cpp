@@ -37,9 +37,17 @@ constexpr int SAMPLEMODE_READ_MAX = DEVICE_READBUF - 3;  // the sample-mode drai
 constexpr int ID_MATCH_MIN = 5;  // shorter identifiers are never matched by name
 constexpr int ID_MATCH_MAX = 8;
 constexpr int ID_WILDCARD_MAX = 2;  // a requested identifier this short selects every slot
+// IR time one burst handshake carries at most (unless one frame is longer):
+// 250 ms in ticks of 1/46875 s.
+constexpr long HANDSHAKE_TICKS = 46875 / 4;
 
-// Every peer can wait for one request, and the life's status refresh needs one.
-constexpr int REQUESTS = OUT_PEERS + 4;
+// Bursts of the unit dialect do not hold their peer, so a peer can have
+// several waiting: at most this many of one connection, and of all together.
+constexpr int BURSTS_PER_CONN = 4;
+constexpr int BURSTS_MAX = 16;
+// Every peer can wait for one request, and the life's status refresh needs
+// one; the bursts have room of their own.
+constexpr int REQUESTS = OUT_PEERS + 4 + BURSTS_MAX;
 // One job per waiting request on each slot, with room to spare.
 constexpr int JOB_QUEUE = 128;
 
@@ -72,6 +80,11 @@ struct job_t {
     int repeat;
     int off;      // next tick byte to send
     int btosend;  // bytes still to send in this repetition (may go below 0)
+    // A burst (request with an offset): frames are the whole list once, then
+    // the repeated part; each handshake carries as many whole frames as fit.
+    int frame;     // next frame not yet put in a handshake
+    int hs_first;  // first frame of the handshake under way
+    int stop;      // 1: end after the frame under way; 2: the handshake is cut
 };
 
 struct slot_engine_t {
@@ -83,6 +96,9 @@ struct slot_engine_t {
     int readmax;
     int readlen;
     std::array<char, DEVICE_READBUF> buf;
+    // the tick data of the burst handshake under way, end mark included
+    int hs_len;
+    std::array<unsigned char, TICK_DATA_MAX> hs;
 };
 
 struct request_t {
@@ -92,6 +108,7 @@ struct request_t {
     int launched;
     int pending;  // jobs not ended
     int hold;     // hold on the asking peer, -1 when nobody waits
+    int conn;     // the asking connection when it is not held (hold_origin_ref), else -1
     unsigned serial;
     int reply_fd;
     // transmission
@@ -101,6 +118,7 @@ struct request_t {
     int port;
     int repeat;
     int total;
+    int offset;  // 0: every repetition is the whole code; else a burst from this value (1-based)
     std::array<unsigned char, TICK_DATA_MAX> ticks;
     // HID
     std::array<unsigned char, 4> hid;
@@ -125,6 +143,7 @@ int g_deferred_head;
 int g_deferred_count;
 int g_cur_req = -1;  // the request of the handling hold_origin_serial() names
 int g_winding_down;
+int g_unheld;  // the next request leaves its peer free (a burst of the unit dialect)
 
 void advance(int slot);
 
@@ -167,7 +186,9 @@ int request_new(int kind, int reply_fd) {
         q.building = 1;
         q.launched = 0;
         q.pending = 0;
-        q.hold = hold_take();
+        q.hold = g_unheld ? -1 : hold_take();
+        q.conn = g_unheld ? hold_origin_ref() : -1;
+        q.offset = 0;
         q.serial = hold_origin_serial();
         q.reply_fd = reply_fd;
         q.tail_len = 0;
@@ -183,7 +204,8 @@ int request_new(int kind, int reply_fd) {
 // Queues what the request owes its peer, then lets the peer go on.
 void request_end(int r) {
     request_t &q = g_req[static_cast<size_t>(r)];
-    const bool deliver = q.hold < 0 || hold_current(q.hold);
+    const bool deliver =
+        q.hold >= 0 ? hold_current(q.hold) != 0 : q.conn < 0 || hold_current(q.conn) != 0;
     if (deliver && q.reply_fd > 0) {
         for (int i = 0; i < MAX_DEVICES; ++i) {
             const int n = q.status_len[static_cast<size_t>(i)];
@@ -219,7 +241,7 @@ void push_job(int slot, int kind, int r) {
     if (e.count >= JOB_QUEUE) engine_settle();
     job_t &j = e.q[static_cast<size_t>((e.head + e.count) % JOB_QUEUE)];
     const request_t &q = g_req[static_cast<size_t>(r)];
-    j = job_t{kind, 0, r, 1, 0, 0, 0};
+    j = job_t{kind, 0, r, 1, 0, 0, 0, 0, 0, 0};
     if (kind == JOB_TX) {
         j.repeat = q.repeat;
         j.btosend = q.total;
@@ -330,11 +352,68 @@ void log_result(const std::array<char, DEVICE_READBUF> &readbuf, int readlen, in
              byte(3), total % 256, shown(4));
 }
 
+// Bytes of frame f of a burst: the whole list first, then the part from the offset.
+int burst_frame_len(const request_t &q, int f) {
+    const int whole = q.total - 2;
+    return f == 0 ? whole : whole - 2 * (q.offset - 1);
+}
+
+// Fills the slot's handshake buffer with the next frames of the burst that
+// fit one handshake (at least one: a longer code is refused before it is
+// queued), and the end mark.
+void burst_handshake(int slot, job_t &j) {
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    const request_t &q = g_req[static_cast<size_t>(j.req)];
+    int len = 0;
+    long ticks = 0;
+    j.hs_first = j.frame;
+    while (j.frame < j.repeat) {
+        const int n = burst_frame_len(q, j.frame);
+        const int from = j.frame == 0 ? 0 : 2 * (q.offset - 1);
+        long frame_ticks = 0;
+        for (int k = from; k + 1 < from + n; k += 2)
+            frame_ticks +=
+                q.ticks[static_cast<size_t>(k)] << 8 | q.ticks[static_cast<size_t>(k) + 1];
+        if (n < 0 || len + n + 2 > TICK_DATA_MAX) break;
+        // A stop waits at most for the handshake under way: it carries a
+        // bounded stretch of IR (or one frame, when a frame is longer).
+        if (len > 0 && ticks + frame_ticks > HANDSHAKE_TICKS) break;
+        ticks += frame_ticks;
+        memcpy(e.hs.data() + len, q.ticks.data() + from, static_cast<size_t>(n));
+        len += n;
+        ++j.frame;
+        // The stop came before anything went out: the first frame still does.
+        if (j.stop) break;
+    }
+    e.hs[static_cast<size_t>(len)] = 0xff;
+    e.hs[static_cast<size_t>(len) + 1] = 0xff;
+    e.hs_len = len + 2;
+}
+
+// Stop: the handshake ends with the frame whose bytes are going out (the
+// first one when none has begun), and no further handshake follows.
+void burst_cut(int slot, job_t &j) {
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    const request_t &q = g_req[static_cast<size_t>(j.req)];
+    if (j.stop != 1) return;
+    j.stop = 2;
+    int pos = 0;
+    int f = j.hs_first;
+    while (f < j.frame && (pos < j.off || pos == 0)) pos += burst_frame_len(q, f++);
+    j.frame = j.repeat;
+    if (pos + 2 >= e.hs_len) return;
+    e.hs[static_cast<size_t>(pos)] = 0xff;
+    e.hs[static_cast<size_t>(pos) + 1] = 0xff;
+    e.hs_len = pos + 2;
+    j.btosend = e.hs_len - j.off;
+}
+
 // Hands the transceiver the next chunk, of the size its answer asks for.
 // Returns true when the job now pauses; otherwise j.step says what follows.
 bool tx_chunk(int slot, job_t &j) {
-    const slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
     const request_t &q = g_req[static_cast<size_t>(j.req)];
+    if (q.offset > 0 && j.stop) burst_cut(slot, j);
     if (j.btosend <= 0) {
         j.step = TX_RESULT;
         return false;
@@ -350,7 +429,8 @@ bool tx_chunk(int slot, job_t &j) {
     }
     if (q_len != USUAL_REQUEST) log_error("Handshake not 62:%d\n", q_len);
     const int n = std::min(q_len, j.btosend);
-    write_dev(slot, q.ticks.data() + j.off, static_cast<size_t>(n));
+    const unsigned char *data = q.offset > 0 ? e.hs.data() : q.ticks.data();
+    write_dev(slot, data + j.off, static_cast<size_t>(n));
     j.off += n;
     j.btosend -= q_len;
     if (j.btosend <= 0) {
@@ -378,6 +458,10 @@ void step_tx(int slot, job_t &j) {
                 write_dev(slot, TRANSMIT_HEADER.data(), TRANSMIT_HEADER.size());
                 j.off = 0;
                 j.btosend = q.total;
+                if (q.offset > 0) {
+                    burst_handshake(slot, j);
+                    j.btosend = e.hs_len;
+                }
                 pause_for(slot, PAUSE_MS, TX_FIRST_ANSWER);
                 return;
             case TX_FIRST_ANSWER:
@@ -390,6 +474,16 @@ void step_tx(int slot, job_t &j) {
             case TX_RESULT:
                 if (e.readlen > 0 && e.readlen < ANSWER_LIMIT)
                     log_result(e.buf, e.readlen, q.total);
+                // A burst goes on with its next handshake at once: the frames
+                // follow one another as one IR burst.
+                if (q.offset > 0) {
+                    if (j.frame < j.repeat && !j.stop && !g_winding_down) {
+                        j.step = TX_HEADER;
+                        break;
+                    }
+                    j.step = TX_FINAL;
+                    break;
+                }
                 // On termination the repetition under way is the last one.
                 if (j.rep < j.repeat && !g_winding_down) {
                     ++j.rep;
@@ -692,6 +786,87 @@ void engine_transmit(int select, int slot, const char *devid, int port, int repe
     q.total = total;
     memcpy(q.ticks.data(), ticks, static_cast<size_t>(total));
     submit(r);
+}
+
+void engine_burst(int slot, int repeat, int offset, const unsigned char *ticks, int total) {
+    if (total <= 2 || total > TICK_DATA_MAX || repeat < 1 || offset < 1 || 2 * offset > total - 2)
+        return;
+    g_unheld = 1;
+    const int r = request_take(JOB_TX, 0);
+    g_unheld = 0;
+    if (r < 0) return;
+    request_t &q = g_req[static_cast<size_t>(r)];
+    q.select = SELECT_SLOT;
+    q.slot = slot;
+    q.devid[0] = '\0';
+    q.port = 0;
+    q.repeat = repeat;
+    q.total = total;
+    q.offset = offset;
+    memcpy(q.ticks.data(), ticks, static_cast<size_t>(total));
+    submit(r);
+}
+
+namespace {
+
+// A burst of another connection than the current origin's.
+bool foreign_burst(const job_t &j, int me) {
+    if (j.kind != JOB_TX) return false;
+    const request_t &q = g_req[static_cast<size_t>(j.req)];
+    return q.offset > 0 && q.conn != me;
+}
+
+}  // namespace
+
+int engine_burst_room() {
+    const int me = hold_origin_ref();
+    int mine = 0;
+    int all = 0;
+    for (const request_t &q : g_req) {
+        if (!q.used || q.kind != JOB_TX || q.offset == 0) continue;
+        ++all;
+        if (q.conn == me) ++mine;
+    }
+    return mine < BURSTS_PER_CONN && all < BURSTS_MAX ? 1 : 0;
+}
+
+int engine_burst_busy(int slot) {
+    if (slot < 0 || slot >= MAX_DEVICES) return 0;
+    const slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    const int me = hold_origin_ref();
+    for (int k = 0; k < e.count; ++k)
+        if (foreign_burst(e.q[static_cast<size_t>((e.head + k) % JOB_QUEUE)], me)) return 1;
+    // Bursts that wait for a status refresh before they choose their slot.
+    for (int k = 0; k < g_deferred_count; ++k) {
+        const request_t &q = g_req[static_cast<size_t>(
+            g_deferred[static_cast<size_t>((g_deferred_head + k) % REQUESTS)])];
+        if (q.kind == JOB_TX && q.offset > 0 && q.slot == slot && q.conn != me) return 1;
+    }
+    return 0;
+}
+
+void engine_burst_stop(int slot) {
+    if (slot < 0 || slot >= MAX_DEVICES) return;
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    if (e.count == 0) return;
+    job_t &head = head_job(slot);
+    if (head.kind == JOB_TX && g_req[static_cast<size_t>(head.req)].offset > 0 && head.stop == 0)
+        head.stop = 1;
+    // The origin's own bursts that wait behind it are dropped, without reply.
+    const int me = hold_origin_ref();
+    int kept = 1;
+    for (int k = 1; k < e.count; ++k) {
+        const job_t j = e.q[static_cast<size_t>((e.head + k) % JOB_QUEUE)];
+        request_t &q = g_req[static_cast<size_t>(j.req)];
+        if (j.kind == JOB_TX && q.offset > 0 && q.conn == me && me >= 0) {
+            q.tail_len = 0;
+            request_job_ended(j.req);
+            continue;
+        }
+        e.q[static_cast<size_t>((e.head + kept) % JOB_QUEUE)] = j;
+        ++kept;
+    }
+    e.count = kept;
 }
 
 void engine_status(int fd) {

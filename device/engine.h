@@ -62,6 +62,21 @@ long long engine_now_ms();
 enum engine_select { SELECT_SLOT = 0, SELECT_DEVID = 1, SELECT_PORT = 2 };
 void engine_transmit(int select, int slot, const char *devid, int port, int repeat,
                      const unsigned char *ticks, int total);
+// A burst to slot: the tick data's durations (total bytes with the end mark)
+// once, then repeat - 1 times the durations from the offset-th on (1-based),
+// back to back; split over as many handshakes as it needs, whole frames in
+// each. The asking peer is not held: its later lines are handled meanwhile,
+// and a reply given to device_reply_after follows the burst.
+void engine_burst(int slot, int repeat, int offset, const unsigned char *ticks, int total);
+// 1 when the current line's connection may queue one more burst (a few per
+// connection, a bounded number in all).
+int engine_burst_room();
+// 1 when a burst of another connection than the current line's runs or waits
+// on slot.
+int engine_burst_busy(int slot);
+// The transmission running on slot ends after its frame under way; the
+// current line's connection's bursts waiting on slot are dropped unanswered.
+void engine_burst_stop(int slot);
 // Status query of every attached slot; the replies (each followed by "\r") go
 // to fd in slot order when fd > 0, after the last query.
 void engine_status(int fd);

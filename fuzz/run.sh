@@ -23,7 +23,7 @@ case $seconds in
         ;;
 esac
 
-all_targets=(framer_native itach rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard
+all_targets=(framer_native itach itach_unit rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard
     allow_list web_auth)
 targets=("$@")
 
@@ -32,7 +32,7 @@ targets=("$@")
 # program of database changes and lookups.
 max_len() {
     case $1 in
-        framer_native | itach | rx_frames | http_line) echo 4096 ;;
+        framer_native | itach | itach_unit | rx_frames | http_line) echo 4096 ;;
         pronto) echo 8192 ;;
         codedb) echo 16384 ;;
         codedb_cache) echo 4096 ;;

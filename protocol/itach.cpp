@@ -17,8 +17,10 @@
 
 #include "core/gateway.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "device/engine.h"
 #include "device/transmit.h"
+#include "protocol/itach_unit.h"
 #include "protocol/learner.h"
 #include "protocol/native.h"
 #include "protocol/reply.h"
@@ -170,6 +172,9 @@ int gc_command_match(const char *process_buf, int process_len) {
 }
 
 int process_gcstr(const char *process_buf, int process_len, int socket_fp, int queued) {
+    if (gw_settings.itach_dialect == ITACH_UNIT &&
+        gc_unit_line(process_buf, process_len, socket_fp))
+        return 1;
     if (process_buf && process_len > 0) {
         const size_t avail = static_cast<size_t>(process_len);
         for (const gc_command &c : kGcCommands) {

@@ -23,7 +23,9 @@ tick data has arrived; then a 5-byte result follows whose bytes 2 and 3 are the
 high and low byte of the number of tick data bytes received. A real
 transceiver sends that result only once it has emitted the IR; with
 hold_result (--hold-result) the emulator does the same: the result waits for
-the code's own duration, the sum of its ticks / 46875 s.
+the code's own duration, the sum of its ticks / 46875 s. With hold_result
+"paced" (in-process only) each chunk's answer too waits for the IR of the
+chunk before it, as a transceiver that emits while it receives.
 
 Everything is recorded as events, one JSON object per line when a log file is
 given: {"t", "dev", "kind", "hex", ...}; a transmission also carries "chunks"
@@ -104,6 +106,7 @@ class _Tx:
         self.chunk = 0
         self.chunks = []
         self.last = time.monotonic()
+        self.paced = 0  # tick data bytes whose IR a paced answer has waited for
 
 
 class Device:
@@ -407,10 +410,10 @@ class Emulator:
         now = time.monotonic()
         for d in self.devices:
             if d.held and now >= d.held[0]:
-                data = d.held[1]
+                _, data, label = d.held
                 d.held = None
                 if d.present:
-                    self._answer(d, data, "tx_result")
+                    self._answer(d, data, label)
             if d.tx and now - d.tx.last > TX_TIMEOUT_S:
                 self._finish_tx(d, complete=False)
                 if d.buf:
@@ -458,7 +461,15 @@ class Emulator:
             if tx.chunk >= tx.q:
                 tx.chunks.append(tx.chunk)
                 tx.chunk = 0
-                self._answer(d, bytes([tx.q]), "handshake")
+                if self.hold_result == "paced":
+                    # A transceiver that emits as it receives asks for the
+                    # next chunk once the IR of this one has gone out.
+                    upto = len(tx.data) - len(tx.data) % 2
+                    duration = sum(decode_ticks(bytes(tx.data[tx.paced:upto]))) / TICK_HZ
+                    tx.paced = upto
+                    d.held = (time.monotonic() + duration, bytes([tx.q]), "handshake")
+                else:
+                    self._answer(d, bytes([tx.q]), "handshake")
             return None
         tx.chunk += end - start
         if tx.chunk:
@@ -470,7 +481,8 @@ class Emulator:
         if self.hold_result:
             # The IR goes out first: the result follows after the code's duration.
             duration = sum(decode_ticks(bytes(tx.data[:-2]))) / TICK_HZ
-            d.held = (time.monotonic() + duration, result)
+            duration = sum(decode_ticks(bytes(tx.data[tx.paced:-2]))) / TICK_HZ
+            d.held = (time.monotonic() + duration, result, "tx_result")
         else:
             self._answer(d, result, "tx_result")
         self._finish_tx(d, complete=True)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <semaphore>
@@ -235,6 +236,15 @@ json capture_json(const CaptureState &c) {
                 {"pronto", capture_pronto(c.line)}};
 }
 
+// The iTach dialect, from the setting the console shares with the gateway
+// (both services read the same environment file); the gateway refuses any
+// other value at its start, so the console names it as not valid.
+std::string itach_dialect() {
+    const char *v = std::getenv("VELNA_ITACH_DIALECT");
+    if (v == nullptr || std::string_view(v) == "gateway") return "gateway";
+    return std::string_view(v) == "unit" ? "unit" : "not valid";
+}
+
 void handle_status(DaemonLink &link, httplib::Response &res) {
     // The cloud agent query behind the status query also marks where the
     // transceivers' lines end.
@@ -250,7 +260,8 @@ void handle_status(DaemonLink &link, httplib::Response &res) {
               json{{"reachable", true},
                    {"version", ver.lines.front()},
                    {"transceivers", list},
-                   {"cloud", cloud < 0 ? json(nullptr) : json(cloud == 1)}});
+                   {"cloud", cloud < 0 ? json(nullptr) : json(cloud == 1)},
+                   {"itach_dialect", itach_dialect()}});
 }
 
 void handle_send(DaemonLink &link, const httplib::ContentReader &reader, httplib::Response &res) {
@@ -514,12 +525,11 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {
     server.set_payload_max_length(MAX_BODY);
-    server.set_request_check(
-        [&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
-            const auto checked = check_request(hosts, req, res);
-            return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
-                                                                          : checked;
-        });
+    server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
+        const auto checked = check_request(hosts, req, res);
+        return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
+                                                                      : checked;
+    });
     gate.install(server);
     server.set_default_headers({
         {"X-Content-Type-Options", "nosniff"},

@@ -120,7 +120,8 @@ class Termination(unittest.TestCase):
                            ("VELNA_RESTART_PAUSE", "-1"), ("VELNA_TTY_PREFIX", ""),
                            ("VELNA_LOG_CONSOLE", "2"), ("VELNA_LOG_FILE", "/tmp/" + "x" * 300),
                            ("VELNA_ALLOW_FROM", "127.0.0.1,"), ("VELNA_ALLOW_FROM", "10.0.0.0/33"),
-                           ("VELNA_ALLOW_FROM", "gateway.lan")]:
+                           ("VELNA_ALLOW_FROM", "gateway.lan"), ("VELNA_ITACH_DIALECT", "Unit"),
+                           ("VELNA_ITACH_DIALECT", ""), ("VELNA_ITACH_DIALECT", "unit ")]:
             with self.subTest(var=var, value=value):
                 env = dict(os.environ, **{var: value})
                 r = subprocess.run([APP], env=env, capture_output=True, timeout=TIMEOUT,

@@ -981,6 +981,14 @@ TEST(Beacon, PayloadsByteForByte) {
     EXPECT_EQ(format_amx_payload(buf, 100, long_uuid.c_str(), "1.2.3.4"), -1);
 }
 
+TEST(Beacon, MacInUpperCaseOnlyInTheUnitDialect) {
+    char out[128];
+    amx_uuid("GlobalCache_001a2b3c4d5e", ITACH_GATEWAY, out, sizeof out);
+    EXPECT_STREQ(out, "GlobalCache_001a2b3c4d5e");
+    amx_uuid("GlobalCache_001a2b3c4d5e", ITACH_UNIT, out, sizeof out);
+    EXPECT_STREQ(out, "GlobalCache_001A2B3C4D5E");
+}
+
 TEST(Beacon, LastIpv4EntryWhoseNameBeginsWithTheInterfaceWins) {
     auto v4 = [](const char *a) {
         sockaddr_in s{};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "daemon/startup.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
+#include "protocol/itach_unit.h"
 #include "protocol/learner.h"
 #include "protocol/native.h"
 #include "test_util.h"
@@ -704,4 +706,43 @@ TEST(LearnLineTest, ReceiveTextToSendir) {
     const char *t = "QSIRPULSE000 0000 006d 0001 0000 0015 0016 \r";
     char out[64];
     EXPECT_EQ(gc_learn_line(t, 38, out, sizeof out), 0);
+}
+
+// The unit dialect's sendir reader at the edges of its ranges; the replies
+// themselves are checked end to end.
+TEST(UnitSendir, RangesAtTheirEdges) {
+    auto line = [](int offset, int count, const char *value) {
+        std::string l = "sendir,3:24,65535,500000,50," + std::to_string(offset);
+        for (int k = 0; k < count; ++k) l += std::string(",") + value;
+        return l;
+    };
+    static unit_sendir_t s;
+    const struct {
+        std::string text;
+        int err;  // of the reader; 8 also when the reader accepts and the ticks refuse
+    } rows[] = {
+        {"sendir,1:1,1,15000,1,1,65535,1", 8},  // 204796 ticks: more than a duration holds
+        {line(383, 384, "65535"), 0},
+        {line(383, 384, "1"), 0},
+        {line(385, 386, "1"), 7},
+        {line(383, 382, "1"), 7},
+        {line(1, UNIT_VALUES_MAX + 1, "1"), 8},
+        {"sendir,1:1,1,15000,1,1,1,1", 0},
+        {"sendir,1:1,1,38000,1,1,1,1,", 9},
+        {"sendir,1:1,-1,38000,1,1,1,1", 4},
+        {"sendir ,1:1,1,38000,1,1,1,1", 1},
+        {"sendir,1:,1,38000,1,1,1,1", 1},
+    };
+    std::array<unsigned char, 4098> ticks{};
+    for (const auto &r : rows) {
+        int err = unit_sendir_read(r.text.data(), static_cast<int>(r.text.size()), &s);
+        if (err == 0 && unit_sendir_ticks(s, ticks.data()) < 0) err = 8;
+        EXPECT_EQ(err, r.err) << r.text.substr(0, 40);
+    }
+    const std::string ok = "sendir,2:1,7,38000,3,3,342,171,21,64";
+    ASSERT_EQ(unit_sendir_read(ok.data(), static_cast<int>(ok.size()), &s), 0);
+    ASSERT_EQ(unit_sendir_ticks(s, ticks.data()), 10);
+    const std::array<unsigned char, 10> want = {0x01, 0xA5, 0x00, 0xD2, 0x00,
+                                                0x19, 0x00, 0x4E, 0xFF, 0xFF};
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), ticks.begin()));
 }

@@ -88,6 +88,7 @@ async function refreshStatus() {
   if (failed(r, msg)) return;
   const d = r.data;
   $('version').textContent = d.version || '–';
+  $('itach-dialect').textContent = d.itach_dialect || '–';
   $('cloud').textContent = d.cloud === true ? 'Running' : d.cloud === false ? 'Not running' : 'Unknown';
   const body = $('transceivers').tBodies[0];
   body.replaceChildren();

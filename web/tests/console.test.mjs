@@ -120,6 +120,7 @@ test('the page lists the gateway and its emulated transceivers with their ids', 
   assert.equal(await page.textContent('#version'), 'VELNA 1.1');
   // No credentials in the scratch tree: the daemon starts no cloud agent.
   assert.equal(await page.textContent('#cloud'), 'Not running');
+  assert.equal(await page.textContent('#itach-dialect'), 'gateway');
   assert.equal(await page.textContent('#link'), 'Connected');
   assert.equal(await page.isVisible('#unreachable'), false);
   // This console runs with sign-in off, and says so.

@@ -319,7 +319,10 @@ class ConsoleAuthTest(unittest.TestCase):
 
     def test_sign_in_off_serves_without_a_session_and_says_so(self):
         c = self.console(auth=False)
-        self.assertEqual(c.request("GET", "/api/status")[0], 200)
+        status, _, body = c.request("GET", "/api/status")
+        self.assertEqual(status, 200)
+        # The console shares the daemon's environment: no dialect set, the gateway's own.
+        self.assertEqual(body["itach_dialect"], "gateway")
         self.assertEqual(c.request("GET", "/api/session")[2], {"auth": False})
         emark = self.fx.gw.emu.mark()
         self.assertEqual(c.request("POST", "/api/send", SEND)[0], 200)
