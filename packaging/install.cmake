@@ -49,6 +49,9 @@ endif()
 if(TARGET velna_mqtt)
   list(APPEND _velna_programs velna_mqtt)
 endif()
+if(TARGET velna_codes)
+  list(APPEND _velna_programs velna_codes)
+endif()
 
 install(TARGETS ${_velna_programs} RUNTIME DESTINATION ${VELNA_LIB_DIR})
 

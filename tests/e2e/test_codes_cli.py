@@ -1,0 +1,70 @@
+"""velna_codes on the command line: render and decode, their output lines,
+exit statuses and error lines."""
+import os
+import subprocess
+import unittest
+
+PROGRAM = os.environ.get("VELNA_CODES", "")
+
+
+def run(*args, stdin=""):
+    p = subprocess.run([PROGRAM, *args], input=stdin, capture_output=True, text=True, timeout=30)
+    return p.returncode, p.stdout, p.stderr
+
+
+@unittest.skipUnless(PROGRAM, "VELNA_CODES is not set")
+class VelnaCodes(unittest.TestCase):
+    def test_render_then_decode(self):
+        cases = [
+            (["NEC1", "D=4", "F=8"], "NEC1 D=4 S=251 F=8"),
+            (["nec1", "D=4", "S=5", "F=8"], "NEC1 D=4 S=5 F=8"),
+            (["RC5", "D=5", "F=70", "T=1"], "RC5 D=5 F=70 T=1"),
+            (["RC6-6-32", "D=4", "F=13", "T=1"], "MCE D=4 S=12 F=13 T=1"),
+            (["Sony20", "D=5", "S=9", "F=21"], "Sony20 D=5 S=9 F=21"),
+            (["Samsung32", "D=7", "F=2"], "NECx2 D=7 S=7 F=2"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                rc, out, err = run("render", *args)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertRegex(out, r"^0000( [0-9A-F]{4})+\n$")
+                rc, out2, err = run("decode", out.strip())
+                self.assertEqual((rc, out2, err), (0, want + "\n", ""))
+
+    def test_decode_lines_on_stdin(self):
+        _, nec, _ = run("render", "NEC1", "D=1", "F=2")
+        _, rc5, _ = run("render", "RC5", "D=3", "F=4")
+        noise = "0000 006D 0000 0002 0010 0010 0010 0400"
+        rc, out, err = run("decode", stdin=f"{nec}\n{noise}\n{rc5}")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "NEC1 D=1 S=254 F=2\nunknown\nRC5 D=3 F=4 T=0\n")
+        # A bad line is named; the others are still answered.
+        rc, out, err = run("decode", stdin=f"0000 006D 0001 zz\n{rc5}")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "RC5 D=3 F=4 T=0\n")
+        self.assertEqual(err, "velna_codes: line 1: not hex at word 4\n")
+
+    def test_statuses_and_messages(self):
+        cases = [
+            (["render", "NEC1", "D=256", "F=1"], 1, "velna_codes: D=256 is outside 0..255"),
+            (["render", "Foo", "D=1", "F=1"], 1, "velna_codes: unknown protocol Foo"),
+            (["render", "NEC1", "F=1"], 1, "velna_codes: NEC1 needs D="),
+            (["decode", "0100 006D 0001 0000 0010 0020"], 1,
+             "velna_codes: only the learned format 0000 is read"),
+            (["render", "NEC1", "D=1", "X=1"], 2, "velna_codes: unknown parameter X (D, S, F or T)"),
+            (["render", "NEC1", "D=1", "D=2"], 2, "velna_codes: D= given twice"),
+            (["render", "NEC1", "D=-1"], 2, "velna_codes: D= is not a decimal number"),
+            (["render"], 2, "velna_codes: render needs a protocol"),
+            (["frobnicate"], 2, "velna_codes: unknown command frobnicate"),
+            ([], 2, "velna_codes: no command"),
+        ]
+        for args, status, first in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual(rc, status)
+                self.assertEqual(out, "")
+                self.assertEqual(err.splitlines()[0], first)
+
+
+if __name__ == "__main__":
+    unittest.main()
