@@ -1,7 +1,8 @@
-"""velna_codes on the command line: render and decode, their output lines,
-exit statuses and error lines."""
+"""velna_codes on the command line: render, decode and convert, their output
+lines, exit statuses and error lines."""
 import os
 import subprocess
+import tempfile
 import unittest
 
 PROGRAM = os.environ.get("VELNA_CODES", "")
@@ -65,6 +66,35 @@ class VelnaCodes(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertEqual(err.splitlines()[0], first)
 
+
+    def test_convert(self):
+        _, nec, _ = run("render", "NEC1", "D=1", "F=2")
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "codes.txt")
+            with open(path, "w") as f:
+                f.write(f"power\t{nec}\nsendir,1:1,7,40000,2,3,96,24,48,24,24,1000\n")
+            rc, out, err = run("convert", path)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(out, f"power\t{nec}code2\t0000 0068 0001 0002 0060 0018 0030 0018 0018 03E4\n")
+            rc, sendir, err = run("convert", path, "--to", "sendir")
+            self.assertEqual((rc, err), (0, ""))
+            self.assertEqual(sendir.splitlines()[1], "code2\tsendir,1:1,1,40000,1,3,96,24,48,24,24,1000")
+            # Back from sendir, names and codes are as before.
+            rc, again, err = run("convert", "-", "--from", "sendir", stdin=sendir)
+            self.assertEqual((rc, again, err), (0, out, ""))
+            # A bad line: named, nothing on standard output.
+            with open(path, "a") as f:
+                f.write("\nmute\t0000 006D 0002 0000 0010 0020\n")
+            rc, out, err = run("convert", path)
+            self.assertEqual((rc, out), (1, ""))
+            self.assertEqual(err, f"velna_codes: {path}: line 5: header announces 4 durations, text has 2\n")
+            rc, out, err = run("convert", os.path.join(d, "missing.txt"))
+            self.assertEqual((rc, out), (1, ""))
+            for args, first in [(["--to", "xml"], "velna_codes: --to takes pronto or sendir, not xml"),
+                                (["--from"], "velna_codes: --from needs pronto or sendir"),
+                                (["--into", "x"], "velna_codes: unknown option --into")]:
+                rc, out, err = run("convert", path, *args)
+                self.assertEqual((rc, out, err.splitlines()[0]), (2, "", first))
 
 if __name__ == "__main__":
     unittest.main()

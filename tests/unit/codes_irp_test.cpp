@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codes/codefile.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
 
@@ -315,6 +316,68 @@ TEST(Irp, RoundTripOverEveryParameterValue) {
                 ASSERT_EQ(c.t, want.t) << name;
             }
         }
+    }
+}
+
+// ---- code files ----
+
+TEST(CodeFile, ReadsNamedAndNamelessLinesOfEitherFormat) {
+    const std::string nec = ir_to_pronto(render("NEC1", {.d = 1, .f = 2}));
+    const std::string text = "power\t" + nec + "\r\n\n  \n" +
+                             "sendir,1:1,7,40000,2,3,96,24,48,24,24,1000\n" +
+                             "vol up\t sendir,1:1,1,38000,1,1,10,20 \n" + nec;
+    std::vector<named_code_t> codes;
+    std::string err;
+    ASSERT_EQ(codefile_read(text, code_format_t::any, &codes, &err), 0) << err;
+    ASSERT_EQ(codes.size(), 4u);
+    EXPECT_EQ(codes[0].name, "power");
+    EXPECT_EQ(codes[1].name, "code2");  // nameless: numbered by place among the codes
+    EXPECT_EQ(codes[2].name, "vol up");
+    EXPECT_EQ(codes[3].name, "code4");
+    EXPECT_EQ(decoded(codes[0].code), "NEC1 D=1 S=254 F=2");
+    EXPECT_EQ(codes[1].code.freq_hz, 40000);
+    EXPECT_EQ(codes[2].code.repeat.size(), 2u);
+
+    // Written either way and read back: the same names, durations within a
+    // carrier period.
+    for (code_format_t to : {code_format_t::pronto, code_format_t::sendir}) {
+        std::vector<named_code_t> back;
+        ASSERT_EQ(codefile_read(codefile_write(codes, to), to, &back, &err), 0) << err;
+        ASSERT_EQ(back.size(), codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) {
+            EXPECT_EQ(back[i].name, codes[i].name);
+            std::vector<int> a = codes[i].code.intro, b = back[i].code.intro;
+            a.insert(a.end(), codes[i].code.repeat.begin(), codes[i].code.repeat.end());
+            b.insert(b.end(), back[i].code.repeat.begin(), back[i].code.repeat.end());
+            ASSERT_EQ(a.size(), b.size()) << codes[i].name;
+            const int period = 1000000 / codes[i].code.freq_hz + 1;
+            for (size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], period) << codes[i].name;
+        }
+    }
+}
+
+TEST(CodeFile, RefusalsNameTheLineAndKeepNothing) {
+    const std::string nec = ir_to_pronto(render("NEC1", {.d = 1, .f = 2}));
+    const struct {
+        std::string text;
+        code_format_t from;
+        std::string reason;
+    } cases[] = {
+        {nec + "\n\nbad\t0000 006D 0001", code_format_t::any,
+         "line 3: fewer than four header words"},
+        {nec + "\n\t" + nec, code_format_t::any, "line 2: an empty name before the tab"},
+        {nec, code_format_t::sendir, "line 1: not a sendir line with timings"},
+        {"sendir,1:1,1,38000,1,1,10,20", code_format_t::pronto, "line 1: not hex at word 1"},
+        {"x\tsendir,1:1,1,38000,1,2,10,20", code_format_t::any,
+         "line 1: offset must be odd and inside the timings"},
+        {std::string("a\t0000\0", 7), code_format_t::any, "line 1: a NUL byte"},
+    };
+    for (const auto &tc : cases) {
+        std::vector<named_code_t> codes(1);
+        std::string err;
+        EXPECT_EQ(codefile_read(tc.text, tc.from, &codes, &err), -1) << tc.text;
+        EXPECT_EQ(err, tc.reason);
+        EXPECT_EQ(codes.size(), 1u);  // untouched
     }
 }
 
