@@ -26,11 +26,11 @@ constexpr int PARAM_DIGITS_MAX = 6;            // every parameter fits in 0..655
 constexpr std::streamoff FILE_MAX = 64 << 20;  // far beyond any code file; bounds memory
 
 int usage(const std::string &why) {
-    std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
-    std::fprintf(stderr,
-                 "usage: velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..] | "
-                 "velna_codes decode [PRONTO] | "
-                 "velna_codes convert FILE [--from pronto|sendir] [--to pronto|sendir]\n");
+    (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
+    (void)std::fprintf(stderr,
+                       "usage: velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..] | "
+                       "velna_codes decode [PRONTO] | "
+                       "velna_codes convert FILE [--from pronto|sendir] [--to pronto|sendir]\n");
     return EXIT_USAGE;
 }
 
@@ -79,10 +79,10 @@ int cmd_render(int argc, char **argv) {
         if (!read_param(argv[i], &args, &err)) return usage(err);
     ir_code_t code;
     if (irp_render(argv[2], args, &code, &err) != 0) {
-        std::fprintf(stderr, "velna_codes: %s\n", err.c_str());
+        (void)std::fprintf(stderr, "velna_codes: %s\n", err.c_str());
         return EXIT_BAD_INPUT;
     }
-    std::printf("%s\n", ir_to_pronto(code).c_str());
+    (void)std::printf("%s\n", ir_to_pronto(code).c_str());
     return 0;
 }
 
@@ -92,13 +92,13 @@ bool decode_one(const std::string &text, int line_no) {
     std::string err;
     if (ir_from_pronto(text, &code, &err) != 0) {
         if (line_no > 0)
-            std::fprintf(stderr, "velna_codes: line %d: %s\n", line_no, err.c_str());
+            (void)std::fprintf(stderr, "velna_codes: line %d: %s\n", line_no, err.c_str());
         else
-            std::fprintf(stderr, "velna_codes: %s\n", err.c_str());
+            (void)std::fprintf(stderr, "velna_codes: %s\n", err.c_str());
         return false;
     }
     irp_decode(&code);
-    std::printf("%s\n", irp_describe(code).c_str());
+    (void)std::printf("%s\n", irp_describe(code).c_str());
     return true;
 }
 
@@ -137,12 +137,12 @@ int cmd_convert(int argc, char **argv) {
     } else {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "velna_codes: cannot read %s\n", path.c_str());
+            (void)std::fprintf(stderr, "velna_codes: cannot read %s\n", path.c_str());
             return EXIT_BAD_INPUT;
         }
         in.seekg(0, std::ios::end);
         if (in.tellg() > FILE_MAX) {
-            std::fprintf(stderr, "velna_codes: %s is larger than 64 MiB\n", path.c_str());
+            (void)std::fprintf(stderr, "velna_codes: %s is larger than 64 MiB\n", path.c_str());
             return EXIT_BAD_INPUT;
         }
         in.seekg(0);
@@ -151,11 +151,11 @@ int cmd_convert(int argc, char **argv) {
     std::vector<named_code_t> codes;
     std::string err;
     if (codefile_read(text.str(), from, &codes, &err) != 0) {
-        std::fprintf(stderr, "velna_codes: %s: %s\n", path.c_str(), err.c_str());
+        (void)std::fprintf(stderr, "velna_codes: %s: %s\n", path.c_str(), err.c_str());
         return EXIT_BAD_INPUT;
     }
     const std::string out = codefile_write(codes, to);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }
 

@@ -97,7 +97,7 @@ std::string ir_to_pronto(const ir_code_t &code) {
     std::string out;
     char w[24];
     auto put = [&](long v) {
-        std::snprintf(w, sizeof w, "%04lX", v);
+        (void)std::snprintf(w, sizeof w, "%04lX", v);
         if (!out.empty()) out += ' ';
         out += w;
     };
@@ -110,7 +110,10 @@ std::string ir_to_pronto(const ir_code_t &code) {
     return out;
 }
 
-int ir_from_sendir(std::string_view line, ir_code_t *out, std::string *err) {
+namespace {
+
+// The comma-separated fields of a line, without its line end.
+std::vector<std::string_view> sendir_fields(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
         line.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -121,26 +124,35 @@ int ir_from_sendir(std::string_view line, ir_code_t *out, std::string *err) {
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    return fields;
+}
+
+// A field of 1..9 decimal digits, else -1.
+long sendir_number(std::string_view f) {
+    if (f.empty() || f.size() > 9) return -1;
+    long v = 0;
+    for (char c : f) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+int ir_from_sendir(std::string_view line, ir_code_t *out, std::string *err) {
+    const std::vector<std::string_view> fields = sendir_fields(line);
     if (fields.size() < SENDIR_FIELDS + 2 || fields[0] != "sendir") {
         *err = "not a sendir line with timings";
         return -1;
     }
     std::vector<long> nums;
     for (size_t i = 3; i < fields.size(); ++i) {
-        const std::string_view f = fields[i];
-        if (f.empty() || f.size() > 9) {
+        nums.push_back(sendir_number(fields[i]));
+        if (nums.back() < 0) {
             *err = "field " + std::to_string(i + 1) + " is not a number";
             return -1;
         }
-        long v = 0;
-        for (char c : f) {
-            if (c < '0' || c > '9') {
-                *err = "field " + std::to_string(i + 1) + " is not a number";
-                return -1;
-            }
-            v = v * 10 + (c - '0');
-        }
-        nums.push_back(v);
     }
     const long freq = nums[0];
     const long offset = nums[2];
@@ -149,8 +161,12 @@ int ir_from_sendir(std::string_view line, ir_code_t *out, std::string *err) {
         *err = "frequency out of range";
         return -1;
     }
-    if (count % 2 != 0 || count > 2 * IR_SEQUENCE_MAX) {
+    if (count % 2 != 0) {
         *err = "timings must be on/off pairs";
+        return -1;
+    }
+    if (count > static_cast<size_t>(2) * IR_SEQUENCE_MAX) {
+        *err = "too many timings";
         return -1;
     }
     if (offset < 1 || offset % 2 == 0 || static_cast<size_t>(offset) > count) {

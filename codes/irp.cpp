@@ -377,6 +377,18 @@ struct emitter_t {
     }
 };
 
+void render_bits(const proto_t &p, const step_t &s, const vals_t &v, emitter_t *em) {
+    for (int i = 0; i < s.width; ++i) {
+        uint32_t bit;
+        if (s.field == 'C')
+            bit = (s.value >> (p.msb ? s.width - 1 - i : i)) & 1u;
+        else
+            bit = ((v.get(s.field) >> field_bit(p, s, i)) & 1u) ^ (s.invert ? 1u : 0u);
+        const pattern_t &pt = pattern_for(p, s, bit);
+        for (int k = 0; k < pt.n; ++k) em->put(pt.h[static_cast<size_t>(k)] * p.unit);
+    }
+}
+
 void render_steps(const proto_t &p, const std::vector<step_t> &steps, const vals_t &v,
                   std::vector<int> *out) {
     emitter_t em;
@@ -387,15 +399,7 @@ void render_steps(const proto_t &p, const std::vector<step_t> &steps, const vals
             const double rest = s.units - em.elapsed;
             em.put(-(rest > p.unit ? rest : p.unit));
         } else {
-            for (int i = 0; i < s.width; ++i) {
-                uint32_t bit;
-                if (s.field == 'C')
-                    bit = (s.value >> (p.msb ? s.width - 1 - i : i)) & 1u;
-                else
-                    bit = ((v.get(s.field) >> field_bit(p, s, i)) & 1u) ^ (s.invert ? 1u : 0u);
-                const pattern_t &pt = pattern_for(p, s, bit);
-                for (int k = 0; k < pt.n; ++k) em.put(pt.h[static_cast<size_t>(k)] * p.unit);
-            }
+            render_bits(p, s, v, &em);
         }
     }
     for (double d : em.out) out->push_back(static_cast<int>(std::lround(std::fabs(d))));
@@ -460,29 +464,13 @@ bool final_gap(cursor_t *c, double expected) {
 }
 
 bool decode_steps(const proto_t &p, const std::vector<step_t> &steps, size_t si, int bi, cursor_t c,
-                  vals_t v, cursor_t *end, vals_t *out) {
-    if (si == steps.size()) {
-        *end = c;
-        *out = v;
-        return true;
-    }
+                  vals_t v, cursor_t *end, vals_t *out);
+
+// The bi-th bit of a field step: the one value it can have when that bit is
+// already known (a constant, or a field sent twice), else each value in turn.
+bool decode_bit(const proto_t &p, const std::vector<step_t> &steps, size_t si, int bi,
+                const cursor_t &c, const vals_t &v, cursor_t *end, vals_t *out) {
     const step_t &s = steps[si];
-    const bool last = si + 1 == steps.size();
-    if (s.kind == DUR) {
-        const double us = s.units * p.unit;
-        if (last && us < 0) {
-            if (!final_gap(&c, -us)) return false;
-        } else if (!consume(&c, us)) {
-            return false;
-        }
-        return decode_steps(p, steps, si + 1, 0, c, v, end, out);
-    }
-    if (s.kind == EXTENT) {
-        const double rest = s.units - c.elapsed;
-        if (!final_gap(&c, rest > p.unit ? rest : p.unit)) return false;
-        return decode_steps(p, steps, si + 1, 0, c, v, end, out);
-    }
-    if (bi == s.width) return decode_steps(p, steps, si + 1, 0, c, v, end, out);
     const int fb = field_bit(p, s, bi);
     const size_t fi = static_cast<size_t>(s.field - 'A');
     int lo = 0, hi = 1;  // candidate values of the bit as sent
@@ -509,6 +497,29 @@ bool decode_steps(const proto_t &p, const std::vector<step_t> &steps, size_t si,
     return false;
 }
 
+bool decode_steps(const proto_t &p, const std::vector<step_t> &steps, size_t si, int bi, cursor_t c,
+                  vals_t v, cursor_t *end, vals_t *out) {
+    if (si == steps.size()) {
+        *end = c;
+        *out = v;
+        return true;
+    }
+    const step_t &s = steps[si];
+    const bool last = si + 1 == steps.size();
+    if (s.kind == DUR) {
+        const double us = s.units * p.unit;
+        const bool ok = last && us < 0 ? final_gap(&c, -us) : consume(&c, us);
+        return ok && decode_steps(p, steps, si + 1, 0, c, v, end, out);
+    }
+    if (s.kind == EXTENT) {
+        const double rest = s.units - c.elapsed;
+        return final_gap(&c, rest > p.unit ? rest : p.unit) &&
+               decode_steps(p, steps, si + 1, 0, c, v, end, out);
+    }
+    if (bi == s.width) return decode_steps(p, steps, si + 1, 0, c, v, end, out);
+    return decode_bit(p, steps, si, bi, c, v, end, out);
+}
+
 bool decode_frame(const proto_t &p, const std::vector<step_t> &steps, const std::vector<int> &d,
                   vals_t v, vals_t *out, bool whole) {
     cursor_t c;
@@ -531,6 +542,49 @@ int param_value(const irp_args_t &a, char name) {
     }
 }
 
+const proto_t *find_proto(std::string_view name) {
+    for (const proto_t &q : table())
+        if (same_name(name, q.name) || same_name(name, q.alias)) return &q;
+    return nullptr;
+}
+
+const irp_param_t *find_param(const proto_t &p, char name) {
+    for (const irp_param_t &ps : p.params)
+        if (ps.name == name) return &ps;
+    return nullptr;
+}
+
+// A parameter's value from what was given, its default, or D; -1 when missing.
+int resolve_param(const irp_param_t &spec, int given, const vals_t &v) {
+    if (given >= 0) return given;
+    if (spec.def == DEF_NOT_D) return 255 - static_cast<int>(v.get('D'));
+    if (spec.def == DEF_D) return static_cast<int>(v.get('D'));
+    return spec.def;
+}
+
+void store_params(const proto_t &p, const vals_t &v, ir_code_t *code) {
+    code->protocol = p.name;
+    code->d = code->s = code->f = code->t = -1;
+    for (const irp_param_t &ps : p.params) {
+        const int x = static_cast<int>(v.get(ps.name));
+        (ps.name == 'D'   ? code->d
+         : ps.name == 'S' ? code->s
+         : ps.name == 'F' ? code->f
+                          : code->t) = x;
+    }
+}
+
+// The code as protocol p, with its parameters in *got.
+bool decode_as(const proto_t &p, const ir_code_t &code, vals_t *got) {
+    const std::vector<int> &seq = code.intro.empty() ? code.repeat : code.intro;
+    if (!decode_frame(p, p.intro.empty() ? p.repeat : p.intro, seq, vals_t{}, got, false))
+        return false;
+    if (p.accept && !p.accept(*got)) return false;
+    if (!p.repeat_must_match) return true;
+    vals_t ignored;
+    return !code.intro.empty() && !code.repeat.empty() &&
+           decode_frame(p, p.repeat, code.repeat, *got, &ignored, true);
+}
 }  // namespace
 
 std::vector<irp_info_t> irp_protocols() {
@@ -541,35 +595,21 @@ std::vector<irp_info_t> irp_protocols() {
 
 int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out,
                std::string *err) {
-    const proto_t *p = nullptr;
-    for (const proto_t &q : table())
-        if (same_name(protocol, q.name) || same_name(protocol, q.alias)) p = &q;
+    const proto_t *p = find_proto(protocol);
     if (p == nullptr) {
         *err = "unknown protocol " + std::string(protocol);
         return -1;
     }
     vals_t v;
     for (char name : {'D', 'S', 'F', 'T'}) {
-        const irp_param_t *spec = nullptr;
-        for (const irp_param_t &ps : p->params)
-            if (ps.name == name) spec = &ps;
+        const irp_param_t *spec = find_param(*p, name);
         const int given = param_value(args, name);
-        if (spec == nullptr) {
-            if (given >= 0) {
-                *err = std::string(p->name) + " has no parameter " + name;
-                return -1;
-            }
-            continue;
+        if (spec == nullptr && given >= 0) {
+            *err = std::string(p->name) + " has no parameter " + name;
+            return -1;
         }
-        int x = given;
-        if (x < 0) {
-            if (spec->def == DEF_NOT_D)
-                x = 255 - static_cast<int>(v.get('D'));
-            else if (spec->def == DEF_D)
-                x = static_cast<int>(v.get('D'));
-            else
-                x = spec->def;
-        }
+        if (spec == nullptr) continue;
+        const int x = resolve_param(*spec, given, v);
         if (x < 0) {
             *err = std::string(p->name) + " needs " + name + "=";
             return -1;
@@ -586,39 +626,17 @@ int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out
     code.freq_hz = p->freq;
     render_steps(*p, p->intro, v, &code.intro);
     render_steps(*p, p->repeat, v, &code.repeat);
-    code.protocol = p->name;
-    for (const irp_param_t &ps : p->params) {
-        const int x = static_cast<int>(v.get(ps.name));
-        (ps.name == 'D' ? code.d : ps.name == 'S' ? code.s : ps.name == 'F' ? code.f : code.t) = x;
-    }
+    store_params(*p, v, &code);
     *out = std::move(code);
     return 0;
 }
 
 int irp_decode(ir_code_t *code) {
-    const std::vector<int> &seq = code->intro.empty() ? code->repeat : code->intro;
-    if (seq.empty()) return -1;
+    if (code->intro.empty() && code->repeat.empty()) return -1;
     for (const proto_t &p : table()) {
-        if (p.render_only) continue;
         vals_t got;
-        if (!decode_frame(p, p.intro.empty() ? p.repeat : p.intro, seq, vals_t{}, &got, false))
-            continue;
-        if (p.accept && !p.accept(got)) continue;
-        if (p.repeat_must_match) {
-            vals_t ignored;
-            if (code->intro.empty() || code->repeat.empty() ||
-                !decode_frame(p, p.repeat, code->repeat, got, &ignored, true))
-                continue;
-        }
-        code->protocol = p.name;
-        code->d = code->s = code->f = code->t = -1;
-        for (const irp_param_t &ps : p.params) {
-            const int x = static_cast<int>(got.get(ps.name));
-            (ps.name == 'D'   ? code->d
-             : ps.name == 'S' ? code->s
-             : ps.name == 'F' ? code->f
-                              : code->t) = x;
-        }
+        if (p.render_only || !decode_as(p, *code, &got)) continue;
+        store_params(p, got, code);
         return 0;
     }
     return -1;

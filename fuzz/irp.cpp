@@ -1,16 +1,19 @@
 // The typed IR code's readers and the protocol decoder on arbitrary input.
-// First byte even: the rest are durations (16-bit, in 8-microsecond steps),
-// split into intro and repeat by the second byte, and decoded; a decode must
-// render back to a code that decodes the same. First byte odd: the rest is
-// text for the Pronto and sendir readers; what they accept must come back
-// through their writers with the same shape.
+// First byte 0 mod 3: the rest are durations (16-bit, in 8-microsecond
+// steps), split into intro and repeat by the second byte, and decoded; a
+// decode must render back to a code that decodes the same. 1 mod 3: the rest
+// is text for the Pronto and sendir readers; what they accept must come back
+// through their writers with the same shape. 2 mod 3: the rest is a code file;
+// what is read must be written and read back with the same names.
 #include "codes/irp.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "codes/codefile.h"
 #include "codes/ircode.h"
 #include "fuzz_support.h"
 
@@ -78,13 +81,33 @@ void fuzz_text(const uint8_t *data, size_t size) {
     }
 }
 
+void fuzz_file(const uint8_t *data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    std::vector<named_code_t> codes;
+    std::string err;
+    if (codefile_read(text, code_format_t::any, &codes, &err) != 0) {
+        if (err.rfind("line ", 0) != 0) fuzz_fail("file refusal does not name a line");
+        return;
+    }
+    for (code_format_t to : {code_format_t::pronto, code_format_t::sendir}) {
+        std::vector<named_code_t> back;
+        if (codefile_read(codefile_write(codes, to), to, &back, &err) != 0)
+            fuzz_fail("a written code file is unreadable");
+        if (back.size() != codes.size()) fuzz_fail("code file round trip changed the count");
+        for (size_t i = 0; i < codes.size(); ++i)
+            if (back[i].name != codes[i].name) fuzz_fail("code file round trip changed a name");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    if (data[0] % 2 == 0)
+    if (data[0] % 3 == 0)
         fuzz_decode(data + 1, size - 1);
-    else
+    else if (data[0] % 3 == 1)
         fuzz_text(data + 1, size - 1);
+    else
+        fuzz_file(data + 1, size - 1);
     return 0;
 }
