@@ -80,6 +80,10 @@ int ir_from_pronto(std::string_view text, ir_code_t *out, std::string *err) {
     const double period_us = static_cast<double>(words[1]) * PRONTO_CLOCK_US;
     ir_code_t code;
     code.freq_hz = static_cast<int>(std::lround(1e6 / period_us));
+    if (code.freq_hz < IR_FREQ_MIN || code.freq_hz > IR_FREQ_MAX) {
+        *err = "carrier outside 1 kHz .. 1 MHz";
+        return -1;
+    }
     for (size_t i = 0; i < 2 * once; ++i)
         code.intro.push_back(periods_to_us(words[PRONTO_HEADER + i], period_us));
     for (size_t i = 0; i < 2 * rep; ++i)
@@ -158,7 +162,7 @@ int ir_from_sendir(std::string_view line, ir_code_t *out, std::string *err) {
     const long offset = nums[2];
     const size_t count = nums.size() - 3;
     if (freq < IR_FREQ_MIN || freq > IR_FREQ_MAX) {
-        *err = "frequency out of range";
+        *err = "carrier outside 1 kHz .. 1 MHz";
         return -1;
     }
     if (count % 2 != 0) {

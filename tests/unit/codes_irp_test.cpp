@@ -58,6 +58,9 @@ TEST(IrCode, ProntoRefusals) {
         {"0000 006D 0001 0000 0010 zz", "not hex at word 6"},
         {"0000 006D 0001 0000 10000 0020", "word 5 is not a four-digit hex word"},
         {"0000 006D 0001 0000 -1 0020", "word 5 is not a four-digit hex word"},
+        // Carrier words 2 and FFFF: 2.07 MHz and 63 Hz, no IR carrier.
+        {"0000 0002 0001 0000 0010 0020", "carrier outside 1 kHz .. 1 MHz"},
+        {"0000 FFFF 0001 0000 0010 0020", "carrier outside 1 kHz .. 1 MHz"},
     };
     for (const auto &tc : cases) {
         ir_code_t c;
