@@ -413,6 +413,7 @@ struct cursor_t {
     double e = 0;          // expected microseconds matched into it so far
     double elapsed = 0;    // expected microseconds since the frame's start
     bool started = false;  // a mark has been matched
+    double misfit = 0;     // sum of the relative errors of the durations matched
 };
 
 bool is_mark_at(const cursor_t &c) {
@@ -424,7 +425,9 @@ bool fits(double measured, double expected) {
 }
 
 bool close_segment(cursor_t *c) {
-    if (!fits((*c->d)[c->i], c->e)) return false;
+    const double m = (*c->d)[c->i];
+    if (!fits(m, c->e)) return false;
+    c->misfit += std::fabs(m - c->e) / c->e;
     ++c->i;
     c->e = 0;
     return true;
@@ -479,20 +482,31 @@ bool decode_bit(const proto_t &p, const std::vector<step_t> &steps, size_t si, i
     } else if ((v.known[fi] >> fb) & 1u) {
         lo = hi = static_cast<int>(((v.v[fi] >> fb) & 1u) ^ (s.invert ? 1u : 0u));
     }
+    // Both values may fit within the tolerance (a long space can pass for a
+    // shorter one plus a half bit); the one that fits the measured durations
+    // more closely is tried first.
+    std::array<cursor_t, 2> trials{c, c};
+    std::array<bool, 2> ok{false, false};
     for (int sent = lo; sent <= hi; ++sent) {
-        cursor_t trial = c;
+        cursor_t &trial = trials[static_cast<size_t>(sent)];
         const pattern_t &pt = pattern_for(p, s, static_cast<uint32_t>(sent));
-        bool ok = true;
-        for (int k = 0; k < pt.n && ok; ++k)
-            ok = consume(&trial, pt.h[static_cast<size_t>(k)] * p.unit);
-        if (!ok) continue;
+        bool fine = true;
+        for (int k = 0; k < pt.n && fine; ++k)
+            fine = consume(&trial, pt.h[static_cast<size_t>(k)] * p.unit);
+        ok[static_cast<size_t>(sent)] = fine;
+    }
+    const int first = ok[0] && ok[1] && trials[1].misfit < trials[0].misfit ? 1 : 0;
+    for (int n = 0; n < 2; ++n) {
+        const int sent = n == 0 ? first : 1 - first;
+        if (!ok[static_cast<size_t>(sent)]) continue;
         vals_t nv = v;
         if (s.field != 'C') {
             const uint32_t bit = static_cast<uint32_t>(sent) ^ (s.invert ? 1u : 0u);
             nv.v[fi] = (nv.v[fi] & ~(1u << fb)) | (bit << fb);
             nv.known[fi] |= 1u << fb;
         }
-        if (decode_steps(p, steps, si, bi + 1, trial, nv, end, out)) return true;
+        if (decode_steps(p, steps, si, bi + 1, trials[static_cast<size_t>(sent)], nv, end, out))
+            return true;
     }
     return false;
 }

@@ -1,10 +1,11 @@
 // The typed IR code's readers and the protocol decoder on arbitrary input.
-// First byte 0 mod 3: the rest are durations (16-bit, in 8-microsecond
+// First byte 0 mod 4: the rest are durations (16-bit, in 8-microsecond
 // steps), split into intro and repeat by the second byte, and decoded; a
-// decode must render back to a code that decodes the same. 1 mod 3: the rest
+// decode must render back to a code that decodes the same. 1 mod 4: the rest
 // is text for the Pronto and sendir readers; what they accept must come back
-// through their writers with the same shape. 2 mod 3: the rest is a code file;
-// what is read must be written and read back with the same names.
+// through their writers with the same shape. 2 mod 4: the rest is a code file;
+// what is read must be written and read back with the same names. 3 mod 4: a
+// protocol and its parameters, rendered; the code must decode to them.
 #include "codes/irp.h"
 
 #include <cstdint>
@@ -99,15 +100,53 @@ void fuzz_file(const uint8_t *data, size_t size) {
     }
 }
 
+// Every protocol over its whole parameter range: the fuzzer picks the values.
+void fuzz_render(const uint8_t *data, size_t size) {
+    if (size < 9) return;
+    const std::vector<irp_info_t> protos = irp_protocols();
+    const irp_info_t &p = protos[data[0] % protos.size()];
+    irp_args_t a;
+    size_t at = 1;
+    for (const irp_param_t &ps : p.params) {
+        const int raw = (data[at] << 8) | data[at + 1];
+        at += 2;
+        const int v = raw % (ps.max + 1);
+        (ps.name == 'D' ? a.d : ps.name == 'S' ? a.s : ps.name == 'F' ? a.f : a.t) = v;
+    }
+    ir_code_t c;
+    std::string err;
+    if (irp_render(p.name, a, &c, &err) != 0) fuzz_fail("parameters in range refused");
+    check_durations(c);
+    const ir_code_t want = c;
+    c.protocol.clear();
+    if (irp_decode(&c) != 0) fuzz_fail("a rendered code does not decode");
+    // The same signal has one name: Samsung32 is NECx2 with S = D, and a
+    // 16-bit NEC function whose bytes complement each other is NEC1.
+    const std::string name = p.name;
+    const bool is_nec1 = name == "NEC1-f16" && (want.f >> 8) == (~want.f & 0xFF);
+    const std::string proto = name == "Samsung32" ? "NECx2" : is_nec1 ? "NEC1" : name;
+    if (c.protocol != proto || c.d != want.d || c.t != want.t ||
+        c.s != (name == "Samsung32" ? want.d : want.s) || c.f != (is_nec1 ? want.f & 0xFF : want.f))
+        fuzz_fail("a rendered code decodes to other parameters");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    if (data[0] % 3 == 0)
-        fuzz_decode(data + 1, size - 1);
-    else if (data[0] % 3 == 1)
-        fuzz_text(data + 1, size - 1);
-    else
-        fuzz_file(data + 1, size - 1);
+    switch (data[0] % 4) {
+        case 0:
+            fuzz_decode(data + 1, size - 1);
+            break;
+        case 1:
+            fuzz_text(data + 1, size - 1);
+            break;
+        case 2:
+            fuzz_file(data + 1, size - 1);
+            break;
+        default:
+            fuzz_render(data + 1, size - 1);
+            break;
+    }
     return 0;
 }

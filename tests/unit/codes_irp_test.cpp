@@ -289,6 +289,13 @@ TEST(Irp, DecodeToleratesAQuarter) {
     EXPECT_EQ(irp_describe(noise), "unknown");
 }
 
+// RC5x's 4-unit pause followed by a half bit is a 6-unit space, which also
+// passes for 5 units: the reading that fits more closely wins.
+TEST(Irp, TheCloserOfTwoFittingReadingsWins) {
+    EXPECT_EQ(decoded(render("RC5x", {.d = 0, .s = 127, .f = 63, .t = 1})),
+              "RC5x D=0 S=127 F=63 T=1");
+}
+
 // Every value of every parameter, rendered and decoded back.
 TEST(Irp, RoundTripOverEveryParameterValue) {
     for (const irp_info_t &p : irp_protocols()) {
