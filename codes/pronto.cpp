@@ -30,13 +30,15 @@ int hex_digit(char c) {
     return -1;
 }
 
+}  // namespace
+
 // Reads one word at p the way "%x" does on the gateway's C library: white
 // space, an optional sign, an optional 0x/0X, hex digits. A lone "0x" reads as
 // 0 there, and is kept so. The value is taken as a signed 32-bit number (so
 // "FFFFFFFF" is -1); digit strings wider than 32 bits saturate instead of
-// wrapping, then everything is clamped into 0 .. WORD_MAX. Returns the number
-// of characters consumed, 0 when no word begins at p.
-int read_word(const char *p, int *value) {
+// wrapping. Returns the number of characters consumed, 0 when no word begins
+// at p.
+int pronto_read_word(const char *p, int32_t *value) {
     const char *s = p;
     while (is_space(*s)) ++s;
     bool negative = false;
@@ -60,15 +62,23 @@ int read_word(const char *p, int *value) {
     }
     if (!have_digits) return 0;
 
-    int32_t v;
     if (too_wide) {
-        v = negative ? INT32_MIN : INT32_MAX;
+        *value = negative ? INT32_MIN : INT32_MAX;
     } else {
         uint32_t u = static_cast<uint32_t>(magnitude);
-        v = static_cast<int32_t>(negative ? 0u - u : u);
+        *value = static_cast<int32_t>(negative ? 0u - u : u);
     }
-    *value = v > WORD_MAX ? WORD_MAX : (v < 0 ? 0 : v);
     return static_cast<int>(s - p);
+}
+
+namespace {
+
+// The gateway's readers clamp every word into 0 .. WORD_MAX.
+int read_word(const char *p, int *value) {
+    int32_t v = 0;
+    const int used = pronto_read_word(p, &v);
+    if (used > 0) *value = v > WORD_MAX ? WORD_MAX : (v < 0 ? 0 : v);
+    return used;
 }
 
 struct Header {

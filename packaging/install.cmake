@@ -4,7 +4,8 @@
 # (../../data, ../../python, ../../bin). That tree lives where Debian keeps
 # state, and the programs where Debian keeps them:
 #
-#   /usr/lib/velna/               velna_app, lanpoke (and velna_web, velna_mqtt)
+#   /usr/lib/velna/               velna_app, lanpoke, velna_codes (and velna_web,
+#                                 velna_mqtt)
 #   /var/lib/velna/app/run/       working directory: links to the programs;
 #                                 the place of the outside programs fw_update
 #                                 and send_email.py
@@ -48,6 +49,9 @@ if(TARGET velna_web)
 endif()
 if(TARGET velna_mqtt)
   list(APPEND _velna_programs velna_mqtt)
+endif()
+if(TARGET velna_codes)
+  list(APPEND _velna_programs velna_codes)
 endif()
 
 install(TARGETS ${_velna_programs} RUNTIME DESTINATION ${VELNA_LIB_DIR})

@@ -123,7 +123,7 @@ check "the example databases are well-formed XML" python3 -c '
 import sys, xml.dom.minidom
 for f in sys.argv[1:]:
     xml.dom.minidom.parse(f)' "$root$examples"/{txcodes,rxcodes,srcdefs,sinkdefs}.xml
-for b in velna_app lanpoke velna_web velna_mqtt; do
+for b in velna_app lanpoke velna_web velna_mqtt velna_codes; do
     [ -e "$root$libdir/$b" ] || continue
     echo "$b: $(file -b "$root$libdir/$b" | cut -d, -f1-2), $(stat -c %s "$root$libdir/$b") bytes"
     check "$b is a $arch executable ($elf)" grep -q "$elf" <(file -b "$root$libdir/$b")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks of .clang-tidy over the sources of the
-# daemon, lanpoke, the web console and the MQTT bridge, using the compile
+# daemon, lanpoke, the web console, the MQTT bridge and velna_codes, using the compile
 # commands of a build directory (default: build). Exit status 1 when there is any finding.
 #
 #   bash tools/tidy.sh [build-dir]
@@ -19,7 +19,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 mapfile -t files < <(python3 - "$dir/compile_commands.json" "$PWD" <<'PY'
 import json, os, re, sys
 root = sys.argv[2]
-rooms = re.compile(r"^(core|daemon|device|codes|protocol|cloud|netaction|web|mqtt)/[^/]+\.cpp$")
+rooms = re.compile(r"^(core|daemon|device|codes|protocol|cloud|netaction|web|mqtt|cli)/[^/]+\.cpp$")
 seen = set()
 for entry in json.load(open(sys.argv[1])):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))

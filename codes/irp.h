@@ -1,0 +1,46 @@
+// IR protocols: parameters to a typed code (render) and durations back to
+// parameters (decode).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codes/ircode.h"
+
+// One protocol parameter: its letter, range and default (-1: must be given;
+// -2: derived from D, see the protocol's table entry).
+struct irp_param_t {
+    char name;
+    int max;
+    int def;
+};
+
+struct irp_info_t {
+    const char *name;
+    const char *alias;  // another name it is known by, or nullptr
+    std::vector<irp_param_t> params;
+};
+
+// Every protocol, in decode order.
+std::vector<irp_info_t> irp_protocols();
+
+// Parameters as given by a user: -1 where not given.
+struct irp_args_t {
+    int d = -1;
+    int s = -1;
+    int f = -1;
+    int t = -1;
+};
+
+// Renders the named protocol (name or alias, any letter case). Returns 0 with
+// *out filled (protocol and parameters set), -1 with a one-line reason.
+int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out, std::string *err);
+
+// Decodes a code's durations (its intro, or its repeat sequence when there is
+// no intro), tolerating +-25 % on every duration. Returns 0 with the protocol
+// and parameters set in *code, -1 when no protocol fits (code unchanged).
+int irp_decode(ir_code_t *code);
+
+// "NEC1 D=4 S=251 F=8": the protocol and the parameters it has.
+std::string irp_describe(const ir_code_t &code);
