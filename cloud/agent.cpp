@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "core/ring.h"
+#include "core/sched.h"
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/unique_fd.h"
@@ -32,6 +33,28 @@ constexpr char AGENT_PATH[] = "../../python/runOrvantaVelna.py";
 volatile sig_atomic_t g_exited_pid = 0;
 volatile sig_atomic_t g_exit_during_restart = 0;
 
+// The registered timer of the restart countdown (core/sched.h), -1 when none.
+int g_restart_timer = -1;
+
+void restart_due(void * /*ctx*/) {
+    g_restart_timer = -1;
+    start_firebase();
+}
+
+// A countdown of N seconds fired in the loop's pass in which it fell below 0,
+// N + 1 seconds after it was set; the timer keeps that length.
+void arm_restart() {
+    start_fb_timer = gw_settings.agent_restart;
+    sched_cancel_timer(g_restart_timer);
+    g_restart_timer = sched_add_timer((start_fb_timer + 1) * 1000, restart_due, nullptr);
+}
+
+void disarm_restart() {
+    start_fb_timer = -1;
+    sched_cancel_timer(g_restart_timer);
+    g_restart_timer = -1;
+}
+
 // After a failed start: nothing runs, nothing stays open, try again later.
 void start_failed(const char *what) {
     log_error("Could not start Orvanta Cloud: %s failed: %s\n", what, strerror(errno));
@@ -40,7 +63,7 @@ void start_failed(const char *what) {
     close_if_open(fdr_fb[0]);
     close_if_open(fdr_fb[1]);
     fb_pid = 0;
-    start_fb_timer = gw_settings.agent_restart;
+    arm_restart();
 }
 
 }  // namespace
@@ -54,7 +77,7 @@ void start_firebase() {
     ring_reset(&fb_ring);
     // A new agent does not wait for what the old one asked.
     hold_forget(OUT_PEER_AGENT);
-    start_fb_timer = -1;
+    disarm_restart();
 
     char fbun[256];
     char fbpw[256];
@@ -114,7 +137,7 @@ void fb_handle_child_exit() {
     log_info("Received SIGCHLD from firebase\n");
     fb_pid = 0;
     close_if_open(fdr_fb[0]);
-    if (!during_restart) start_fb_timer = gw_settings.agent_restart;
+    if (!during_restart) arm_restart();
 }
 
 void end_firebase() {
@@ -129,6 +152,8 @@ void stop_firebase() {
 }
 
 void fb_reset_pipes() {
+    // A new life's timer table is empty (sched_reset): nothing of ours is in it.
+    g_restart_timer = -1;
     fdr_fb[0] = fdr_fb[1] = fds_fb[0] = fds_fb[1] = -1;
 }
 
@@ -140,6 +165,6 @@ void fb_close_from_agent() {
     close_if_open(fdr_fb[0]);
 }
 
-void fb_countdown_set(int seconds) {
-    start_fb_timer = seconds;
+void fb_countdown_restart() {
+    if (start_fb_timer >= 0) arm_restart();
 }

@@ -23,6 +23,7 @@ void fb_reset_pipes();
 void fb_close_to_agent();
 // The agent's output ended.
 void fb_close_from_agent();
-// The restart countdown as the loop has counted it down (start_fb_timer is
-// written here only).
-void fb_countdown_set(int seconds);
+// The restart countdown is a registered timer (core/sched.h) whose length
+// start_fb_timer records (written here only). At the loop's start an armed
+// countdown starts again: the set-up pause does not count, as it never did.
+void fb_countdown_restart();

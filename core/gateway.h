@@ -16,17 +16,16 @@
 #include "core/wire.h"
 
 // ---- Limits ---------------------------------------------------------------
-constexpr int MAX_CLIENTS = 48;        // native and iTach client slots each
-constexpr int MAX_DEVICES = 24;        // transceiver slots, /dev/ttyACM0..23
-constexpr int RING_SIZE = 1024;        // the ring proper
-constexpr int RING_STORE = 1300;       // ring plus room for a read past its end
-constexpr int READ_CHUNK = 256;        // one read per source and pass
+constexpr int MAX_CLIENTS = 48;           // native and iTach client slots each
+constexpr int MAX_DEVICES = 24;           // transceiver slots, /dev/ttyACM0..23
+constexpr int RING_SIZE = 1024;           // the ring proper
+constexpr int RING_STORE = 1300;          // ring plus room for a read past its end
+constexpr int READ_CHUNK = 256;           // one read per source and pass
 constexpr int POLL_LIST_SIZE = 138 + 16;  // the fixed sources, then registered ones (core/sched.h)
-constexpr int LASTIRCODE_SIZE = 8196;  // memory of the last IR code
-constexpr int REPLY_BUF = 2048;        // formatted protocol replies
-constexpr int POLL_TIMEOUT_MS = 2000;  // longest wait of one pass
-constexpr int MAX_DELTA_SEC = 4;       // clamp of the elapsed seconds
-constexpr int QMSD_TIMER_START = 120;  // first announcement
+constexpr int LASTIRCODE_SIZE = 8196;     // memory of the last IR code
+constexpr int REPLY_BUF = 2048;           // formatted protocol replies
+constexpr int POLL_TIMEOUT_MS = 2000;     // longest wait of one pass
+constexpr int QMSD_TIMER_START = 120;     // first announcement
 constexpr int QMSD_TIMER_PERIOD = 300;
 constexpr int GC_TIMER_START = 600;  // first AMX beacon
 constexpr int GC_TIMER_PERIOD = 50;
@@ -66,7 +65,7 @@ extern ring_t fb_ring;  // the cloud agent's ring lives for the process
 
 // ---- Cloud agent (owned by cloud/) ------------------------------------------
 extern volatile sig_atomic_t fb_pid;  // running agent, 0 when none
-extern int start_fb_timer;            // restart countdown in seconds, -1 when not armed
+extern int start_fb_timer;            // armed restart countdown in seconds, -1 when not armed
 
 // ---- Control flags -----------------------------------------------------------
 // Written only through gw_request_restart and gw_restart_clear (core/).

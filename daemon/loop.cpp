@@ -491,14 +491,6 @@ int loop_fill() {
     return gw_life.max_set;
 }
 
-int elapsed_seconds(long now_sec, long *last_sec) {
-    long delta = now_sec - *last_sec;
-    if (delta > MAX_DELTA_SEC) delta = MAX_DELTA_SEC;
-    if (delta < 0) delta = 0;
-    *last_sec = now_sec;
-    return static_cast<int>(delta);
-}
-
 void loop_after_wait(int ret, int err) {
     // Two quiet seconds end every burst (a wait a job's deadline cut short
     // says nothing about the clients). A held client's burst is not over: it
@@ -559,26 +551,39 @@ void loop_after_wait(int ret, int err) {
     close_marked_peers();
 }
 
-timer_fire_t timers_step(int *fb_timer, int *qmsd_timer, int *gc_timer, int delta) {
-    timer_fire_t fire{false, false, false};
-    if (*fb_timer >= 0) {
-        *fb_timer -= delta;
-        fire.start_cloud = *fb_timer < 0;
-    }
-    *qmsd_timer -= delta;
-    if (*qmsd_timer < 0) {
-        fire.announce = true;
-        *qmsd_timer = QMSD_TIMER_PERIOD;
-    }
-    *gc_timer -= delta;
-    if (*gc_timer < 0) {
-        fire.amx = true;
-        *gc_timer = GC_TIMER_PERIOD;
-    }
-    return fire;
+namespace {
+
+// A countdown of N seconds fired in the pass in which it fell below 0, so
+// N + 1 seconds after it was set; the timers keep that length.
+int countdown_ms(int seconds) {
+    return (seconds + 1) * 1000;
 }
 
-void loop_timers(int delta) {
+}  // namespace
+
+void loop_announce_due(void * /*ctx*/) {
+    gw_life.qmsd_timer =
+        sched_add_timer(countdown_ms(QMSD_TIMER_PERIOD), loop_announce_due, nullptr);
+    // Nothing to announce while no transceiver is attached.
+    if (device_count_open() > 0) beacon_announce();
+}
+
+void loop_amx_due(void * /*ctx*/) {
+    gw_life.gc_timer = sched_add_timer(countdown_ms(GC_TIMER_PERIOD), loop_amx_due, nullptr);
+    if (device_count_open() > 0) beacon_amx();
+}
+
+void loop_arm_timers() {
+    sched_cancel_timer(gw_life.qmsd_timer);
+    sched_cancel_timer(gw_life.gc_timer);
+    gw_life.qmsd_timer =
+        sched_add_timer(countdown_ms(gw_settings.announce_start), loop_announce_due, nullptr);
+    gw_life.gc_timer = sched_add_timer(countdown_ms(gw_settings.amx_start), loop_amx_due, nullptr);
+    // The agent's countdown counts the loop's time, not the set-up pause.
+    fb_countdown_restart();
+}
+
+void loop_timers() {
     // An agent that has taken none of its input for this long is stuck: it is
     // ended, and its supervision starts it again.
     if (fb_pid > 0 && out_stalled_ms(OUT_PEER_AGENT) >= gw_settings.agent_stall * 1000LL) {
@@ -586,16 +591,6 @@ void loop_timers(int delta) {
         out_forget(OUT_PEER_AGENT);
         end_firebase();
     }
-    int fb_timer = start_fb_timer;
-    timer_fire_t fire = timers_step(&fb_timer, &gw_life.qmsd_timer, &gw_life.gc_timer, delta);
-    if (fire.start_cloud)
-        start_firebase();
-    else
-        fb_countdown_set(fb_timer);
-    // Nothing to announce while no transceiver is attached.
-    bool devices = device_count_open() > 0;
-    if (fire.announce && devices) beacon_announce();
-    if (fire.amx && devices) beacon_amx();
 }
 
 void loop_pass() {
@@ -616,11 +611,10 @@ void loop_pass() {
     int ret = poll(gw_life.poll_list, static_cast<nfds_t>(n), timeout);
     int err = errno;
     gw_check_signals();
-    int delta = elapsed_seconds(static_cast<long>(time(nullptr)), &gw_life.last_sec);
     loop_after_wait(ret, err);
     // Replies queued by jobs that ended in this pass leave now.
     out_flush_new();
-    loop_timers(delta);
+    loop_timers();
     if (gw_life.powerup_init > 0) {
         progress("Running init\n");
         write_status(0);
@@ -646,8 +640,7 @@ void loop_reset() {
     engine_reset();
     sched_reset();
     gw_life.powerup_init = 1;
-    gw_life.qmsd_timer = gw_settings.announce_start;
-    gw_life.gc_timer = gw_settings.amx_start;
+    gw_life.qmsd_timer = gw_life.gc_timer = -1;
 }
 
 int loop_agent_reachable() {

@@ -30,10 +30,9 @@ struct gw_life_t {
     struct pollfd poll_list[POLL_LIST_SIZE];
     int max_master;  // listener entries at the head of poll_list
     int max_set;     // entries used in the current pass
-    long last_sec;   // wall-clock seconds at the previous wake-up
     int powerup_init;
-    int qmsd_timer;      // seconds to the next announcement
-    int gc_timer;        // seconds to the next AMX beacon
+    int qmsd_timer;      // the announcement's timer (core/sched.h), -1 when none
+    int gc_timer;        // the AMX beacon's timer, -1 when none
     int wait_cut_short;  // this pass's wait ended early for a job's deadline
     int sched_first;     // registered sources in poll_list (core/sched.h)
     int sched_n;
@@ -83,9 +82,6 @@ void loop_prepare();
 // Returns max_set.
 int loop_fill();
 
-// Whole seconds since the previous wake-up, clamped to 0..4; updates *last_sec.
-int elapsed_seconds(long now_sec, long *last_sec);
-
 // Second half of a pass: acts on the wait's result ret (errno err when it
 // failed). Waiting output goes first; then events are served in the fixed
 // order transceivers, web client, web
@@ -94,21 +90,18 @@ int elapsed_seconds(long now_sec, long *last_sec);
 // ordinary wake-up; another failure is logged and costs a 4-second pause.
 void loop_after_wait(int ret, int err);
 
-// Which countdowns ran out in one wake-up.
-struct timer_fire_t {
-    bool start_cloud;
-    bool announce;
-    bool amx;
-};
+// The beacons are registered timers: the first announcement and AMX beacon
+// (VELNA_ANNOUNCE_START, VELNA_AMX_START seconds) counted from the loop's
+// start, then every 300 and 50 seconds, each one second longer, as the
+// whole-second countdowns always ran. A beacon goes out only while a
+// transceiver is open. Called once before a life's first pass.
+void loop_arm_timers();
+// The beacon timers' callbacks: send when due and arm the next period.
+void loop_announce_due(void *ctx);
+void loop_amx_due(void *ctx);
 
-// Lowers the cloud restart countdown (only when armed, i.e. >= 0), the
-// announcement and the AMX countdowns by delta seconds. A countdown fires when
-// it falls below 0; the beacon countdowns are then reloaded (300 and 50).
-timer_fire_t timers_step(int *fb_timer, int *qmsd_timer, int *gc_timer, int delta);
-
-// The timers of one wake-up: restarts the cloud agent and sends the beacons
-// that are due; beacons go out only while a transceiver is open.
-void loop_timers(int delta);
+// Checks of every wake-up: ends a cloud agent that stopped taking its input.
+void loop_timers();
 
 // One whole pass: fill, wait at most 2 s, act on signals, serve, timers, and
 // the status refresh after the first pass of a life.

@@ -198,10 +198,12 @@ int mainloop() {
 
     // Connection attempts wait in the listen queue meanwhile.
     gw_sleep_ms(gw_settings.startup_pause * 1000);
+    // The engine goes live first: the transceivers' sample mode is their
+    // first job, run by the loop side by side.
+    loop_prepare();
     device_open_all();
     log_info("Starting monitoring loop\n");
-    loop_prepare();
-    gw_life.last_sec = static_cast<long>(time(nullptr));
+    loop_arm_timers();
     // The live loop ends the process itself on a termination request, once
     // the transceivers' jobs have ended (see below).
     gw_set_orderly_termination(engine_is_live());

@@ -294,9 +294,14 @@ int device_open_all() {
         serial_sock[i] = fd;
         log_error("Found USB %d", i);
         configure_transceiver(fd);
-        gw_sleep_ms(1);
-        set_samplemode(fd);
     }
+    // Every transceiver starts in sample mode; they get it side by side, each
+    // with the same bytes and pauses as alone. The set-up waits for them here:
+    // the loop has not started, nothing else can run yet, and the life's
+    // first pass (its device-table refresh, the first clients) finds every
+    // transceiver in sample mode, as it always did.
+    engine_sample_all();
+    engine_settle();
     return device_count_open();
 }
 

@@ -4,8 +4,9 @@
 // ---- The device table: serial_sock and sink_stat are written here only ----
 
 // Opens every slot whose device exists (the settings' prefix followed by the
-// slot number): 115200 baud 8N1, raw, then sample mode. An absent device
-// leaves its slot empty, silently. Returns the count of open slots.
+// slot number): 115200 baud 8N1, raw, then sample mode as a job of each
+// (engine_sample_all). An absent device leaves its slot empty, silently.
+// Returns the count of open slots.
 int device_open_all();
 
 // Frees slot i: its descriptor is closed (no mode change; the device is gone

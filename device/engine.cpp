@@ -27,6 +27,7 @@ namespace {
 constexpr int PAUSE_MS = 10;             // after a frame, before its answer is read
 constexpr int DRAIN_MS = 10;             // reads whose answer is discarded
 constexpr int SAMPLEMODE_DRAIN_MS = 20;  // after the sample-mode frame of a status query
+constexpr int OPEN_SETTLE_MS = 1;        // between a device's line settings and its first frame
 constexpr int ANSWER_WAIT_MS = 250;      // handshake answers and status replies
 constexpr int LAST_CHUNK_PAUSE_MS = 30;
 constexpr int REPEAT_PAUSE_MS = 100;
@@ -51,7 +52,7 @@ constexpr int REQUESTS = OUT_PEERS + 4 + BURSTS_MAX;
 // One job per waiting request on each slot, with room to spare.
 constexpr int JOB_QUEUE = 128;
 
-enum job_kind { JOB_TX = 1, JOB_STATUS = 2, JOB_HID = 3, JOB_LOADER = 4 };
+enum job_kind { JOB_TX = 1, JOB_STATUS = 2, JOB_HID = 3, JOB_LOADER = 4, JOB_SAMPLE = 5 };
 enum wait_kind { W_NONE = 0, W_TIMER = 1, W_READ = 2 };
 
 // Steps of a transmission: one pass of TX_SAMPLE..TX_RESULT per repetition,
@@ -70,6 +71,7 @@ enum tx_step {
 enum status_step { ST_RESET, ST_DRAIN, ST_QUERY, ST_REPLY, ST_SAMPLE_DRAIN };
 enum hid_step { HID_DRAIN, HID_SEND };
 enum loader_step { LD_RESET, LD_DRAIN, LD_ENTRY };
+enum sample_step { SM_SETTLE, SM_FRAME };
 constexpr int STEP_END = 100;
 
 struct job_t {
@@ -584,6 +586,23 @@ void step_loader(int slot, job_t &j) {
     }
 }
 
+// Sample mode of a transceiver just opened: a moment for its new line
+// settings, the frame, and the drain of what it answers.
+void step_sample(int slot, job_t &j) {
+    switch (j.step) {
+        case SM_SETTLE:
+            pause_for(slot, OPEN_SETTLE_MS, SM_FRAME);
+            return;
+        case SM_FRAME:
+            write_dev(slot, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+            expect(slot, SAMPLEMODE_DRAIN_MS, SAMPLEMODE_READ_MAX, STEP_END);
+            return;
+        default:
+            j.step = STEP_END;
+            return;
+    }
+}
+
 // Runs the slot's head job until it waits; ends finished jobs and starts the
 // next one of the slot.
 void advance(int slot) {
@@ -597,11 +616,14 @@ void advance(int slot) {
                 step_status(slot, j);
             else if (j.kind == JOB_LOADER)
                 step_loader(slot, j);
+            else if (j.kind == JOB_SAMPLE)
+                step_sample(slot, j);
             else
                 step_hid(slot, j);
         }
-        if (j.step != STEP_END) continue;
-        e.wait = W_NONE;
+        // A last step may still wait (the drain after the sample-mode frame,
+        // the pause after the loader entry): the job ends when that is over.
+        if (j.step != STEP_END || e.wait != W_NONE) continue;
         const int r = j.req;
         const int kind = j.kind;
         e.head = (e.head + 1) % JOB_QUEUE;
@@ -895,6 +917,15 @@ void device_reply_after(int fd, const char *text, int len) {
         }
     }
     client_write(fd, text, static_cast<size_t>(len));
+}
+
+void engine_sample_all() {
+    const int r = request_take(JOB_SAMPLE, 0);
+    if (r < 0) return;
+    // Set-up work: no peer waits for it.
+    hold_release(g_req[static_cast<size_t>(r)].hold);
+    g_req[static_cast<size_t>(r)].hold = -1;
+    submit(r);
 }
 
 void engine_loader(int slot, void (*done)(void *ctx), void *ctx) {

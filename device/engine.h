@@ -83,6 +83,12 @@ void engine_status(int fd);
 // The 4-byte HID frame to every attached slot.
 void engine_hid(const unsigned char frame[4]);
 
+// Sample mode on every attached slot (a 1-ms pause, the frame, its drain), as
+// one job of each FIFO, all side by side; the set-up of a life asks for it
+// once its transceivers are open (and settles it before its loop starts).
+// Not tied to a peer.
+void engine_sample_all();
+
 // The loader entry of slot (reset prefix, drain, '$', pause) as a job of
 // its FIFO; done(ctx) is called once it has ended (at once when the slot is
 // empty). Not tied to the handler's peer.

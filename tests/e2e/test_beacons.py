@@ -73,14 +73,17 @@ class Beacons(unittest.TestCase):
         gw = Gateway(devices=1, netns=self.ns, env=env, restart_pause=0)
         ann, amx = self.listener(ANNOUNCE), self.listener(AMX)
         try:
-            gw.start()
+            # Counted from before the start: the readiness wait alone lasts the
+            # loop's first 2-s pass, a good part of a short countdown.
             t0 = time.monotonic()
+            gw.start()
             ann.settimeout(first_announce + TIMEOUT)
             data, peer = ann.recvfrom(4096)
             want = "NOTIFY \n%s \n%s \n9093 \n0 \n0 \n\r" % (MUUID, ADDR)
             self.assertEqual(data, want.encode())
             self.assertEqual(peer[0], ADDR)
-            self.assertGreater(time.monotonic() - t0, first_announce - 1)
+            # A countdown of N seconds goes out N + 1 seconds after the loop starts.
+            self.assertGreater(time.monotonic() - t0, first_announce)
             amx.settimeout(first_amx + TIMEOUT)
             data, peer = amx.recvfrom(4096)
             self.assertEqual(data, (

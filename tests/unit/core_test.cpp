@@ -793,10 +793,10 @@ TEST_F(OutputQueues, AgentLosesWhatDoesNotFitAndIsEndedWhenItTakesNothing) {
     EXPECT_EQ(count_lines("FIREBASE input full"), 1);
     EXPECT_GT(fds_fb[1], 0);
 
-    loop_timers(0);
+    loop_timers();
     EXPECT_FALSE(log.contains("FIREBASE took no input"));
     usleep(1100 * 1000);
-    loop_timers(0);
+    loop_timers();
     EXPECT_TRUE(log.contains("error: FIREBASE took no input for 1 s, ending it"));
     int status = 0;
     EXPECT_EQ(waitpid(agent, &status, 0), agent);
@@ -919,45 +919,63 @@ TEST(Identity, MacTextFromTheKernelCommandLine) {
     }
 }
 
-TEST(Timers, BeaconsFireAfterMoreThanTheirPeriodsAndTheCloudOnlyWhenArmed) {
-    int fb = -1, q = QMSD_TIMER_START, g = GC_TIMER_START;
-    std::vector<int> ann, amx;
-    for (int t = 1; t <= 800; ++t) {
-        timer_fire_t f = timers_step(&fb, &q, &g, 1);
-        EXPECT_FALSE(f.start_cloud);
-        if (f.announce) ann.push_back(t);
-        if (f.amx) amx.push_back(t);
-    }
-    EXPECT_EQ(fb, -1);
-    EXPECT_EQ(ann, (std::vector<int>{121, 422, 723}));
-    EXPECT_EQ(amx, (std::vector<int>{601, 652, 703, 754}));
-
-    // Steps of 4 seconds: exactly 0 fires nothing, the next step fires.
-    q = 8;
-    g = 600;
-    EXPECT_FALSE(timers_step(&fb, &q, &g, 4).announce);
-    EXPECT_FALSE(timers_step(&fb, &q, &g, 4).announce);
-    EXPECT_EQ(q, 0);
-    EXPECT_TRUE(timers_step(&fb, &q, &g, 4).announce);
-    EXPECT_EQ(q, QMSD_TIMER_PERIOD);
-
-    fb = 2;
-    EXPECT_FALSE(timers_step(&fb, &q, &g, 1).start_cloud);
-    EXPECT_FALSE(timers_step(&fb, &q, &g, 1).start_cloud);
-    EXPECT_TRUE(timers_step(&fb, &q, &g, 1).start_cloud);
-    EXPECT_FALSE(timers_step(&fb, &q, &g, 0).start_cloud);  // no longer armed
+// Milliseconds from now to the next registered timer.
+long long next_timer_in() {
+    return sched_next_due() - sched_now_ms();
 }
 
-TEST(Timers, ElapsedSecondsAreClamped) {
+TEST(Timers, BeaconsAndTheAgentRestartKeepTheWholeSecondCountdownsLengths) {
+    // A countdown of N seconds fired N + 1 seconds after it was set.
     struct {
-        long last, now;
-        int delta;
-    } cases[] = {{100, 100, 0}, {100, 102, 2}, {100, 104, 4}, {100, 1000, 4}, {100, 40, 0}};
+        int first_announce, first_amx;
+        long long first_due_ms, second_due_ms;  // the two earliest beacons
+    } cases[] = {{120, 600, 121000, 601000}, {2, 4, 3000, 5000}, {0, 600, 1000, 301000}};
+    sched_reset();
+    const int announce = gw_settings.announce_start, amx = gw_settings.amx_start;
     for (const auto &c : cases) {
-        long last = c.last;
-        EXPECT_EQ(elapsed_seconds(c.now, &last), c.delta) << c.last << "->" << c.now;
-        EXPECT_EQ(last, c.now);
+        sched_reset();
+        gw_settings.announce_start = c.first_announce;
+        gw_settings.amx_start = c.first_amx;
+        start_fb_timer = -1;
+        loop_arm_timers();
+        EXPECT_EQ(sched_count(), 2) << c.first_announce;
+        EXPECT_NEAR(next_timer_in(), c.first_due_ms, 50) << c.first_announce;
+        // The first announcement re-arms itself for its period; the AMX
+        // beacon's first moment is untouched.
+        sched_cancel_timer(gw_life.qmsd_timer);
+        loop_announce_due(nullptr);
+        EXPECT_NEAR(next_timer_in(), std::min(c.second_due_ms, (QMSD_TIMER_PERIOD + 1) * 1000LL),
+                    50)
+            << c.first_announce;
     }
+    sched_reset();
+    gw_settings.amx_start = 0;
+    gw_settings.announce_start = 600;
+    loop_arm_timers();
+    sched_cancel_timer(gw_life.gc_timer);
+    loop_amx_due(nullptr);
+    EXPECT_NEAR(next_timer_in(), (GC_TIMER_PERIOD + 1) * 1000LL, 50);
+    EXPECT_EQ(sched_count(), 2);
+
+    // An armed agent countdown starts again with the loop; one not armed
+    // registers nothing.
+    sched_reset();
+    gw_settings.amx_start = gw_settings.announce_start = 600;
+    start_fb_timer = 7;
+    const int restart = gw_settings.agent_restart;
+    gw_settings.agent_restart = 7;
+    loop_arm_timers();
+    EXPECT_EQ(sched_count(), 3);
+    EXPECT_NEAR(next_timer_in(), 8000, 50);
+    EXPECT_EQ(start_fb_timer, 7);
+    sched_reset();
+    start_fb_timer = -1;
+    loop_arm_timers();
+    EXPECT_EQ(sched_count(), 2);
+    sched_reset();
+    gw_settings.agent_restart = restart;
+    gw_settings.announce_start = announce;
+    gw_settings.amx_start = amx;
 }
 
 const char *AMX_GOLDEN =
@@ -1091,11 +1109,11 @@ class BeaconWire : public ::testing::Test {
 };
 
 TEST_F(BeaconWire, DueBeaconsGoOutOnlyWhileATransceiverIsOpen) {
-    gw_life.qmsd_timer = 0;
-    gw_life.gc_timer = 0;
-    loop_timers(1);
-    EXPECT_EQ(gw_life.qmsd_timer, QMSD_TIMER_PERIOD);
-    EXPECT_EQ(gw_life.gc_timer, GC_TIMER_PERIOD);
+    sched_reset();
+    loop_announce_due(nullptr);
+    loop_amx_due(nullptr);
+    EXPECT_EQ(sched_count(), 2);  // each has armed its next period
+    sched_reset();
     EXPECT_TRUE(received(rx_announce, 300).empty());
     EXPECT_TRUE(received(rx_amx, 50).empty());
 
@@ -1113,9 +1131,9 @@ TEST_F(BeaconWire, DueBeaconsGoOutOnlyWhileATransceiverIsOpen) {
     }
 
     serial_sock[3] = devfd[0];
-    gw_life.qmsd_timer = 0;
-    gw_life.gc_timer = 0;
-    loop_timers(1);
+    loop_announce_due(nullptr);
+    loop_amx_due(nullptr);
+    sched_reset();
     char expect[1024];
     format_announcement(expect, sizeof expect, "NOTIFY", muuid, "127.0.0.1", 9093, 0);
     EXPECT_EQ(received(rx_announce, 1000), std::vector<std::string>{expect});

@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "daemon/startup.h"
+#include "device/engine.h"
 #include "device/frames.h"
 #include "device/receive.h"
 #include "device/transmit.h"
@@ -192,6 +193,7 @@ TEST_F(DeviceTest, CommandFramesAreExact) {
     };
     const Case cases[] = {
         {"sample mode", [](int fd) { set_samplemode(fd); }, SAMPLE},
+        {"sample mode as a job", [](int) { engine_sample_all(); }, SAMPLE},
         {"default mode", [](int fd) { set_defaultmode(fd); }, DEFAULT_MODE},
         {"hid", [](int) { sendhid(1, 2, 4); }, "50 01 02 04"},
         {"hid low bytes", [](int) { sendhid(1, 258, 4); }, "50 01 02 04"},
@@ -212,6 +214,30 @@ TEST_F(DeviceTest, SendhidGoesToEveryAttachedSlot) {
     sendhid(9, 8, 7);
     EXPECT_EQ(hex(a.read_all()), "50 09 08 07");
     EXPECT_EQ(hex(b.read_all()), "50 09 08 07");
+}
+
+// At set-up every transceiver's sample mode is a job of its own FIFO: nothing
+// is written in place, each slot gets the frame after its pause, and what a
+// transceiver answers meanwhile is drained, not taken for a received frame.
+TEST_F(DeviceTest, SampleModeAtSetUpIsOneJobPerSlotSideBySide) {
+    PtyPair a, b;
+    serial_sock[0] = a.slave;
+    serial_sock[23] = b.slave;
+    engine_set_live(1);
+    engine_sample_all();
+    EXPECT_EQ(engine_busy(0), 1);
+    EXPECT_EQ(engine_busy(23), 1);
+    EXPECT_EQ(engine_busy(1), 0);
+    EXPECT_EQ(engine_events(0), 0);  // pausing: the loop does not read it
+    EXPECT_EQ(hex(a.read_all()), "");
+    b.write_bytes("xyz");
+    engine_settle();
+    engine_set_live(0);
+    EXPECT_EQ(engine_pending(), 0);
+    EXPECT_EQ(hex(a.read_all()), SAMPLE);
+    EXPECT_EQ(hex(b.read_all()), SAMPLE);
+    pollfd p{b.slave, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the answer was left unread";
 }
 
 TEST_F(DeviceTest, ReadtoReportsTimeoutDataAndClosedPeer) {
