@@ -4,50 +4,10 @@
 // API tokens and a password change follow.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, Fixture, WAIT } from './fixture.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-const WAIT = 15000;
 const PASSWORD = 'first owner pass';
-
-class Fixture {
-  constructor() {
-    this.proc = spawn('python3', [path.join(HERE, 'gateway_fixture.py'), '--auth'], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
-  }
-
-  async next() {
-    const { value, done } = await this.lines.next();
-    if (done) throw new Error('the gateway fixture ended');
-    const msg = JSON.parse(value);
-    if (!msg.ok) throw new Error('gateway fixture: ' + msg.error);
-    return msg;
-  }
-
-  async ask(req) {
-    this.proc.stdin.write(JSON.stringify(req) + '\n');
-    return this.next();
-  }
-
-  async close() {
-    this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
-    const code = await new Promise((resolve) => this.proc.on('exit', resolve));
-    assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
-  }
-}
 
 let fx;
 let info;
@@ -55,7 +15,7 @@ let browser;
 let page;
 
 before(async () => {
-  fx = new Fixture();
+  fx = new Fixture({ args: ['--auth'] });
   info = await fx.next();
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   page = await (await browser.newContext()).newPage();

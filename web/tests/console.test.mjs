@@ -2,26 +2,13 @@
 // by velna_web, in front of the real daemon on emulated transceivers.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, Fixture, REBIND, WAIT } from './fixture.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
-// A name of another site that, as after DNS rebinding, leads to this host.
-const REBIND = 'rebind.attacker.example';
-// The network is closed: nothing may try to reach out or update itself.
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
-];
-const WAIT = 15000;
 // One transceiver tick in µs: a Pronto period of carrier word 006D (26.2958 µs)
 // is 26315/21333 ticks.
 const TICK_US = (0x6d * 0.241246 * 21333) / 26315;
@@ -37,34 +24,6 @@ const NEC_US = (() => {
 })();
 
 // ---- The gateway behind the page (gateway_fixture.py) ------------------------
-
-class Fixture {
-  constructor() {
-    this.proc = spawn('python3', [path.join(HERE, 'gateway_fixture.py')], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
-  }
-
-  async next() {
-    const { value, done } = await this.lines.next();
-    if (done) throw new Error('the gateway fixture ended');
-    const msg = JSON.parse(value);
-    if (!msg.ok) throw new Error('gateway fixture: ' + msg.error);
-    return msg;
-  }
-
-  async ask(req) {
-    this.proc.stdin.write(JSON.stringify(req) + '\n');
-    return this.next();
-  }
-
-  async close() {
-    this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
-    const code = await new Promise((resolve) => this.proc.on('exit', resolve));
-    assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
-  }
-}
 
 let fx;
 let info;

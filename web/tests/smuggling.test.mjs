@@ -5,54 +5,13 @@
 // so that nothing but the end of the connection stands in the way.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
-const REBIND = 'rebind.attacker.example';
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
-];
-const WAIT = 15000;
-
-class Fixture {
-  constructor() {
-    this.proc = spawn('python3', [path.join(HERE, 'gateway_fixture.py')], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-      env: { ...process.env, VELNA_WEB_AUTH: 'off' },
-    });
-    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
-  }
-
-  async next() {
-    const { value, done } = await this.lines.next();
-    if (done) throw new Error('the gateway fixture ended');
-    const msg = JSON.parse(value);
-    if (!msg.ok) throw new Error('gateway fixture: ' + msg.error);
-    return msg;
-  }
-
-  async ask(req) {
-    this.proc.stdin.write(JSON.stringify(req) + '\n');
-    return this.next();
-  }
-
-  async close() {
-    this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
-    const code = await new Promise((resolve) => this.proc.on('exit', resolve));
-    assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
-  }
-}
+import { CHROMIUM, CHROMIUM_ARGS, Fixture, REBIND, WAIT } from './fixture.mjs';
 
 let fx;
 let info;
@@ -60,7 +19,7 @@ let context;
 let userDir;
 
 before(async () => {
-  fx = new Fixture();
+  fx = new Fixture({ env: { VELNA_WEB_AUTH: 'off' } });
   info = await fx.next();
   userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
   context = await chromium.launchPersistentContext(userDir, {

@@ -1,0 +1,51 @@
+// What the browser tests share: the Chromium they drive and the gateway
+// behind the page (gateway_fixture.py, spoken to as JSON lines).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+export const CHROMIUM = process.env.VELNA_CHROMIUM || '/usr/bin/chromium';
+// A name of another site that, as after DNS rebinding, leads to this host.
+export const REBIND = 'rebind.attacker.example';
+// The network is closed: nothing may try to reach out or update itself.
+export const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
+];
+export const WAIT = 15000;
+
+// The daemon on emulated transceivers and velna_web in front of it. args go
+// to gateway_fixture.py (--auth: sign-in on), env is added to the fixture's.
+export class Fixture {
+  constructor({ args = [], env = {} } = {}) {
+    this.proc = spawn('python3', [path.join(HERE, 'gateway_fixture.py'), ...args], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, ...env },
+    });
+    this.lines = readline.createInterface({ input: this.proc.stdout })[Symbol.asyncIterator]();
+  }
+
+  async next() {
+    const { value, done } = await this.lines.next();
+    if (done) throw new Error('the gateway fixture ended');
+    const msg = JSON.parse(value);
+    if (!msg.ok) throw new Error('gateway fixture: ' + msg.error);
+    return msg;
+  }
+
+  async ask(req) {
+    this.proc.stdin.write(JSON.stringify(req) + '\n');
+    return this.next();
+  }
+
+  async close() {
+    this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
+    const code = await new Promise((resolve) => this.proc.on('exit', resolve));
+    assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
+  }
+}
