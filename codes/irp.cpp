@@ -569,11 +569,11 @@ const irp_param_t *find_param(const proto_t &p, char name) {
 }
 
 // A parameter's value from what was given, its default, or D; -1 when missing.
-int resolve_param(const irp_param_t &spec, int given, const vals_t &v) {
+int resolve_param(const irp_param_t &decl, int given, const vals_t &v) {
     if (given >= 0) return given;
-    if (spec.def == DEF_NOT_D) return 255 - static_cast<int>(v.get('D'));
-    if (spec.def == DEF_D) return static_cast<int>(v.get('D'));
-    return spec.def;
+    if (decl.def == DEF_NOT_D) return 255 - static_cast<int>(v.get('D'));
+    if (decl.def == DEF_D) return static_cast<int>(v.get('D'));
+    return decl.def;
 }
 
 void store_params(const proto_t &p, const vals_t &v, ir_code_t *code) {
@@ -616,21 +616,21 @@ int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out
     }
     vals_t v;
     for (char name : {'D', 'S', 'F', 'T'}) {
-        const irp_param_t *spec = find_param(*p, name);
+        const irp_param_t *decl = find_param(*p, name);
         const int given = param_value(args, name);
-        if (spec == nullptr && given >= 0) {
+        if (decl == nullptr && given >= 0) {
             *err = std::string(p->name) + " has no parameter " + name;
             return -1;
         }
-        if (spec == nullptr) continue;
-        const int x = resolve_param(*spec, given, v);
+        if (decl == nullptr) continue;
+        const int x = resolve_param(*decl, given, v);
         if (x < 0) {
             *err = std::string(p->name) + " needs " + name + "=";
             return -1;
         }
-        if (x > spec->max) {
+        if (x > decl->max) {
             *err = std::string(1, name) + "=" + std::to_string(x) + " is outside 0.." +
-                   std::to_string(spec->max);
+                   std::to_string(decl->max);
             return -1;
         }
         v.set(name, static_cast<uint32_t>(x));
