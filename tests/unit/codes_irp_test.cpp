@@ -115,6 +115,21 @@ TEST(IrCode, ProntoAndSendirCarryTheSameDurations) {
     EXPECT_EQ(decoded(via_pronto), "NEC1 D=4 S=251 F=8");
 }
 
+// A carrier at either end of the range a sendir line may carry is written as
+// a Pronto word that reads back inside the range.
+TEST(IrCode, CarriersAtTheEndsOfTheRangeSurviveAProntoRoundTrip) {
+    for (const int hz : {IR_FREQ_MIN, 999000, IR_FREQ_MAX}) {
+        ir_code_t c;
+        std::string err;
+        ASSERT_EQ(ir_from_sendir("sendir,1:1,1," + std::to_string(hz) + ",1,1,10,20", &c, &err), 0)
+            << hz << ": " << err;
+        ir_code_t back;
+        EXPECT_EQ(ir_from_pronto(ir_to_pronto(c), &back, &err), 0) << hz << ": " << err;
+        EXPECT_GE(back.freq_hz, IR_FREQ_MIN) << hz;
+        EXPECT_LE(back.freq_hz, IR_FREQ_MAX) << hz;
+    }
+}
+
 // ---- protocols: published timings both ways ----
 
 // Whole frames worked out by hand from the definitions.
