@@ -100,7 +100,9 @@ std::string ir_to_pronto(const ir_code_t &code) {
     // The nearest word may stand for a carrier just past the range that the
     // readers take (a 990 kHz code rounds to a word of 1.04 MHz): take the
     // nearest word inside it, so every code read can be written and read back.
-    auto carrier_of = [](long word) { return std::lround(1e6 / (word * PRONTO_CLOCK_US)); };
+    auto carrier_of = [](long word) {
+        return std::lround(1e6 / (static_cast<double>(word) * PRONTO_CLOCK_US));
+    };
     while (fw < WORD_LIMIT && carrier_of(fw) > IR_FREQ_MAX) ++fw;
     while (fw > 1 && carrier_of(fw) < IR_FREQ_MIN) --fw;
     const double period_us = static_cast<double>(fw) * PRONTO_CLOCK_US;
