@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "web/console.h"
 #include "web/credentials.h"
 #include "web/guard.h"
 #include "web/serve.h"
@@ -35,34 +36,6 @@ R refuse(httplib::Response &res, int status, const json &body) {
     send_json(res, status, body);
     close_after_reply(res);
     return R::Handled;
-}
-
-// The JSON object of a POST's body, at most MAX_BODY of it; false after
-// answering the request.
-bool read_object(const httplib::ContentReader &reader, httplib::Response &res, json &body) {
-    std::string data;
-    bool too_long = false;
-    const bool read = reader([&](const char *bytes, std::size_t n) {
-        if (n > MAX_BODY - data.size()) {
-            too_long = true;
-            return false;
-        }
-        data.append(bytes, n);
-        return true;
-    });
-    if (too_long || !read) {
-        send_json(res, too_long ? 413 : 400,
-                  json{{"error", too_long ? "The request is too large."
-                                          : "The request's body could not be read."}});
-        close_after_reply(res);
-        return false;
-    }
-    body = json::parse(data, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        send_json(res, 400, json{{"error", "The request is not a JSON object."}});
-        return false;
-    }
-    return true;
 }
 
 // A text field; "" when absent, false when it is there but not text.
@@ -221,7 +194,7 @@ void Gate::open_session(const httplib::Request &, httplib::Response &res) {
 void Gate::sign_in(const httplib::Request &req, const httplib::ContentReader &reader,
                    httplib::Response &res) {
     json body;
-    if (!read_object(reader, res, body)) return;
+    if (!read_body(reader, res, body)) return;
     if (!enabled_) {
         send_json(res, 200, json{{"auth", false}});
         return;
@@ -257,7 +230,7 @@ void Gate::sign_in(const httplib::Request &req, const httplib::ContentReader &re
 void Gate::set_password(const httplib::Request &req, const httplib::ContentReader &reader,
                         httplib::Response &res) {
     json body;
-    if (!read_object(reader, res, body)) return;
+    if (!read_body(reader, res, body)) return;
     std::string current;
     std::string next;
     if (!text_field(body, "current", current) || !text_field(body, "password", next)) {
@@ -326,7 +299,7 @@ void Gate::install(httplib::Server &server) {
     server.Post("/api/session/end", [this](const httplib::Request &req, httplib::Response &res,
                                            const httplib::ContentReader &reader) {
         json body;
-        if (!read_object(reader, res, body)) return;
+        if (!read_body(reader, res, body)) return;
         sessions_.end(session_token(req));
         clear_cookie(res);
         send_json(res, 200, json{{"ok", true}});
@@ -351,7 +324,7 @@ void Gate::install(httplib::Server &server) {
 
 void Gate::make_token(const httplib::ContentReader &reader, httplib::Response &res) {
     json body;
-    if (!read_object(reader, res, body)) return;
+    if (!read_body(reader, res, body)) return;
     std::string name;
     std::string error;
     TokenStore::Entry entry;
@@ -369,7 +342,7 @@ void Gate::make_token(const httplib::ContentReader &reader, httplib::Response &r
 
 void Gate::revoke_token(const httplib::ContentReader &reader, httplib::Response &res) {
     json body;
-    if (!read_object(reader, res, body)) return;
+    if (!read_body(reader, res, body)) return;
     std::string id;
     std::string error;
     if (!text_field(body, "id", id) || !tokens_.revoke(id, error)) {

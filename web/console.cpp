@@ -89,39 +89,6 @@ const char *state_name(LinkState s) {
     return "down";
 }
 
-// The JSON body of a POST, or false after answering the request. The body is
-// read here, never more than MAX_BODY of it: a longer one, chunked or not,
-// is refused and its connection closed.
-bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body) {
-    std::string data;
-    bool too_long = false;
-    const bool read = reader([&](const char *bytes, std::size_t n) {
-        if (n > MAX_BODY - data.size()) {
-            too_long = true;
-            return false;
-        }
-        data.append(bytes, n);
-        return true;
-    });
-    if (too_long) {
-        send_error(res, 413, "The request is too large.");
-        close_after_reply(res);
-        return false;
-    }
-    if (!read) {
-        send_error(res, 400, "The request's body could not be read.");
-        close_after_reply(res);
-        return false;
-    }
-    body_read_whole();
-    body = json::parse(data, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        send_error(res, 400, "The request is not a JSON object.");
-        return false;
-    }
-    return true;
-}
-
 // Refuses a request and ends its connection.
 httplib::Server::HandlerResponse refuse(httplib::Response &res, int status,
                                         const std::string &message) {
@@ -521,6 +488,39 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 }
 
 }  // namespace
+
+// The JSON body of a POST, or false after answering the request. The body is
+// read here, never more than MAX_BODY of it: a longer one, chunked or not,
+// is refused and its connection closed.
+bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body) {
+    std::string data;
+    bool too_long = false;
+    const bool read = reader([&](const char *bytes, std::size_t n) {
+        if (n > MAX_BODY - data.size()) {
+            too_long = true;
+            return false;
+        }
+        data.append(bytes, n);
+        return true;
+    });
+    if (too_long) {
+        send_error(res, 413, "The request is too large.");
+        close_after_reply(res);
+        return false;
+    }
+    if (!read) {
+        send_error(res, 400, "The request's body could not be read.");
+        close_after_reply(res);
+        return false;
+    }
+    body_read_whole();
+    body = json::parse(data, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        send_error(res, 400, "The request is not a JSON object.");
+        return false;
+    }
+    return true;
+}
 
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {

@@ -37,7 +37,13 @@
 // routes.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+
+namespace httplib {
+class ContentReader;
+struct Response;
+}  // namespace httplib
 
 namespace vweb {
 
@@ -57,5 +63,10 @@ struct ConsolePaths {
 // The policy and the gate are kept by reference and must outlive the server.
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate);
+
+// The JSON object of a POST's body, read here and never more than MAX_BODY
+// of it; false after answering the request (a longer body, chunked or not,
+// is refused and its connection closed).
+bool read_body(const httplib::ContentReader &reader, httplib::Response &res, nlohmann::json &body);
 
 }  // namespace vweb
