@@ -88,6 +88,11 @@ bool format_name_ok(std::string_view name, std::string *why) {
         *why = "a name longer than 255 bytes";
         return false;
     }
+    if (name.front() == ' ' || name.back() == ' ') {
+        // Every format trims the blanks around a name, so they would not survive.
+        *why = "a name beginning or ending with a blank";
+        return false;
+    }
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             *why = "a control character in a name";
