@@ -159,18 +159,20 @@ const char *code_format_name(code_format_t f) {
 }
 
 code_format_t codefile_detect(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte order mark
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     line_reader_t lines(text);
     for (std::string_view line; lines.next(&line);) {
         line = format_trim(line);
         if (line.empty()) continue;
+        if (line.substr(0, 5) == "begin" && format_trim(line.substr(5)) == "remote")
+            return code_format_t::lirc;
+        if (line[0] == '#') continue;  // a LIRC file's comments come before its first remote
+        // No name holds a tab: a line with one is a named Pronto or sendir code.
+        if (line.find('\t') != std::string_view::npos) return code_format_t::any;
         if (line.substr(0, 9) == "Filetype:") return code_format_t::ir;
         if (starts_with_nocase(line, "functionname,") ||
             starts_with_nocase(line, "\"functionname\","))
             return code_format_t::csv;
-        if (line[0] == '#') continue;  // a LIRC file's comments come before its first remote
-        if (line.substr(0, 5) == "begin" && format_trim(line.substr(5)) == "remote")
-            return code_format_t::lirc;
         return code_format_t::any;
     }
     return code_format_t::any;
@@ -178,10 +180,8 @@ code_format_t codefile_detect(std::string_view text) {
 
 int codefile_read(std::string_view text, code_format_t from, std::vector<named_code_t> *out,
                   std::string *err) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte order mark
     if (from == code_format_t::any) from = codefile_detect(text);
-    if (from != code_format_t::any && from != code_format_t::pronto &&
-        from != code_format_t::sendir && text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
     switch (from) {
         case code_format_t::ir:
             return format_ir_read(text, out, err);

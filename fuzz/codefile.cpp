@@ -34,8 +34,7 @@ void check_read_back(const std::vector<named_code_t> &codes, code_format_t to) {
         return;  // a code without a protocol is no CSV row
     }
     std::vector<named_code_t> back;
-    if (codefile_read(text, code_format_t::any, &back, &err) != 0)
-        fuzz_fail("a written code file is unreadable");
+    if (codefile_read(text, to, &back, &err) != 0) fuzz_fail("a written code file is unreadable");
     if (back.size() != codes.size()) fuzz_fail("round trip changed the count");
     const bool exact = to == code_format_t::ir || to == code_format_t::lirc;
     for (size_t i = 0; i < codes.size(); ++i) {

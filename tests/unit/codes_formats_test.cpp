@@ -290,7 +290,7 @@ TEST(CsvFile, RowsRenderTheirProtocols) {
         "Play,RC5,5,,53\n"
         "Menu,Sony20,26,9,11\n"
         "Disc,Samsung36,32,0,5\n";
-    const std::vector<named_code_t> codes = read_ok(text, code_format_t::any);
+    const std::vector<named_code_t> codes = read_ok("\xEF\xBB\xBF" + text, code_format_t::any);
     ASSERT_EQ(codes.size(), 5u);
     const char *want[][2] = {{"POWER", "NEC1 D=4 S=251 F=8"},
                              {"Vol, \"up\"", "NEC1 D=4 S=5 F=9"},
@@ -350,10 +350,13 @@ TEST(CodeFile, FormatsAreRecognisedFromTheContent) {
         code_format_t f;
     } cases[] = {
         {"\xEF\xBB\xBF\nFiletype: IR signals file\nVersion: 1\n", code_format_t::ir},
-        {"#\n# this config file was made by hand\n\nbegin remote\n", code_format_t::lirc},
+        {"#\n# this config file\twas made by hand\n\nbegin remote\n", code_format_t::lirc},
         {"  begin   remote\n", code_format_t::lirc},
         {"FunctionName,Protocol,Device,Subdevice,Function\n", code_format_t::csv},
         {"power\t0000 006D 0001 0000 0010 0020\n", code_format_t::any},
+        // Names that look like another format's first line are still names.
+        {"functionname,protocol\t0000 006D 0001 0000 0010 0020\n", code_format_t::any},
+        {"Filetype: x\t0000 006D 0001 0000 0010 0020\n", code_format_t::any},
         {"sendir,1:1,1,38000,1,1,10,20\n", code_format_t::any},
         {"", code_format_t::any},
     };
