@@ -270,9 +270,16 @@ long gap_after(const remote_t &r, long gap, long length) {
     return gap > length ? gap - length : 1;
 }
 
-void close_frame(const remote_t &r, long gap, frame_t *fr, std::vector<int> *out) {
+// Ends the frame with its gap into *out; false when a duration, merged with
+// its neighbours of the same level, is longer than the model holds.
+bool close_frame(const remote_t &r, long gap, frame_t *fr, std::vector<int> *out) {
     fr->put(-gap_after(r, gap, fr->length));
-    for (long v : fr->d) out->push_back(static_cast<int>(v < 0 ? -v : v));
+    for (long v : fr->d) {
+        const long us = v < 0 ? -v : v;
+        if (us > IR_DURATION_MAX) return false;
+        out->push_back(static_cast<int>(us));
+    }
+    return true;
 }
 
 frame_t data_frame(const remote_t &r, uint64_t code, bool first) {
@@ -306,20 +313,23 @@ int render_encoded(const remote_t &r, const pending_t &pc, ir_code_t *code, std:
     code->intro.clear();
     code->repeat.clear();
     frame_t first = data_frame(r, pc.value, true);
+    bool ok = true;
     if (r.repeat.p != 0 && r.repeat.s != 0) {
-        close_frame(r, r.gap, &first, &code->intro);
+        ok = close_frame(r, r.gap, &first, &code->intro);
         frame_t rep;
         if (r.flags & F_REPEAT_HEADER) rep.pair(r.header);
         rep.pair(r.repeat);
         rep.put(r.ptrail);
-        close_frame(r, r.repeat_gap != 0 ? r.repeat_gap : r.gap, &rep, &code->repeat);
+        ok = ok && close_frame(r, r.repeat_gap != 0 ? r.repeat_gap : r.gap, &rep, &code->repeat);
     } else if ((r.flags & (F_NO_HEAD_REP | F_NO_FOOT_REP)) != 0) {
-        close_frame(r, r.gap, &first, &code->intro);
+        ok = close_frame(r, r.gap, &first, &code->intro);
         frame_t again = data_frame(r, pc.value, false);
-        close_frame(r, r.gap, &again, &code->repeat);
+        ok = ok && close_frame(r, r.gap, &again, &code->repeat);
     } else {
-        close_frame(r, r.gap, &first, &code->repeat);
+        ok = close_frame(r, r.gap, &first, &code->repeat);
     }
+    if (!ok)
+        return format_fail(err, pc.line, "code " + pc.name + " has a duration longer than 10 s");
     return 0;
 }
 

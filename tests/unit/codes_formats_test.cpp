@@ -275,6 +275,10 @@ TEST(LircFile, RefusalsNameTheLine) {
         {enc + "  begin raw_codes\n    name a\n  end raw_codes\nend remote\n",
          "line 7: code a: no durations"},
         {enc + "  begin codes\n  end codes\n  gap 5\n", "line 8: expected end remote"},
+        // Spaces of bits without pulses run together past what a code holds.
+        {"begin remote\n  bits 8\n  one 0 9000000\n  zero 0 9000000\n  header 1 1\n  gap 1\n"
+         "  begin codes\n    K 0x1\n  end codes\nend remote\n",
+         "line 8: code K has a duration longer than 10 s"},
     };
     for (const auto &tc : cases) expect_refused(tc.text, code_format_t::lirc, tc.reason);
 }
