@@ -29,6 +29,23 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// "NAME<TAB>CODE": the name and the code's text; a line without a tab is
+// all code. False with the reason when the name is not one.
+bool split_name(std::string_view line, std::string *name, std::string_view *body,
+                std::string *why) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return true;
+    const std::string_view n = format_trim(line.substr(0, tab));
+    if (n.empty()) {
+        *why = "an empty name before the tab";
+        return false;
+    }
+    if (!format_name_ok(n, why)) return false;
+    *name = std::string(n);
+    *body = line.substr(tab + 1);
+    return true;
+}
+
 int read_lines(std::string_view text, code_format_t from, std::vector<named_code_t> *out,
                std::string *err) {
     std::vector<named_code_t> codes;
@@ -40,15 +57,8 @@ int read_lines(std::string_view text, code_format_t from, std::vector<named_code
         if (codes.size() == FILE_CODES_MAX) return format_fail(err, no, "more than 100000 codes");
         named_code_t nc;
         std::string_view body = line;
-        const size_t tab = line.find('\t');
         std::string why;
-        if (tab != std::string_view::npos) {
-            const std::string_view name = format_trim(line.substr(0, tab));
-            if (name.empty()) return format_fail(err, no, "an empty name before the tab");
-            if (!format_name_ok(name, &why)) return format_fail(err, no, why);
-            nc.name = std::string(name);
-            body = line.substr(tab + 1);
-        }
+        if (!split_name(line, &nc.name, &body, &why)) return format_fail(err, no, why);
         body = format_trim(body);
         if (nc.name.empty()) nc.name = "code" + std::to_string(codes.size() + 1);
         const bool is_sendir = body.substr(0, 7) == "sendir,";

@@ -204,6 +204,32 @@ int finish(const record_t &r, std::vector<named_code_t> *codes, std::string *err
     return 0;
 }
 
+// Long signals may be split over several data lines.
+int read_data(std::string_view value, int no, record_t *r, std::string *err) {
+    for (size_t at = 0; at < value.size();) {
+        size_t sp = value.find(' ', at);
+        if (sp == std::string_view::npos) sp = value.size();
+        const std::string_view word = value.substr(at, sp - at);
+        at = sp + 1;
+        if (word.empty()) continue;
+        long v = 0;
+        if (!format_decimal(word, IR_DURATION_MAX, &v) || v == 0)
+            return format_fail(err, no, "data must be durations of 1..10000000 us");
+        if (r->data.size() == static_cast<size_t>(2) * IR_SEQUENCE_MAX)
+            return format_fail(err, no, "more than 4096 durations");
+        r->data.push_back(v);
+    }
+    return 0;
+}
+
+// Not modelled: the gateway's transceivers set their own duty cycle.
+bool duty_ok(std::string_view value) {
+    double duty = 0;
+    char tail = 0;
+    const std::string v(value);
+    return std::sscanf(v.c_str(), "%lf%c", &duty, &tail) == 1 && duty > 0 && duty <= 1;
+}
+
 // One "key: value" line of a record.
 int read_field(std::string_view key, std::string_view value, int no, record_t *r,
                std::string *err) {
@@ -213,43 +239,50 @@ int read_field(std::string_view key, std::string_view value, int no, record_t *r
             return format_fail(err, no, "type must be parsed or raw");
         if (!r->type.empty()) return format_fail(err, no, "a second type");
         r->type = std::string(value);
-    } else if (key == "protocol") {
+        return 0;
+    }
+    if (key == "protocol") {
         r->protocol = std::string(value.substr(0, 32));
-    } else if (key == "address" || key == "command") {
-        uint32_t v = 0;
-        if (!read_bytes(value, &v))
+        return 0;
+    }
+    if (key == "address" || key == "command") {
+        const bool is_addr = key == "address";
+        if (!read_bytes(value, is_addr ? &r->addr : &r->cmd))
             return format_fail(err, no, std::string(key) + " must be four hex bytes");
-        (key == "address" ? r->addr : r->cmd) = v;
-        (key == "address" ? r->has_addr : r->has_cmd) = true;
-    } else if (key == "frequency") {
+        (is_addr ? r->has_addr : r->has_cmd) = true;
+        return 0;
+    }
+    if (key == "frequency") {
         if (!format_decimal(value, IR_FREQ_MAX, &r->freq) || r->freq < IR_FREQ_MIN)
             return format_fail(err, no, "frequency outside 1000..1000000");
         r->has_freq = true;
-    } else if (key == "duty_cycle") {
-        // Not modelled: the gateway's transceivers set their own duty cycle.
-        double duty = 0;
-        char tail = 0;
-        const std::string v(value);
-        if (std::sscanf(v.c_str(), "%lf%c", &duty, &tail) != 1 || !(duty > 0 && duty <= 1))
-            return format_fail(err, no, "duty_cycle must be a number in (0, 1]");
-    } else if (key == "data") {
-        // Long signals may be split over several data lines.
-        for (size_t at = 0; at < value.size();) {
-            const size_t sp = value.find(' ', at);
-            const std::string_view word =
-                value.substr(at, sp == std::string_view::npos ? std::string_view::npos : sp - at);
-            at = sp == std::string_view::npos ? value.size() : sp + 1;
-            if (word.empty()) continue;
-            long v = 0;
-            if (!format_decimal(word, IR_DURATION_MAX, &v) || v == 0)
-                return format_fail(err, no, "data must be durations of 1..10000000 us");
-            if (r->data.size() == static_cast<size_t>(2) * IR_SEQUENCE_MAX)
-                return format_fail(err, no, "more than 4096 durations");
-            r->data.push_back(v);
-        }
-    } else {
-        return format_fail(err, no, "unknown field " + std::string(key.substr(0, 32)));
+        return 0;
     }
+    if (key == "duty_cycle")
+        return duty_ok(value) ? 0 : format_fail(err, no, "duty_cycle must be a number in (0, 1]");
+    if (key == "data") return read_data(value, no, r, err);
+    return format_fail(err, no, "unknown field " + std::string(key.substr(0, 32)));
+}
+
+// A "name:" line: the record before it is done, a new one begins.
+int next_record(std::string_view name, int no, record_t *rec, std::vector<named_code_t> *codes,
+                std::string *err) {
+    if (rec->line != 0 && finish(*rec, codes, err) != 0) return -1;
+    std::string why;
+    if (!format_name_ok(name, &why)) return format_fail(err, no, why);
+    *rec = record_t{};
+    rec->line = no;
+    rec->name = std::string(name);
+    return 0;
+}
+
+// The two header lines, in turn; *seen counts them.
+int read_header(std::string_view key, std::string_view value, int no, int *seen, std::string *err) {
+    if (*seen == 0 && (key != "Filetype" || value != "IR signals file"))
+        return format_fail(err, no, "not an IR signals file");
+    if (*seen == 1 && (key != "Version" || value != "1"))
+        return format_fail(err, no, "only version 1 of the IR signals file is read");
+    ++*seen;
     return 0;
 }
 
@@ -269,28 +302,13 @@ int format_ir_read(std::string_view text, std::vector<named_code_t> *out, std::s
         if (colon == std::string_view::npos) return format_fail(err, no, "not a key: value line");
         const std::string_view key = format_trim(line.substr(0, colon));
         const std::string_view value = format_trim(line.substr(colon + 1));
-        if (header == 0) {
-            if (key != "Filetype" || value != "IR signals file")
-                return format_fail(err, no, "not an IR signals file");
-            ++header;
+        if (header < 2) {
+            if (read_header(key, value, no, &header, err) != 0) return -1;
             continue;
         }
-        if (header == 1) {
-            if (key != "Version" || value != "1")
-                return format_fail(err, no, "only version 1 of the IR signals file is read");
-            ++header;
-            continue;
-        }
-        if (key == "name") {
-            if (rec.line != 0 && finish(rec, &codes, err) != 0) return -1;
-            std::string why;
-            if (!format_name_ok(value, &why)) return format_fail(err, no, why);
-            rec = record_t{};
-            rec.line = no;
-            rec.name = std::string(value);
-            continue;
-        }
-        if (read_field(key, value, no, &rec, err) != 0) return -1;
+        const int rc = key == "name" ? next_record(value, no, &rec, &codes, err)
+                                     : read_field(key, value, no, &rec, err);
+        if (rc != 0) return -1;
     }
     if (header < 2) return format_fail(err, lines.no(), "the file ends inside its header");
     if (rec.line != 0 && finish(rec, &codes, err) != 0) return -1;

@@ -156,80 +156,90 @@ bool duration(std::string_view s, long *out) {
     return true;
 }
 
+int read_flags(std::string_view v, int no, remote_t *r, std::string *err) {
+    while (!v.empty()) {
+        const size_t bar = v.find('|');
+        const std::string_view f = v.substr(0, bar);
+        v = bar == std::string_view::npos ? std::string_view() : v.substr(bar + 1);
+        const flag_name_t *known = nullptr;
+        for (const flag_name_t &fl : FLAGS)
+            if (f == fl.name) known = &fl;
+        if (known == nullptr)
+            return format_fail(err, no, "flag " + std::string(f.substr(0, 32)) + " is not covered");
+        r->flags |= known->bit;
+    }
+    return 0;
+}
+
+pair_t *pair_param(const std::string &key, remote_t *r) {
+    static constexpr struct {
+        const char *name;
+        pair_t remote_t::*field;
+    } PAIRS[] = {{"header", &remote_t::header}, {"one", &remote_t::one},
+                 {"zero", &remote_t::zero},     {"foot", &remote_t::foot},
+                 {"repeat", &remote_t::repeat}, {"pre", &remote_t::pre},
+                 {"post", &remote_t::post}};
+    for (const auto &p : PAIRS)
+        if (key == p.name) return &(r->*p.field);
+    return nullptr;
+}
+
+long *duration_param(const std::string &key, remote_t *r) {
+    return key == "plead"        ? &r->plead
+           : key == "ptrail"     ? &r->ptrail
+           : key == "gap"        ? &r->gap
+           : key == "repeat_gap" ? &r->repeat_gap
+           : key == "frequency"  ? &r->freq
+                                 : nullptr;
+}
+
+int *bits_param(const std::string &key, remote_t *r) {
+    return key == "bits"             ? &r->bits
+           : key == "pre_data_bits"  ? &r->pre_bits
+           : key == "post_data_bits" ? &r->post_bits
+                                     : nullptr;
+}
+
+uint64_t *value_param(const std::string &key, remote_t *r) {
+    return key == "pre_data"    ? &r->pre_data
+           : key == "post_data" ? &r->post_data
+           : key == "rc6_mask"  ? &r->rc6_mask
+                                : nullptr;
+}
+
 // One parameter line of a remote's description.
 int read_param(const std::vector<std::string_view> &w, int no, remote_t *r, std::string *err) {
     const std::string key(w[0]);
-    const auto need = [&](size_t n) { return w.size() >= n + 1; };
+    for (const char *ig : IGNORED)
+        if (key == ig) return 0;
+    if (w.size() < 2) return format_fail(err, no, key.substr(0, 32) + " without a value");
     if (key == "name") {
-        if (!need(1)) return format_fail(err, no, "name without a value");
         r->name = std::string(w[1].substr(0, CODE_NAME_MAX));
         return 0;
     }
-    for (const char *ig : IGNORED)
-        if (key == ig) return 0;
-    if (key == "flags") {
-        if (!need(1)) return format_fail(err, no, "flags without a value");
-        std::string_view v = w[1];
-        while (!v.empty()) {
-            const size_t bar = v.find('|');
-            const std::string_view f = v.substr(0, bar);
-            v = bar == std::string_view::npos ? std::string_view() : v.substr(bar + 1);
-            bool known = false;
-            for (const flag_name_t &fl : FLAGS)
-                if (f == fl.name) {
-                    r->flags |= fl.bit;
-                    known = true;
-                }
-            if (!known)
-                return format_fail(err, no,
-                                   "flag " + std::string(f.substr(0, 32)) + " is not covered");
-        }
-        return 0;
-    }
-    pair_t *pr = key == "header"   ? &r->header
-                 : key == "one"    ? &r->one
-                 : key == "zero"   ? &r->zero
-                 : key == "foot"   ? &r->foot
-                 : key == "repeat" ? &r->repeat
-                 : key == "pre"    ? &r->pre
-                 : key == "post"   ? &r->post
-                                   : nullptr;
-    if (pr != nullptr) {
-        if (!need(2) || !duration(w[1], &pr->p) || !duration(w[2], &pr->s))
+    if (key == "flags") return read_flags(w[1], no, r, err);
+    if (pair_t *pr = pair_param(key, r); pr != nullptr) {
+        if (w.size() < 3 || !duration(w[1], &pr->p) || !duration(w[2], &pr->s))
             return format_fail(err, no, key + " needs a pulse and a space in us");
         return 0;
     }
-    long *one = key == "plead"        ? &r->plead
-                : key == "ptrail"     ? &r->ptrail
-                : key == "gap"        ? &r->gap
-                : key == "repeat_gap" ? &r->repeat_gap
-                : key == "frequency"  ? &r->freq
-                                      : nullptr;
-    if (one != nullptr) {
+    if (long *one = duration_param(key, r); one != nullptr) {
         // "gap" may carry a second value, for remotes whose gaps alternate;
         // the first is the one after a key press.
-        if (!need(1) || !duration(w[1], one)) return format_fail(err, no, key + " needs a number");
+        if (!duration(w[1], one)) return format_fail(err, no, key + " needs a number");
         if (key == "frequency" && *one != 0 && (*one < IR_FREQ_MIN || *one > IR_FREQ_MAX))
             return format_fail(err, no, "frequency outside 1000..1000000");
         return 0;
     }
-    int *nbits = key == "bits"             ? &r->bits
-                 : key == "pre_data_bits"  ? &r->pre_bits
-                 : key == "post_data_bits" ? &r->post_bits
-                                           : nullptr;
     uint64_t v = 0;
-    if (nbits != nullptr) {
-        if (!need(1) || !number(w[1], &v) || v > LIRC_BITS_MAX)
+    if (int *nbits = bits_param(key, r); nbits != nullptr) {
+        if (!number(w[1], &v) || v > LIRC_BITS_MAX)
             return format_fail(err, no, key + " must be 0..64");
         *nbits = static_cast<int>(v);
         return 0;
     }
-    uint64_t *mask = key == "pre_data"    ? &r->pre_data
-                     : key == "post_data" ? &r->post_data
-                     : key == "rc6_mask"  ? &r->rc6_mask
-                                          : nullptr;
-    if (mask != nullptr) {
-        if (!need(1) || !number(w[1], mask)) return format_fail(err, no, key + " needs a number");
+    if (uint64_t *val = value_param(key, r); val != nullptr) {
+        if (!number(w[1], val)) return format_fail(err, no, key + " needs a number");
         return 0;
     }
     return format_fail(err, no, "parameter " + key.substr(0, 32) + " is not covered");
@@ -363,94 +373,117 @@ int finish_remote(const remote_t &r, const std::vector<pending_t> &pending,
 
 enum class where_t { top, remote, codes, raw_codes, after_codes };
 
-}  // namespace
-
-int format_lirc_read(std::string_view text, std::vector<named_code_t> *out, std::string *err) {
+// The reader's state between lines: where it is, the remote being read and
+// its codes, rendered when the remote ends.
+struct lirc_reader_t {
     std::vector<named_code_t> codes;
-    line_reader_t lines(text);
     where_t at = where_t::top;
     remote_t r;
     std::vector<pending_t> pending;
     int remote_line = 0;
+    std::string *err = nullptr;
+
+    int add(int no, std::string_view name) {
+        std::string why;
+        if (!format_name_ok(name, &why)) return format_fail(err, no, why);
+        if (pending.size() == FILE_CODES_MAX) return format_fail(err, no, "more than 100000 codes");
+        pending.push_back({no, std::string(name), 0, {}});
+        return 0;
+    }
+
+    int top(const std::vector<std::string_view> &w, int no) {
+        if (w[0] != "begin" || w.size() != 2 || w[1] != "remote")
+            return format_fail(err, no, "expected begin remote");
+        at = where_t::remote;
+        r = remote_t{};
+        pending.clear();
+        remote_line = no;
+        return 0;
+    }
+
+    int remote(const std::vector<std::string_view> &w, int no) {
+        const bool pair = w.size() == 2;
+        if (pair && w[0] == "end" && w[1] == "remote") {
+            at = where_t::top;
+            return finish_remote(r, pending, &codes, err);
+        }
+        if (pair && w[0] == "begin" && (w[1] == "codes" || w[1] == "raw_codes")) {
+            if (at == where_t::after_codes)
+                return format_fail(err, no, "a second block of codes in one remote");
+            at = w[1] == "codes" ? where_t::codes : where_t::raw_codes;
+            if (at == where_t::raw_codes) r.flags |= F_RAW;
+            return 0;
+        }
+        if (at == where_t::after_codes) return format_fail(err, no, "expected end remote");
+        return read_param(w, no, &r, err);
+    }
+
+    int code(const std::vector<std::string_view> &w, int no) {
+        if (w.size() == 2 && w[0] == "end" && w[1] == "codes") {
+            at = where_t::after_codes;
+            return 0;
+        }
+        if (w.size() < 2) return format_fail(err, no, "a code needs a name and a number");
+        if (w.size() > 2 && w[2][0] != '#')
+            return format_fail(err, no, "more than one number for a button is not covered");
+        if (add(no, w[0]) != 0) return -1;
+        if (!number(w[1], &pending.back().value))
+            return format_fail(err, no, "code " + pending.back().name + " is not a number");
+        return 0;
+    }
+
+    int raw_code(const std::vector<std::string_view> &w, int no) {
+        if (w.size() == 2 && w[0] == "end" && w[1] == "raw_codes") {
+            at = where_t::after_codes;
+            return 0;
+        }
+        if (w[0] == "name") {
+            if (w.size() != 2) return format_fail(err, no, "name needs one word");
+            return add(no, w[1]);
+        }
+        if (pending.empty()) return format_fail(err, no, "durations before the first name");
+        std::vector<long> &raw = pending.back().raw;
+        for (std::string_view word : w) {
+            long v = 0;
+            if (!duration(word, &v) || v == 0)
+                return format_fail(err, no, "not a duration of 1..10000000 us");
+            if (raw.size() == static_cast<size_t>(2) * IR_SEQUENCE_MAX)
+                return format_fail(err, no, "more than 4096 durations");
+            raw.push_back(v);
+        }
+        return 0;
+    }
+
+    int line(const std::vector<std::string_view> &w, int no) {
+        switch (at) {
+            case where_t::top:
+                return top(w, no);
+            case where_t::codes:
+                return code(w, no);
+            case where_t::raw_codes:
+                return raw_code(w, no);
+            default:
+                return remote(w, no);
+        }
+    }
+};
+
+}  // namespace
+
+int format_lirc_read(std::string_view text, std::vector<named_code_t> *out, std::string *err) {
+    lirc_reader_t rd;
+    rd.err = err;
+    line_reader_t lines(text);
     for (std::string_view line; lines.next(&line);) {
         const int no = lines.no();
         if (line.find('\0') != std::string_view::npos) return format_fail(err, no, "a NUL byte");
         const std::vector<std::string_view> w = words(line);
         if (w.empty() || w[0][0] == '#') continue;
-        const bool is_begin = w[0] == "begin" && w.size() == 2;
-        const bool is_end = w[0] == "end" && w.size() == 2;
-        switch (at) {
-            case where_t::top:
-                if (!is_begin || w[1] != "remote")
-                    return format_fail(err, no, "expected begin remote");
-                at = where_t::remote;
-                r = remote_t{};
-                pending.clear();
-                remote_line = no;
-                break;
-            case where_t::remote:
-            case where_t::after_codes:
-                if (is_end && w[1] == "remote") {
-                    if (finish_remote(r, pending, &codes, err) != 0) return -1;
-                    at = where_t::top;
-                } else if (is_begin && (w[1] == "codes" || w[1] == "raw_codes")) {
-                    if (at == where_t::after_codes)
-                        return format_fail(err, no, "a second block of codes in one remote");
-                    at = w[1] == "codes" ? where_t::codes : where_t::raw_codes;
-                    if (at == where_t::raw_codes) r.flags |= F_RAW;
-                } else if (at == where_t::after_codes) {
-                    return format_fail(err, no, "expected end remote");
-                } else if (read_param(w, no, &r, err) != 0) {
-                    return -1;
-                }
-                break;
-            case where_t::codes: {
-                if (is_end && w[1] == "codes") {
-                    at = where_t::after_codes;
-                    break;
-                }
-                if (w.size() < 2) return format_fail(err, no, "a code needs a name and a number");
-                if (w.size() > 2 && w[2][0] != '#')
-                    return format_fail(err, no, "more than one number for a button is not covered");
-                pending_t pc{no, std::string(w[0]), 0, {}};
-                std::string why;
-                if (!format_name_ok(pc.name, &why)) return format_fail(err, no, why);
-                if (!number(w[1], &pc.value) || pc.value == UINT64_MAX)
-                    return format_fail(err, no, "code " + pc.name + " is not a number");
-                if (pending.size() == FILE_CODES_MAX)
-                    return format_fail(err, no, "more than 100000 codes");
-                pending.push_back(std::move(pc));
-                break;
-            }
-            case where_t::raw_codes:
-                if (is_end && w[1] == "raw_codes") {
-                    at = where_t::after_codes;
-                    break;
-                }
-                if (w[0] == "name") {
-                    if (w.size() != 2) return format_fail(err, no, "name needs one word");
-                    std::string why;
-                    if (!format_name_ok(w[1], &why)) return format_fail(err, no, why);
-                    if (pending.size() == FILE_CODES_MAX)
-                        return format_fail(err, no, "more than 100000 codes");
-                    pending.push_back({no, std::string(w[1]), 0, {}});
-                    break;
-                }
-                if (pending.empty()) return format_fail(err, no, "durations before the first name");
-                for (std::string_view word : w) {
-                    long v = 0;
-                    if (!duration(word, &v) || v == 0)
-                        return format_fail(err, no, "not a duration of 1..10000000 us");
-                    if (pending.back().raw.size() == static_cast<size_t>(2) * IR_SEQUENCE_MAX)
-                        return format_fail(err, no, "more than 4096 durations");
-                    pending.back().raw.push_back(v);
-                }
-                break;
-        }
+        if (rd.line(w, no) != 0) return -1;
     }
-    if (at != where_t::top)
-        return format_fail(err, remote_line, "the remote is not closed by end remote");
-    *out = std::move(codes);
+    if (rd.at != where_t::top)
+        return format_fail(err, rd.remote_line, "the remote is not closed by end remote");
+    *out = std::move(rd.codes);
     return 0;
 }
 
