@@ -37,6 +37,7 @@ constexpr double JITTER = 0.15;
 std::vector<named_code_t> make_codes(std::mt19937 *rng) {
     const std::vector<irp_info_t> protos = irp_protocols();
     std::vector<named_code_t> codes;
+    codes.reserve(CODES);
     for (int i = 0; i < CODES; ++i) {
         const irp_info_t &p = protos[static_cast<size_t>(i) % protos.size()];
         irp_args_t a;
@@ -72,6 +73,7 @@ double run_convert(const std::string &prog, const std::string &in, const char *t
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args = {prog, "convert", in, "--to", to};
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     const auto t0 = Clock::now();
@@ -142,6 +144,7 @@ int main(int argc, char **argv) {
     // Captured frames: each duration off by up to JITTER either way.
     std::uniform_real_distribution<double> jitter(1 - JITTER, 1 + JITTER);
     std::vector<ir_code_t> frames;
+    frames.reserve(codes.size());
     for (const named_code_t &nc : codes) {
         ir_code_t c = nc.code;
         c.protocol.clear();
@@ -150,6 +153,7 @@ int main(int argc, char **argv) {
         frames.push_back(std::move(c));
     }
     std::vector<double> t;
+    t.reserve(static_cast<size_t>(reps));
     int same = 0;
     for (int r = 0; r < reps; ++r) {
         std::vector<ir_code_t> work = frames;
