@@ -98,6 +98,12 @@ bool format_name_ok(std::string_view name, std::string *why) {
         *why = "a name longer than 255 bytes";
         return false;
     }
+    if (name.substr(0, 3) == "\xEF\xBB\xBF") {
+        // Read at the start of a file, it would be taken for the text's
+        // byte order mark and dropped.
+        *why = "a name beginning with a byte order mark";
+        return false;
+    }
     if (name.front() == ' ' || name.back() == ' ') {
         // Every format trims the blanks around a name, so they would not survive.
         *why = "a name beginning or ending with a blank";

@@ -332,6 +332,8 @@ TEST(CsvFile, RefusalsNameTheLineOrTheCode) {
         {head + "a,Sony12,1,3,8\n", "line 2: Sony12 has no parameter S"},
         {head + "\"a,NEC1,1,-1,8\n", "line 2: a quoted field is not closed on its line"},
         {head + ",NEC1,1,-1,8\n", "line 2: an empty name"},
+        {head + "\" a\",NEC1,1,-1,8\n", "line 2: a name beginning or ending with a blank"},
+        {head + "\xEF\xBB\xBFa,NEC1,1,-1,8\n", "line 2: a name beginning with a byte order mark"},
     };
     for (const auto &tc : cases) expect_refused(tc.text, code_format_t::csv, tc.reason);
 
