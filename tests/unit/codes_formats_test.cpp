@@ -333,7 +333,9 @@ TEST(CsvFile, RefusalsNameTheLineOrTheCode) {
         {head + "\"a,NEC1,1,-1,8\n", "line 2: a quoted field is not closed on its line"},
         {head + ",NEC1,1,-1,8\n", "line 2: an empty name"},
         {head + "\" a\",NEC1,1,-1,8\n", "line 2: a name beginning or ending with a blank"},
-        {head + "\xEF\xBB\xBFa,NEC1,1,-1,8\n", "line 2: a name beginning with a byte order mark"},
+        {head + "\xEF\xBB\xBF"
+                "b,NEC1,1,-1,8\n",
+         "line 2: a name beginning with a byte order mark"},
     };
     for (const auto &tc : cases) expect_refused(tc.text, code_format_t::csv, tc.reason);
 
