@@ -11,8 +11,8 @@
 // (REVERSE: least significant first) as
 //   SPACE_ENC     one: pulse, space      zero: pulse, space
 //   RC5/SHIFT_ENC one: space, pulse      zero: pulse, space
-//   RC6           one: pulse, space      zero: space, pulse, each half
-//                 doubled for the bits in rc6_mask (bit 0: the last sent)
+//   RC6           the same, each half doubled for the bits in rc6_mask
+//                 (bit 0: the last sent)
 // and a space that would open a frame is not sent. With "repeat" a held key
 // sends the repeat code (pulse, space, ptrail; the header too with
 // REPEAT_HEADER) after the first frame; otherwise the frame again, without
@@ -250,23 +250,16 @@ void put_bits(const remote_t &r, uint64_t value, int width, int *sent, int total
     for (int i = 0; i < width; ++i, ++*sent) {
         const int at = r.flags & F_REVERSE ? i : width - 1 - i;
         const bool bit = (value >> at) & 1u;
-        if (r.flags & F_RC6) {
-            const long k = (r.rc6_mask >> (total - 1 - *sent)) & 1u ? 2 : 1;
-            const pair_t &pr = bit ? r.one : r.zero;
+        if (r.flags & (F_RC5 | F_RC6)) {
+            // Both are bi-phase with the same polarity: RC6's bits are written
+            // complemented next to its protocol's own notation.
+            const long k = (r.flags & F_RC6) && (r.rc6_mask >> (total - 1 - *sent)) & 1u ? 2 : 1;
             if (bit) {
-                fr->put(k * pr.p);
-                fr->put(-k * pr.s);
+                fr->put(-k * r.one.s);
+                fr->put(k * r.one.p);
             } else {
-                fr->put(-k * pr.s);
-                fr->put(k * pr.p);
-            }
-        } else if (r.flags & F_RC5) {
-            if (bit) {
-                fr->put(-r.one.s);
-                fr->put(r.one.p);
-            } else {
-                fr->put(r.zero.p);
-                fr->put(-r.zero.s);
+                fr->put(k * r.zero.p);
+                fr->put(-k * r.zero.s);
             }
         } else {
             fr->pair(bit ? r.one : r.zero);

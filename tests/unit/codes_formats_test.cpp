@@ -166,12 +166,20 @@ TEST(LircFile, EncodedRemotesRenderTheirCodes) {
          "0x100C",
          "RC5 D=0 F=12 T=0",
          {889, 889, 1778, 889, 889, 889}},
-        // RC6 mode 0: start bit, mode 000, the double-width trailer (rc6_mask), D, F.
+        // RC6 mode 0: start bit, mode 000, the double-width trailer (rc6_mask),
+        // D, F, each bit written complemented (a one is space, pulse).
         {"  bits 21\n  flags RC6|CONST_LENGTH\n  header 2664 889\n  one 444 444\n"
          "  zero 444 444\n  rc6_mask 0x10000\n  gap 107000\n  frequency 36000\n",
-         "0x10000C",
+         "0x0FFFF3",
          "RC6 D=0 F=12 T=0",
          {2664, 889, 444, 888, 444, 444}},
+        // The MCE remote's usual definition: its power key, toggle bit set.
+        {"  bits 16\n  flags RC6|CONST_LENGTH\n  header 2667 889\n  one 444 444\n"
+         "  zero 444 444\n  pre_data_bits 21\n  pre_data 0x37FF0\n  gap 105000\n"
+         "  toggle_bit_mask 0x8000\n  rc6_mask 0x100000000\n",
+         "0x00007bf3",
+         "MCE D=4 S=15 F=12 T=1",
+         {2667, 889, 444, 444, 444, 444}},
         // The same RC5 frame with SHIFT_ENC, the flag's other name.
         {"  bits 13\n  flags SHIFT_ENC\n  one 889 889\n  zero 889 889\n  plead 889\n"
          "  gap 89000\n  frequency 36000\n",
