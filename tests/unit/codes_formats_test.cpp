@@ -106,7 +106,7 @@ TEST(IrFile, RefusalsNameTheLine) {
         std::string text;
         const char *reason;
     } cases[] = {
-        {"Filetype: Flipper SubGhz\nVersion: 1\n", "line 1: not an IR signals file"},
+        {"Filetype: Radio signals file\nVersion: 1\n", "line 1: not an IR signals file"},
         {"Filetype: IR signals file\nVersion: 2\n",
          "line 2: only version 1 of the IR signals file is read"},
         {"Filetype: IR signals file\n", "line 1: the file ends inside its header"},
