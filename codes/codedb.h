@@ -52,6 +52,8 @@ void replace_char(char *s, char find, char replace);
 // For the tests, the fuzz target and the benchmark.
 // Off: every lookup parses its file afresh and walks the document, as a
 // database without kept forms would; the answers are the same either way.
+// Those walks are in codes/codedb_reference.cpp, which only the benchmark and
+// the fuzz targets link (velna_codedb_reference); the gateway has no use for them.
 void codedb_set_cache(bool on);
 // How long after its last change a file is read again at every lookup; a
 // negative value restores the default (3 s).
