@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "codes/codedb_fields.h"
+
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
 // The largest database file the gateway reads, lookups and console alike: a
 // larger file is refused whole, as if it could not be read, with a log line
@@ -42,7 +44,7 @@ inline constexpr const char *SINKDEFS_PATH = "../../data/sinkdefs.xml";
 int gethexcode(const char *devid, int codenum, int *codetype, char *buf);
 // A source's number, a sink's number + SINK_NUMBER_OFFSET, or -1.
 int getcode(const char *cname);
-// nam must hold 256 bytes. 1 found, -1 not found (nam empty).
+// nam must hold CODE_NAME_MAX + 1 bytes. 1 found, -1 not found (nam empty).
 int getrxname(int typ, int tnum, char *nam);
 // buf: "QSIRPULSE000 " + Pronto text. 1 with rbuf = "QSIRNCODE <name>\r", else -1.
 // rbuf must hold 267 bytes.

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "codes/codedb_parts.h"
@@ -78,22 +77,6 @@ int close_nothing(void *) {
 
 void log_too_large(const char *path) {
     log_error("Code file %s is larger than %zu MiB, not read\n", path, CODEDB_FILE_MAX >> 20);
-}
-
-// Reads a decimal number as atoi does (white space, sign, digits; 0 when the
-// text does not begin with a number), saturating instead of overflowing.
-int read_number(const char *s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') negative = *s++ == '-';
-    long long v = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        if (v <= INT_MAX) v = v * 10 + (*s - '0');
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
 }
 
 constexpr long long NS_PER_S = 1000000000LL;
@@ -193,7 +176,7 @@ std::string text_of(const xmlNode *n) {
 }
 
 int number_of(const xmlNode *n) {
-    return read_number(str(content_of(n)));
+    return codedb_number(str(content_of(n)));
 }
 
 bool devid_matches(const char *wanted, const xmlNode *devid) {

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "codes/codedb.h"
+#include "codes/codedb_fields.h"
 
 namespace codedb_detail {
 
 constexpr size_t CODE_TEXT_LIMIT = 9216;  // receive data texts this long or longer are not used
-constexpr size_t NAME_LIMIT = 256;        // names this long or longer are not used
+constexpr size_t NAME_LIMIT = CODE_NAME_MAX + 1;  // names this long or longer are not used
 
 struct DocFree {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
@@ -86,7 +87,7 @@ XmlText limited_content_of(const xmlNode *n, size_t limit);
 // The text of an element as written, with no limit: a list shows what the
 // file holds, and the reader decides what it can use.
 std::string text_of(const xmlNode *n);
-// An element's number as the lookups read it.
+// An element's number as the lookups read it (codedb_number).
 int number_of(const xmlNode *n);
 // Whether a devid element names the wanted device (every device when wanted is empty).
 bool devid_matches(const char *wanted, const xmlNode *devid);
