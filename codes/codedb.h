@@ -46,8 +46,10 @@ int gethexcode(const char *devid, int codenum, int *codetype, char *buf);
 int getcode(const char *cname);
 // nam must hold CODE_NAME_MAX + 1 bytes. 1 found, -1 not found (nam empty).
 int getrxname(int typ, int tnum, char *nam);
+// The line find_rxcode gives: "QSIRNCODE " + the longest name + "\r" + NUL.
+constexpr std::size_t CODEDB_RX_LINE_SIZE = 10 + CODE_NAME_MAX + 1 + 1;
 // buf: "QSIRPULSE000 " + Pronto text. 1 with rbuf = "QSIRNCODE <name>\r", else -1.
-// rbuf must hold 267 bytes.
+// rbuf must hold CODEDB_RX_LINE_SIZE bytes.
 int find_rxcode(const char *devid, const char *buf, char *rbuf);
 void replace_char(char *s, char find, char replace);
 

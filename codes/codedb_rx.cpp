@@ -22,9 +22,6 @@ namespace {
 
 constexpr size_t RX_PREFIX_LEN = 13;  // "QSIRPULSE000 "
 constexpr int MIN_RX_DURATIONS = 5;   // fewer would leave nothing to compare
-constexpr size_t RX_LINE_SIZE = 267;  // "QSIRNCODE " + name + "\r" + NUL
-
-static_assert(RX_LINE_SIZE == 10 + (NAME_LIMIT - 1) + 1 + 1);
 
 // The windows of the received code's compared durations for stored codes of
 // one carrier, each worked out once per lookup and carrier (stored codes
@@ -262,8 +259,8 @@ int find_rxcode(const char *devid, const char *buf, char *rbuf) {
     // recognised the signal has spoken.
     char name[NAME_LIMIT];
     if (getrxname(devtype, number, name) != 1) return -1;
-    int n = snprintf(rbuf, RX_LINE_SIZE, "QSIRNCODE %s\r", name);
-    if (n < 0 || static_cast<size_t>(n) >= RX_LINE_SIZE) {
+    int n = snprintf(rbuf, CODEDB_RX_LINE_SIZE, "QSIRNCODE %s\r", name);
+    if (n < 0 || static_cast<size_t>(n) >= CODEDB_RX_LINE_SIZE) {
         rbuf[0] = 0;
         return -1;
     }
