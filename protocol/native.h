@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "codes/codedb_fields.h"
+
 int process_uartstr(const char *process_buf, int process_len, int socket_fp, int queued);
 // 1 when the line would be one of the native commands (nothing is run).
 int native_command_match(const char *process_buf, int process_len);
@@ -27,8 +29,8 @@ void ircode_remember(const char *cand, int n);
 int build_txline(const char *line, int len, const char *data, int data_len, char *out,
                  int out_size);
 
-// Longest word of a name command (a code name or an option).
-constexpr int NAME_WORD_MAX = 255;
+// Longest word of a name command: a code name, or an option no longer than one.
+constexpr int NAME_WORD_MAX = static_cast<int>(CODE_NAME_MAX);
 
 // Reads up to three blank-separated words from position 10 of a name-command
 // line; the views point into the line. Returns the count (0 to 3), or -1 when

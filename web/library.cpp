@@ -75,9 +75,7 @@ std::string text_of(const xmlNode *n) {
 
 // As the daemon reads a number: a leading decimal integer, 0 when there is none.
 long number_of(const xmlNode *n) {
-    const std::string t = text_of(n);
-    const long v = std::strtol(t.c_str(), nullptr, 10);
-    return v > 1000000 || v < -1000000 ? -1 : v;
+    return codedb_number(text_of(n));
 }
 
 bool same_ci(const std::string &a, const std::string &b) {

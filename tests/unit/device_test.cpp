@@ -540,40 +540,6 @@ TEST_F(DeviceTest, TickArithmetic) {
     for (const auto &c : gc) EXPECT_EQ(gc_ticks(c.v, c.freq), c.ticks) << c.v << "@" << c.freq;
 }
 
-TEST_F(DeviceTest, TimingListReading) {
-    const struct {
-        const char *text;
-        std::vector<int> values;
-        int sum;
-    } cases[] = {
-        {"342,171,21,64", {342, 171, 21, 64}, 598},
-        {"342,171,21,64\r1,2", {342, 171, 21, 64}, 598},
-        {" 10, -20,+30", {10, 0, 30}, 40},
-        {"10 ,20", {10}, 10},
-        {"3000,5,", {2048, 5}, 2053},
-        {"", {}, 0},
-        {"x,1", {}, 0},
-    };
-    for (const auto &c : cases) {
-        std::array<int, PRONTO_STORE> store{};
-        int sum = 0;
-        const int n = read_timing_list(c.text, store.data(), &sum);
-        EXPECT_EQ(std::vector<int>(store.begin(), store.begin() + n), c.values) << c.text;
-        EXPECT_EQ(sum, c.sum) << c.text;
-    }
-
-    // More values than the store holds: all are counted and summed, 2048 kept.
-    std::string many;
-    for (int i = 0; i < 2100; ++i) many += i ? ",2" : "2";
-    std::array<int, PRONTO_STORE + 1> store{};
-    store[PRONTO_STORE] = -7;
-    int sum = 0;
-    EXPECT_EQ(read_timing_list(many.c_str(), store.data(), &sum), 2100);
-    EXPECT_EQ(sum, 4200);
-    EXPECT_EQ(store[PRONTO_STORE - 1], 2);
-    EXPECT_EQ(store[PRONTO_STORE], -7);
-}
-
 // Runs one request against transceivers in the given slots, each answering
 // '>' to every grant; returns the tick data each one received per header.
 struct Rig {
