@@ -57,7 +57,7 @@ void handle_post(LearnTap &tap, const json &body, httplib::Response &res) {
     std::string err;
     if (what == "listen") {
         if (tap.listen(&err) != 0) {
-            send_error(res, 503, "Cannot listen to the gateway: " + err + ".");
+            send_error(res, 502, "Cannot listen to the gateway: " + err + ".");
             return;
         }
         std::uint64_t last = 0;
@@ -199,6 +199,9 @@ int LearnTap::presses(const std::vector<std::pair<std::uint64_t, std::uint64_t>>
 }
 
 json learn_json(const learn_result_t &r) {
+    auto durations = [](const ir_code_t &c) {
+        return json{{"intro", c.intro}, {"repeat", c.repeat}};
+    };
     return json{{"score", r.score},
                 {"press_scores", r.press_score},
                 {"press_decoded", r.press_decoded},
@@ -209,7 +212,9 @@ json learn_json(const learn_result_t &r) {
                 {"carrier_assumed", r.carrier_assumed},
                 {"freq_hz", r.saved.freq_hz},
                 {"saved", ir_to_pronto(r.saved)},
-                {"captured", ir_to_pronto(r.captured)}};
+                {"captured", ir_to_pronto(r.captured)},
+                {"saved_us", durations(r.saved)},
+                {"captured_us", durations(r.captured)}};
 }
 
 int learn_native_port(std::string *err) {
