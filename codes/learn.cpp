@@ -62,7 +62,8 @@ bool find_cycle(const std::vector<std::vector<bool>> &alike, int n, shape_t *out
         for (int start = 0; start + 2 * period <= n; ++start) {
             bool ok = true;
             for (int i = start; i + period < n && ok; ++i)
-                ok = alike[static_cast<size_t>(i)][static_cast<size_t>(i + period)];
+                ok = alike[static_cast<size_t>(i)]
+                          [static_cast<size_t>(i) + static_cast<size_t>(period)];
             if (ok) {
                 *out = {start, period};
                 return true;
@@ -276,7 +277,7 @@ int check_presses(const std::vector<learn_press_t> &presses, std::string *err) {
 
 // The press most others are alike to; between equals, one that decodes with
 // the toggle bit 0, then the first.
-size_t reference_press(const std::vector<std::vector<int>> &alike_count,
+size_t reference_press(const std::vector<std::vector<size_t>> &alike_count,
                        const std::vector<ir_code_t> &decoded) {
     size_t ref = 0;
     auto key = [&](size_t i) {
@@ -293,6 +294,30 @@ bool render_clean(const ir_code_t &decoded, ir_code_t *out) {
     const irp_args_t args{decoded.d, decoded.s, decoded.f, decoded.t >= 0 ? 0 : -1};
     std::string ignored;
     return irp_render(decoded.protocol, args, out, &ignored) == 0;
+}
+
+// A press is measured against the presses it is alike to: the other half of
+// a toggle pair against its own half. A press left out of the consensus for
+// anything else is another signal and scores 0. The set scores the mean.
+void score_presses(const std::vector<learn_press_t> &presses, const shape_t &shape,
+                   const std::vector<std::vector<size_t>> &alike, const std::vector<size_t> &main,
+                   const std::vector<frame_t> &slots, const std::vector<ir_code_t> &decoded,
+                   const ir_code_t &named, learn_result_t *r) {
+    int total = 0;
+    for (size_t i = 0; i < presses.size(); ++i) {
+        const bool in_main = std::find(main.begin(), main.end(), i) != main.end();
+        int s = 0;
+        if (in_main) {
+            s = score_of(press_deviation(presses[i], slots, shape));
+        } else if (r->decoded && same_but_toggle(decoded[i], named)) {
+            s = score_of(
+                press_deviation(presses[i], consensus_slots(presses, alike[i], shape), shape));
+        }
+        r->press_score.push_back(s);
+        total += s;
+    }
+    r->score = static_cast<int>(
+        std::lround(static_cast<double>(total) / static_cast<double>(presses.size())));
 }
 
 }  // namespace
@@ -344,18 +369,17 @@ int learn_analyse(const std::vector<learn_press_t> &presses, learn_result_t *out
         irp_decode(&decoded[i]);
         r.press_decoded.push_back(irp_describe(decoded[i]));
     }
-    std::vector<std::vector<int>> alike(n);
+    std::vector<std::vector<size_t>> alike(n);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
-            if (i == j || presses_alike(own[i], own[j])) alike[i].push_back(static_cast<int>(j));
+            if (i == j || presses_alike(own[i], own[j])) alike[i].push_back(j);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j)
             if (same_but_toggle(decoded[i], decoded[j]) && decoded[i].t != decoded[j].t)
                 r.toggle_pair = true;
 
     const size_t ref = reference_press(alike, decoded);
-    std::vector<size_t> main;
-    for (int j : alike[ref]) main.push_back(static_cast<size_t>(j));
+    const std::vector<size_t> &main = alike[ref];
     const std::vector<frame_t> slots = consensus_slots(presses, main, shape);
     r.captured = code_from_slots(slots, shape);
 
@@ -369,26 +393,7 @@ int learn_analyse(const std::vector<learn_press_t> &presses, learn_result_t *out
         r.saved = r.captured;
     }
 
-    // A press is measured against the presses it is alike to: the other half
-    // of a toggle pair against its own half. A press left out of the
-    // consensus for anything else is another signal and scores 0.
-    int total = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const bool in_main = std::find(main.begin(), main.end(), i) != main.end();
-        const bool partner = !in_main && r.decoded && same_but_toggle(decoded[i], named);
-        int s = 0;
-        if (in_main) {
-            s = score_of(press_deviation(presses[i], slots, shape));
-        } else if (partner) {
-            std::vector<size_t> group;
-            for (int j : alike[i]) group.push_back(static_cast<size_t>(j));
-            s = score_of(
-                press_deviation(presses[i], consensus_slots(presses, group, shape), shape));
-        }
-        r.press_score.push_back(s);
-        total += s;
-    }
-    r.score = static_cast<int>(std::lround(static_cast<double>(total) / static_cast<double>(n)));
+    score_presses(presses, shape, alike, main, slots, decoded, named, &r);
     *out = std::move(r);
     return 0;
 }
