@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -75,7 +76,8 @@ void handle_post(LearnTap &tap, const json &body, httplib::Response &res) {
         std::vector<learn_press_t> presses;
         learn_result_t r;
         if (tap.presses(ranges, &presses, &err) != 0 || learn_analyse(presses, &r, &err) != 0) {
-            err[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(err[0])));
+            if (!err.empty())
+                err[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(err[0])));
             send_error(res, 400, err + ".");
             return;
         }
