@@ -114,3 +114,18 @@ test('four presses of an NEC button are saved as the rendered code and sent by n
   assert.ok(tx.transmits.length >= 1);
   for (const t of tx.transmits) assert.deepEqual(t.ticks, want.ticks);
 });
+
+test('the console refuses presses it cannot analyse, each with one clear message', async () => {
+  const post = (body) => page.evaluate((b) => api('POST', '/api/learn', b), body);
+  const cases = [
+    [{ action: 'analyse', presses: [[1, 1]] }, 'Give 2 to 5 presses, not 1.'],
+    [{ action: 'analyse', presses: [[1, 1], [3, 2]] }, 'Press 2 is not 1 to 64 frames.'],
+    [{ action: 'analyse', presses: [[1, 1], [900, 901]] }, 'Press 2: its frames are no longer kept.'],
+    [{ action: 'analyse', presses: 'all' }, 'Give the presses as ranges of frame numbers.'],
+    [{ action: 'forget' }, 'Unknown learning action.'],
+  ];
+  for (const [body, error] of cases) {
+    const r = await post(body);
+    assert.deepEqual([r.status, r.data.error], [400, error], JSON.stringify(body));
+  }
+});
