@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -327,29 +326,30 @@ int learn_add_code(learn_press_t *press, const ir_code_t &code, std::string *err
         *err = "a code that is not mark and space pairs";
         return -1;
     }
-    const bool fresh = press->frames.empty();
-    size_t repeat_at = 0;
+    // Cut into a copy, so that a refused code leaves the press as it was.
+    std::vector<frame_t> frames = press->frames;
     frame_t cur;
     auto cut = [&](const std::vector<int> &seq) {
         for (size_t i = 0; i < seq.size(); ++i) {
             cur.push_back(seq[i]);
             if (i % 2 == 1 && seq[i] >= LEARN_GAP_US) {
-                press->frames.push_back(std::move(cur));
+                frames.push_back(std::move(cur));
                 cur.clear();
             }
         }
-        if (!cur.empty()) press->frames.push_back(std::move(cur));
+        if (!cur.empty()) frames.push_back(std::move(cur));
         cur.clear();
     };
     cut(code.intro);
-    repeat_at = press->frames.size();
+    const size_t repeat_at = frames.size();
     cut(code.repeat);
-    if (press->frames.size() > LEARN_FRAMES_MAX) {
+    if (frames.size() > LEARN_FRAMES_MAX) {
         *err = "more than " + std::to_string(LEARN_FRAMES_MAX) + " frames in one press";
         return -1;
     }
-    if (fresh && !code.intro.empty() && !code.repeat.empty())
+    if (press->frames.empty() && !code.intro.empty() && !code.repeat.empty())
         press->repeat_from = static_cast<int>(repeat_at);
+    press->frames = std::move(frames);
     return 0;
 }
 

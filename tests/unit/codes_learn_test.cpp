@@ -202,6 +202,7 @@ TEST(Learn, RefusesWhatCannotBeRead) {
     std::string err;
     EXPECT_EQ(learn_add_code(&many, code, &err), -1);
     EXPECT_EQ(err, "more than 64 frames in one press");
+    EXPECT_TRUE(many.frames.empty());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // analyse them. It shows the score, the protocol, the capture and the code to
 // save, and saves either through the library's save path.
 //
-// Uses the page's helpers from app.js: api, say, failed, change, reloadLibrary.
+// Uses the page's functions of app.js: api, say, failed, change, reloadLibrary.
 
 const LEARN_POLL_MS = 150;
 // A held button sends a frame about every 110 ms: this long without one ends a press.
