@@ -5,6 +5,7 @@
 //   velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..]
 //   velna_codes decode [PRONTO]        (without PRONTO: one code a line on stdin)
 //   velna_codes convert FILE [--from FORMAT] [--to FORMAT]   (cli/convert.cpp)
+//   velna_codes clean                  (one Pronto line a press of one button on stdin)
 //
 // Exit status: 0 success, 1 bad input, 2 bad usage; one line on stderr.
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "cli/convert.h"
+#include "cli/clean.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
 
@@ -27,7 +29,8 @@ int usage(const std::string &why) {
     (void)std::fprintf(stderr,
                        "usage: velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..] | "
                        "velna_codes decode [PRONTO] | "
-                       "velna_codes convert FILE [--from FORMAT] [--to FORMAT]\n");
+                       "velna_codes convert FILE [--from FORMAT] [--to FORMAT] | "
+                       "velna_codes clean < PRESSES\n");
     return EXIT_USAGE;
 }
 
@@ -120,5 +123,6 @@ int main(int argc, char **argv) {
     if (cmd == "render") return cmd_render(argc, argv);
     if (cmd == "decode") return cmd_decode(argc, argv);
     if (cmd == "convert") return cmd_convert(argc, argv);
+    if (cmd == "clean") return cmd_clean(argc, argv);
     return usage("unknown command " + std::string(cmd));
 }

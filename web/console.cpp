@@ -18,6 +18,7 @@
 #include "web/checks.h"
 #include "web/defs.h"
 #include "web/guard.h"
+#include "web/learn.h"
 #include "web/library.h"
 #include "web/link.h"
 #include "web/replies.h"
@@ -30,8 +31,8 @@ using nlohmann::json;
 
 // The paths a POST may go to; a POST to any other is refused before its body
 // is read.
-constexpr std::array<std::string_view, 4> POST_PATHS = {"/api/send", "/api/capture", "/api/restart",
-                                                        "/api/library"};
+constexpr std::array<std::string_view, 5> POST_PATHS = {"/api/send", "/api/capture", "/api/restart",
+                                                        "/api/library", "/api/learn"};
 
 // Texts from the daemon and the data files are not guaranteed to be UTF-8;
 // invalid bytes are replaced rather than failing the whole answer.
@@ -597,6 +598,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         if (link_failed(res, r.result)) return;
         send_json(res, 200, json{{"ok", true}});
     });
+    install_learn(server);
 }
 
 }  // namespace vweb

@@ -18,6 +18,7 @@
 //   POST /api/capture      arm a capture (QCAPNEXT)
 //   GET  /api/capture      the last captured code
 //   POST /api/restart      {"confirm": true} restarts the gateway (QRESTART)
+//   GET, POST /api/learn   learning from several presses (web/learn.h)
 //
 // Bad values are answered with 400 and {"error": message}; a daemon that
 // cannot be reached with 503 and {"error": "Gateway unreachable."}. The
