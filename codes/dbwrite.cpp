@@ -259,7 +259,10 @@ bool replace_file(const std::string &path, const std::string &bytes, std::string
         return false;
     }
     ::fchmod(fd, had_old ? (old_st.st_mode & 0777) : 0664);
-    if (had_old && ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) != 0) {
+    // Root (velna_codes run by hand) also keeps the owner, so the daemon's
+    // user still owns the files it owned.
+    const uid_t owner = had_old && ::geteuid() == 0 ? old_st.st_uid : static_cast<uid_t>(-1);
+    if (had_old && ::fchown(fd, owner, old_st.st_gid) != 0) {
         // Not a member of the file's group: the rights above still let the
         // daemon read it as before wherever "other" could.
     }
