@@ -129,7 +129,7 @@ int cmd_convert(int argc, char **argv) {
         if (i + 1 >= argc) return usage(std::string(opt) + " needs pronto or sendir");
         code_format_t f;
         if (!code_format_from_name(argv[i + 1], &f))
-            return usage(std::string(opt) + " takes pronto or sendir, not " + argv[i + 1]);
+            return usage(std::string(opt) + " takes pronto, sendir or xml, not " + argv[i + 1]);
         (opt == "--from" ? from : to) = f;
     }
     std::ostringstream text;

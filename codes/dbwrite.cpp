@@ -664,8 +664,9 @@ DbImportPlan dbwrite_plan_import(const DbImportPaths &paths, const std::string &
     }
     const int count = static_cast<int>(codes.size());
     if (first < 0) {
-        // The first number from which every code finds a free one in a row.
-        for (int n = 0; n + count - 1 <= DB_NUMBER_MAX && first < 0; ++n) {
+        // The first number from which every code finds a free one in a row;
+        // from 1, as the name command cannot send a code numbered 0.
+        for (int n = 1; n + count - 1 <= DB_NUMBER_MAX && first < 0; ++n) {
             if (taken.lower_bound(n) == taken.end() || *taken.lower_bound(n) >= n + count)
                 first = n;
         }

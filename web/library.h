@@ -77,7 +77,7 @@ LibraryResult delete_name(const LibraryPaths &paths, const std::string &version,
                           const std::string &name);
 
 // Adds codes as numbers first, first + 1, ... (first < 0: the first free
-// number from which they all fit in a row) of transceiver `device`, which has
+// number from 1 on from which they all fit in a row) of transceiver `device`, which has
 // none of those numbers yet; a taken number, a number past 999 or a code the
 // console would not store refuses the whole import. Each code is named in the
 // sources file, as the console's name form does by default: the transmit

@@ -192,8 +192,9 @@ TEST_F(DbWrite, ImportRefusesTakenNumbersAndNamesOnlyFreeNames) {
     const DbImportPlan plan = dbwrite_plan_import(paths, "0A1B2C3D", -1, codes, checks);
     ASSERT_TRUE(plan.result.ok()) << plan.result.error;
     ASSERT_TRUE(dbwrite_import(paths, "0A1B2C3D", plan).ok());
-    for (int n = 0; n < 3; ++n) EXPECT_EQ(found("0a1b2c3d", n), "0:" + unstored(STORED_B));
-    EXPECT_EQ(getcode("Up"), 0);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(found("0a1b2c3d", n), "0:" + unstored(STORED_B));
+    EXPECT_EQ(found("0a1b2c3d", 0), "");  // 0 is left: the name command cannot send it
+    EXPECT_EQ(getcode("Up"), 1);
     EXPECT_EQ(getcode("power"), 5);  // taken: the code is not named
     EXPECT_FALSE(plan.items[1].named);
     EXPECT_FALSE(plan.items[2].named);
