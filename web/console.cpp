@@ -346,6 +346,63 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
 }
 
+// Standard base64 (with padding) to bytes; false for anything else.
+bool from_base64(std::string_view text, std::string &out) {
+    if (text.size() % 4 != 0) return false;
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (pad == 1 && text[i + 2] == '=') return false;
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int d = k >= 4 - pad ? 0 : value(text[i + static_cast<std::size_t>(k)]);
+            if (d < 0) return false;
+            v = v << 6 | static_cast<unsigned>(d);
+        }
+        out += static_cast<char>(v >> 16 & 0xff);
+        if (pad < 2) out += static_cast<char>(v >> 8 & 0xff);
+        if (pad < 1) out += static_cast<char>(v & 0xff);
+    }
+    return true;
+}
+
+// {"version", "backup"}: backup is the backup file in base64. Answers as
+// /api/library does, with "missing": the files the backup did not hold,
+// which are left as they are.
+void handle_restore(const LibraryPaths &files, const std::string &rx_codes, const json &body,
+                    httplib::Response &res) {
+    std::string version, encoded, backup;
+    if (!string_field(body, "version", "", version) || !string_field(body, "backup", "", encoded)) {
+        send_error(res, 400, "The fields of a restore are text.");
+        return;
+    }
+    if (version.empty()) {
+        send_error(res, 400, "Reload the page before making changes.");
+        return;
+    }
+    if (encoded.empty() || !from_base64(encoded, backup)) {
+        send_error(res, 400, "Send the backup file in base64.");
+        return;
+    }
+    std::vector<std::string> missing;
+    const LibraryResult r = restore_codes(files, rx_codes, version, backup, missing);
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    send_json(res, 200, json{{"ok", true}, {"version", r.version}, {"missing", missing}});
+}
+
 // Most codes one import may carry: a transceiver has numbers 0 to 999.
 constexpr std::size_t IMPORT_CODES_MAX = 1000;
 
@@ -660,6 +717,27 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         if (!read_body(reader, res, body, MAX_BULK_BODY)) return;
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_import(files, body, res);
+    });
+    const std::string rx_codes = paths.rx_codes;
+    server.Get("/api/backup", [files, rx_codes](const httplib::Request &, httplib::Response &res) {
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (!turn) return;
+        std::string text;
+        const LibraryResult r = backup_codes(files, rx_codes, text);
+        if (r.status != 200) {
+            send_error(res, r.status, r.error);
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Disposition", "attachment; filename=\"velna-backup.txt\"");
+        res.set_content(text, "application/octet-stream");
+    });
+    server.Post("/api/restore", [files, rx_codes](const httplib::Request &, httplib::Response &res,
+                                                  const httplib::ContentReader &reader) {
+        json body;
+        if (!read_body(reader, res, body, MAX_BULK_BODY)) return;
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle_restore(files, rx_codes, body, res);
     });
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
