@@ -139,6 +139,13 @@ bool write_new(const std::string &path, const std::string &bytes, std::string *e
         }
         return true;
     }
+    // A new file is renamed into place, which would put a regular file in
+    // the place of a device, a pipe or a link: those names are refused.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *err = path + " is not a regular file; name a new file, or - for standard output";
+        return false;
+    }
     std::string tmp = path + ".tmp-XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) {

@@ -315,6 +315,13 @@ DbResult fail(int status, std::string error) {
 // The new bytes of one file of a change, or a refusal.
 DbResult prepare(DbFileChange &c, std::string &new_bytes) {
     const std::string &path = c.path;
+    // The new file is renamed into place: that would put a regular file
+    // where a link, a device or a pipe is.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(500,
+                    "The file " + path + " is not a regular file (a link?); it is left as it is.");
+    }
     const DbReadState state = dbwrite_read_file(path, c.old_bytes);
     if (state == DbReadState::failed) return fail(500, "The file " + path + " cannot be read.");
     if (state == DbReadState::too_large) return fail(500, dbwrite_too_large(path));

@@ -105,6 +105,18 @@ int xmlfile_read(std::string_view text, std::vector<named_code_t> *out, std::str
                     if (named(n, "name")) nc.name = text_of(n);
                     if (n == code.last) break;
                 }
+                // As a line of the text formats carries it: no blanks around
+                // it, no line or tab inside.
+                const std::size_t from = nc.name.find_first_not_of(" \t\r\n");
+                nc.name =
+                    from == std::string::npos
+                        ? std::string()
+                        : nc.name.substr(from, nc.name.find_last_not_of(" \t\r\n") + 1 - from);
+                for (const char ch : nc.name) {
+                    const auto u = static_cast<unsigned char>(ch);
+                    if (u < 0x20 || u == 0x7f)
+                        return fail(line, "code " + number + ": a control character in its name");
+                }
                 if (nc.name.empty()) nc.name = "code" + number;
                 std::string pronto = text_of(code.data);
                 for (char &ch : pronto) {

@@ -15,11 +15,11 @@
 #include "codes/codefile.h"
 
 // Every type-0 code of every entry, in the order the lookup walks them, named
-// by its "name" element or else "code<number>". A network action (type 2) or
-// any other type, a code that is not a learned Pronto code, a file that is
-// not well-formed, declares a document type or is over CODEDB_FILE_MAX: -1
-// with "line N: reason" in *err and *out untouched. 0 otherwise (an empty
-// list is refused by the callers that need codes).
+// by its "name" element (blanks around it taken off) or else "code<number>". A network action (type
+// 2) or any other type, a code that is not a learned Pronto code, a name with a control character
+// (which no line of the text formats can carry), a file that is not well-formed, declares a
+// document type or is over CODEDB_FILE_MAX: -1 with "line N: reason" in *err and *out untouched. 0
+// otherwise (an empty list is refused by the callers that need codes).
 int xmlfile_read(std::string_view text, std::vector<named_code_t> *out, std::string *err);
 
 // One entry for device (no "devid" when it is empty) with code i numbered

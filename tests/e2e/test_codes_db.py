@@ -3,6 +3,7 @@ databases: what is imported is sent by the daemon, by number and by name; an
 export imports back to the same names and durations; a backup restores every
 file; bad input and bad usage change nothing."""
 import os
+import stat
 import subprocess
 import unittest
 
@@ -163,6 +164,12 @@ class CodesOnTheGateway(harness.GatewayCase):
              "velna_codes: transceiver 2C3D4E5F has no codes in "
              + os.path.join(self.gw.data, "txcodes.xml")),
         ]
+        # A backup never takes the place of something that is not a file.
+        fifo = os.path.join(self.gw.tmp, "fifo")
+        os.mkfifo(fifo)
+        cases.append((["backup", fifo, "--data", self.gw.data], 1,
+                      f"velna_codes: {fifo} is not a regular file; name a new file, or - for "
+                      "standard output"))
         before = self.files()
         for args, status, first_line in cases:
             with self.subTest(args=args):
@@ -174,6 +181,7 @@ class CodesOnTheGateway(harness.GatewayCase):
                 else:
                     self.assertRegex(err, r"^velna_codes: .*bad\.txt: line 1: ")
         self.assertEqual(self.files(), before)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 // when a change does not read back, and strict readers.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -143,6 +145,15 @@ TEST_F(DbWrite, AChangeThatDoesNotReadBackIsPutBackInEveryFile) {
     EXPECT_EQ(slurp(SRC), src);
     EXPECT_EQ(getcode("SEVEN"), -1);
 
+    // A link in the place of a file is not replaced by one.
+    ASSERT_EQ(symlink("txcodes.xml", "../../data/link.xml"), 0);
+    c[1].path = "../../data/link.xml";
+    EXPECT_EQ(dbwrite_apply(c, [](const std::vector<DbFileChange> &) { return true; }).status, 500);
+    EXPECT_EQ(slurp(TX), TXCODES);
+    struct stat st {};
+    ASSERT_EQ(lstat("../../data/link.xml", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
     // The second file cannot be written (its folder is missing): the first,
     // already written, is put back.
     c[1].path = "../../data/none/srcdefs.xml";
@@ -248,6 +259,9 @@ TEST(XmlFile, BadFilesAreRefusedWithTheirLine) {
          "line 3: code 3 is of type 2, not an IR code (type 0)"},
         {"<t><d><Codes><type>0</type><number>4</number><data>0000_zz</data></Codes></d></t>",
          "line 1: code 4: "},
+        {"<t><d><Codes><type>0</type><number>6</number><name>a\tb</name><data>" +
+             std::string(STORED_A) + "</data></Codes></d></t>",
+         "line 1: code 6: a control character in its name"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
