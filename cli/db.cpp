@@ -266,7 +266,7 @@ int cmd_export(int argc, char **argv) {
             if (c.type != 0) {
                 why = "a network action, not an IR code";
             } else if (ir_from_pronto(dbwrite_unstored_pronto(view.data(c)), &nc.code, &why) != 0) {
-                why = "not a code of the gateway's: " + why;
+                why.insert(0, "not a code of the gateway's: ");
             }
             if (!why.empty()) {
                 (void)std::fprintf(stderr, "velna_codes: code %d left out: %s\n", c.number,

@@ -146,6 +146,47 @@ int dbbackup_make(const std::string (&paths)[DB_FILES], std::string *out, std::s
     return 0;
 }
 
+namespace {
+
+// One part at the front of text: its line and bytes, taken off text. Empty
+// when read (*part unset for a missing file), else why not; *line moves on
+// past what was read.
+std::string read_part(std::string_view &text, int i, std::optional<std::string> *part, int *line) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return "cut short";
+    const std::string_view head = text.substr(0, nl);
+    const std::string expect = std::string("part ") + DB_FILE_NAMES[i] + " ";
+    if (head.substr(0, expect.size()) != expect)
+        return std::string("expected the part ") + DB_FILE_NAMES[i];
+    const std::string_view rest = head.substr(expect.size());
+    text.remove_prefix(nl + 1);
+    if (rest == "missing") {
+        ++*line;
+        return {};
+    }
+    const std::size_t sp = rest.find(' ');
+    const std::string_view size_text = rest.substr(0, sp);
+    const std::string_view hash = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
+    const bool decimal = !size_text.empty() && size_text.size() <= SIZE_DIGITS_MAX &&
+                         size_text.find_first_not_of("0123456789") == std::string_view::npos &&
+                         (size_text.size() == 1 || size_text[0] != '0');
+    if (!decimal) return "a part's size is a decimal number";
+    const std::size_t size = std::strtoul(std::string(size_text).c_str(), nullptr, 10);
+    if (size > CODEDB_FILE_MAX) return "a part larger than 16 MiB";
+    if (hash.size() != HASH_DIGITS ||
+        hash.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return "a part's hash is 16 lower-case hex digits";
+    if (text.size() < size + 1 || text[size] != '\n') return "cut short";
+    const std::string_view bytes = text.substr(0, size);
+    if (hash_of(bytes) != hash) return std::string(DB_FILE_NAMES[i]) + " is damaged";
+    *part = std::string(bytes);
+    *line += 2 + static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
+    text.remove_prefix(size + 1);
+    return {};
+}
+
+}  // namespace
+
 int dbbackup_read(std::string_view text, DbBackup *out, std::string *err) {
     int line = 1;
     const auto fail = [&](const std::string &why) {
@@ -158,37 +199,10 @@ int dbbackup_read(std::string_view text, DbBackup *out, std::string *err) {
     ++line;
     DbBackup b;
     for (int i = 0; i < DB_FILES; ++i) {
-        const std::size_t nl = text.find('\n');
-        if (nl == std::string_view::npos) return fail("cut short");
-        const std::string_view head = text.substr(0, nl);
-        const std::string expect = std::string("part ") + DB_FILE_NAMES[i] + " ";
-        if (head.substr(0, expect.size()) != expect)
-            return fail(std::string("expected the part ") + DB_FILE_NAMES[i]);
-        std::string_view rest = head.substr(expect.size());
-        text.remove_prefix(nl + 1);
-        if (rest == "missing") {
-            ++line;
-            continue;
-        }
-        const std::size_t sp = rest.find(' ');
-        const std::string_view size_text = rest.substr(0, sp);
-        const std::string_view hash = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
-        if (size_text.empty() || size_text.size() > SIZE_DIGITS_MAX ||
-            size_text.find_first_not_of("0123456789") != std::string_view::npos ||
-            (size_text.size() > 1 && size_text[0] == '0'))
-            return fail("a part's size is a decimal number");
-        const std::size_t size = std::strtoul(std::string(size_text).c_str(), nullptr, 10);
-        if (size > CODEDB_FILE_MAX) return fail("a part larger than 16 MiB");
-        if (hash.size() != HASH_DIGITS ||
-            hash.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-            return fail("a part's hash is 16 lower-case hex digits");
-        if (text.size() < size + 1 || text[size] != '\n') return fail("cut short");
-        const std::string_view bytes = text.substr(0, size);
-        if (hash_of(bytes) != hash) return fail(std::string(DB_FILE_NAMES[i]) + " is damaged");
-        b.parts[i] = std::string(bytes);
-        for (const char c : bytes) line += c == '\n';
-        line += 2;
-        text.remove_prefix(size + 1);
+        if (const std::string why =
+                read_part(text, i, &b.parts[static_cast<std::size_t>(i)], &line);
+            !why.empty())
+            return fail(why);
     }
     if (text != END) return fail("expected the end line and nothing after it");
     *out = std::move(b);

@@ -16,6 +16,7 @@
 // "end\n".
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@
 // The databases' bytes, in DB_FILE_NAMES order; empty where a file was
 // missing.
 struct DbBackup {
-    std::optional<std::string> parts[DB_FILES];
+    std::array<std::optional<std::string>, DB_FILES> parts;
 };
 
 // Largest backup file: four files of CODEDB_FILE_MAX and their lines.

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "codes/codedb.h"
@@ -27,41 +28,81 @@ std::string text_of(const xmlNode *n) {
     return s ? std::string(reinterpret_cast<const char *>(s.get())) : std::string();
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if (c < 0x80) {
+        len = 1;
+    } else if ((c >> 5) == 6 && c >= 0xC2) {
+        len = 2;
+    } else if ((c >> 4) == 14) {
+        len = 3;
+    } else if ((c >> 3) == 30) {
+        len = 4;
+    }
+    if (len == 0 || i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
 // Text as XML character data: the markup characters escaped, and what XML
 // cannot carry (control characters, bytes that are not UTF-8) as '?'.
 std::string escaped(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        bool ok = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xC2);
-        for (std::size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok || (c < 0x20 && c != '\t') || c == 0x7f) {
+        const std::size_t len = utf8_length(s, i);
+        if (len == 0 || (c < 0x20 && c != '\t') || c == 0x7f) {
             out += '?';
-            i += ok ? len : 1;
+            i += len == 0 ? 1 : len;
             continue;
         }
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out.append(s.substr(i, len));
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else {
+            out.append(s.substr(i, len));
         }
         i += len;
     }
     return out;
+}
+
+// A name as a line of the text formats carries it: no blanks around it.
+std::string trimmed(const std::string &name) {
+    const std::size_t from = name.find_first_not_of(" \t\r\n");
+    if (from == std::string::npos) return {};
+    return name.substr(from, name.find_last_not_of(" \t\r\n") + 1 - from);
+}
+
+// One code as the lookup completed it; empty when read, else why not.
+std::string read_code(const TxCodeNodes &code, named_code_t *nc) {
+    const std::string number = std::to_string(code.number_value);
+    if (code.type_value != 0) {
+        return "code " + number + " is of type " + std::to_string(code.type_value) +
+               ", not an IR code (type 0)";
+    }
+    for (xmlNode *n = code.first; n; n = n->next) {
+        if (named(n, "name")) nc->name = trimmed(text_of(n));
+        if (n == code.last) break;
+    }
+    // No line or tab inside: a line of the text formats could not carry it.
+    for (const char ch : nc->name) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) return "code " + number + ": a control character in its name";
+    }
+    if (nc->name.empty()) nc->name = "code" + number;
+    std::string pronto = text_of(code.data);
+    std::replace(pronto.begin(), pronto.end(), '_', ' ');
+    std::string why;
+    if (ir_from_pronto(pronto, &nc->code, &why) != 0) return "code " + number + ": " + why;
+    return {};
 }
 
 }  // namespace
@@ -89,42 +130,12 @@ int xmlfile_read(std::string_view text, std::vector<named_code_t> *out, std::str
     if (doc->intSubset) return fail(1, "a document type declaration");
     std::vector<named_code_t> codes;
     for (xmlNode *entry = xmlDocGetRootElement(doc.get())->children; entry; entry = entry->next) {
-        if (entry->type != XML_ELEMENT_NODE) continue;
         for (xmlNode *c = entry->children; c; c = c->next) {
             if (!named(c, "Codes")) continue;
             for (const TxCodeNodes &code : codedb_codes_in(c)) {
-                const long line = xmlGetLineNo(code.data);
-                const std::string number = std::to_string(code.number_value);
-                if (code.type_value != 0) {
-                    return fail(line, "code " + number + " is of type " +
-                                          std::to_string(code.type_value) +
-                                          ", not an IR code (type 0)");
-                }
                 named_code_t nc;
-                for (xmlNode *n = code.first; n; n = n->next) {
-                    if (named(n, "name")) nc.name = text_of(n);
-                    if (n == code.last) break;
-                }
-                // As a line of the text formats carries it: no blanks around
-                // it, no line or tab inside.
-                const std::size_t from = nc.name.find_first_not_of(" \t\r\n");
-                nc.name =
-                    from == std::string::npos
-                        ? std::string()
-                        : nc.name.substr(from, nc.name.find_last_not_of(" \t\r\n") + 1 - from);
-                for (const char ch : nc.name) {
-                    const auto u = static_cast<unsigned char>(ch);
-                    if (u < 0x20 || u == 0x7f)
-                        return fail(line, "code " + number + ": a control character in its name");
-                }
-                if (nc.name.empty()) nc.name = "code" + number;
-                std::string pronto = text_of(code.data);
-                for (char &ch : pronto) {
-                    if (ch == '_') ch = ' ';
-                }
-                std::string why;
-                if (ir_from_pronto(pronto, &nc.code, &why) != 0)
-                    return fail(line, "code " + number + ": " + why);
+                if (const std::string why = read_code(code, &nc); !why.empty())
+                    return fail(xmlGetLineNo(code.data), why);
                 codes.push_back(std::move(nc));
             }
         }
@@ -143,8 +154,13 @@ std::string xmlfile_write(const std::vector<named_code_t> &codes, const std::str
         for (char &ch : data) {
             if (ch == ' ') ch = '_';
         }
-        out += "    <Codes><type>0</type><number>" + std::to_string(number) + "</number><name>" +
-               escaped(codes[i].name) + "</name><data>" + data + "</data></Codes>\n";
+        out += "    <Codes><type>0</type><number>";
+        out += std::to_string(number);
+        out += "</number><name>";
+        out += escaped(codes[i].name);
+        out += "</name><data>";
+        out += data;
+        out += "</data></Codes>\n";
     }
     out += "  </device>\n</txcodes>\n";
     return out;

@@ -294,7 +294,7 @@ LibraryResult restore_codes(const LibraryPaths &paths, const std::string &rx_cod
     database_paths(paths, rx_codes, files);
     const std::lock_guard<std::mutex> lock(change_mutex);
     if (LibraryResult s = stale(paths, version); s.status != 200) return s;
-    const LibraryResult r = finish(paths, dbbackup_restore(files, backup));
+    LibraryResult r = finish(paths, dbbackup_restore(files, backup));
     if (r.status == 200) {
         for (int i = 0; i < DB_FILES; ++i) {
             if (!backup.parts[i]) missing.emplace_back(DB_FILE_NAMES[i]);
