@@ -18,7 +18,7 @@ namespace {
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr std::streamoff FILE_MAX = 64 << 20;  // far beyond any code file; bounds memory
-constexpr const char *FORMATS = "pronto, sendir, ir, lirc or csv";
+constexpr const char *FORMATS = "pronto, sendir, ir, lirc, csv or xml";
 
 int usage(const std::string &why) {
     (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());

@@ -6,6 +6,7 @@
 //   velna_codes decode [PRONTO]        (without PRONTO: one code a line on stdin)
 //   velna_codes convert FILE [--from FORMAT] [--to FORMAT]   (cli/convert.cpp)
 //   velna_codes clean                  (one Pronto line a press of one button on stdin)
+//   velna_codes import | export | backup | restore ...   (cli/db.cpp)
 //
 // Exit status: 0 success, 1 bad input, 2 bad usage; one line on stderr.
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "cli/convert.h"
 #include "cli/clean.h"
+#include "cli/db.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
 
@@ -30,7 +32,8 @@ int usage(const std::string &why) {
                        "usage: velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..] | "
                        "velna_codes decode [PRONTO] | "
                        "velna_codes convert FILE [--from FORMAT] [--to FORMAT] | "
-                       "velna_codes clean < PRESSES\n");
+                       "velna_codes clean < PRESSES | "
+                       "velna_codes import|export|backup|restore ...\n");
     return EXIT_USAGE;
 }
 
@@ -124,5 +127,6 @@ int main(int argc, char **argv) {
     if (cmd == "decode") return cmd_decode(argc, argv);
     if (cmd == "convert") return cmd_convert(argc, argv);
     if (cmd == "clean") return cmd_clean(argc, argv);
+    if (db_command(argv[1])) return db_main(argc, argv);
     return usage("unknown command " + std::string(cmd));
 }

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "codes/xmlfile.h"
+
 #include "codes/formats.h"
 
 namespace {
@@ -20,7 +22,8 @@ constexpr format_name_t FORMAT_NAMES[] = {{code_format_t::pronto, "pronto"},
                                           {code_format_t::sendir, "sendir"},
                                           {code_format_t::ir, "ir"},
                                           {code_format_t::lirc, "lirc"},
-                                          {code_format_t::csv, "csv"}};
+                                          {code_format_t::csv, "csv"},
+                                          {code_format_t::xml, "xml"}};
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -176,6 +179,7 @@ const char *code_format_name(code_format_t f) {
 
 code_format_t codefile_detect(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (xmlfile_looks_like(text)) return code_format_t::xml;
     line_reader_t lines(text);
     for (std::string_view line; lines.next(&line);) {
         line = format_trim(line);
@@ -205,6 +209,8 @@ int codefile_read(std::string_view text, code_format_t from, std::vector<named_c
             return format_lirc_read(text, out, err);
         case code_format_t::csv:
             return format_csv_read(text, out, err);
+        case code_format_t::xml:
+            return xmlfile_read(text, out, err);
         default:
             return read_lines(text, from, out, err);
     }
@@ -221,6 +227,9 @@ int codefile_export(const std::vector<named_code_t> &codes, code_format_t to, st
             return 0;
         case code_format_t::csv:
             return format_csv_write(codes, out, err);
+        case code_format_t::xml:
+            *out = xmlfile_write(codes, "", {});
+            return 0;
         default:
             break;
     }
@@ -236,6 +245,7 @@ int codefile_export(const std::vector<named_code_t> &codes, code_format_t to, st
 }
 
 std::string codefile_write(const std::vector<named_code_t> &codes, code_format_t to) {
+    if (to == code_format_t::xml) return xmlfile_write(codes, "", {});
     std::string out;
     std::string err;
     if (codefile_export(codes, to, &out, &err) != 0) return "";

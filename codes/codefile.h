@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "codes/codedb_fields.h"
 #include "codes/ircode.h"
 
-enum class code_format_t { any, pronto, sendir, ir, lirc, csv };
+enum class code_format_t { any, pronto, sendir, ir, lirc, csv, xml };  // xml: codes/xmlfile.h
 
 struct named_code_t {
     std::string name;
@@ -17,14 +18,13 @@ struct named_code_t {
 };
 
 constexpr size_t FILE_CODES_MAX = 100000;  // more than any remote's worth; bounds memory
-constexpr size_t CODE_NAME_MAX = 255;      // the databases' limit on a name
 
-// "pronto", "sendir", "ir", "lirc", "csv" to a format; false for anything else.
+// "pronto", "sendir", "ir", "lirc", "csv", "xml" to a format; false for anything else.
 bool code_format_from_name(std::string_view name, code_format_t *out);
 const char *code_format_name(code_format_t f);
 
-// The format a file's text is in, from its first lines: an `.ir` header, a
-// LIRC "begin remote", a CSV header row; otherwise code_format_t::any (Pronto
+// The format a file's text is in, from its first lines: XML (text that
+// begins with '<'), an `.ir` header, a LIRC "begin remote", a CSV header row; otherwise code_format_t::any (Pronto
 // and sendir lines, recognised line by line).
 code_format_t codefile_detect(std::string_view text);
 

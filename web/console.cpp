@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "codes/codedb.h"
+#include "codes/codefile.h"
+#include "codes/ircode.h"
 #include "web/assets.h"
 #include "web/auth.h"
 #include "web/checks.h"
@@ -31,8 +33,14 @@ using nlohmann::json;
 
 // The paths a POST may go to; a POST to any other is refused before its body
 // is read.
-constexpr std::array<std::string_view, 5> POST_PATHS = {"/api/send", "/api/capture", "/api/restart",
-                                                        "/api/library", "/api/learn"};
+constexpr std::array<std::string_view, 7> POST_PATHS = {
+    "/api/send",   "/api/capture", "/api/restart", "/api/library",
+    "/api/import", "/api/restore", "/api/learn"};
+
+// The most a POST to path may carry: code files go to two of them.
+std::size_t body_limit(std::string_view path) {
+    return path == "/api/import" || path == "/api/restore" ? MAX_BULK_BODY : MAX_BODY;
+}
 
 // Texts from the daemon and the data files are not guaranteed to be UTF-8;
 // invalid bytes are replaced rather than failing the whole answer.
@@ -154,7 +162,7 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
         !is_token(req.get_header_value("Content-Encoding"), "identity")) {
         return refuse(res, 415, "Send the body unencoded.");
     }
-    if (length > MAX_BODY) return refuse(res, 413, "The request is too large.");
+    if (length > body_limit(req.path)) return refuse(res, 413, "The request is too large.");
     return R::Unhandled;
 }
 
@@ -340,6 +348,158 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
 }
 
+// The value of a base64 digit, -1 for any other character.
+int base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    return c == '/' ? 63 : -1;
+}
+
+// Standard base64 (with padding) to bytes; false for anything else.
+bool from_base64(std::string_view text, std::string &out) {
+    if (text.size() % 4 != 0) return false;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    unsigned v = 0;
+    for (std::size_t i = 0; i < text.size() - pad; ++i) {
+        const int d = base64_digit(text[i]);
+        if (d < 0) return false;
+        v = v << 6 | static_cast<unsigned>(d);
+        if (i % 4 == 3) {
+            out += static_cast<char>(v >> 16 & 0xff);
+            out += static_cast<char>(v >> 8 & 0xff);
+            out += static_cast<char>(v & 0xff);
+            v = 0;
+        }
+    }
+    // The last group's missing digits count as zero bits.
+    if (pad == 1) {
+        v <<= 6;
+        out += static_cast<char>(v >> 16 & 0xff);
+        out += static_cast<char>(v >> 8 & 0xff);
+    } else if (pad == 2) {
+        v <<= 12;
+        out += static_cast<char>(v >> 16 & 0xff);
+    }
+    return true;
+}
+
+// The four databases as one file to download.
+void handle_backup(const LibraryPaths &files, const std::string &rx_codes, httplib::Response &res) {
+    std::string text;
+    const LibraryResult r = backup_codes(files, rx_codes, text);
+    if (r.status != 200) {
+        send_error(res, r.status, r.error);
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"velna-backup.txt\"");
+    res.set_content(text, "application/octet-stream");
+}
+
+// {"version", "backup"}: backup is the backup file in base64. Answers as
+// /api/library does, with "missing": the files the backup did not hold,
+// which are left as they are.
+void handle_restore(const LibraryPaths &files, const std::string &rx_codes, const json &body,
+                    httplib::Response &res) {
+    std::string version, encoded, backup;
+    if (!string_field(body, "version", "", version) || !string_field(body, "backup", "", encoded)) {
+        send_error(res, 400, "The fields of a restore are text.");
+        return;
+    }
+    if (version.empty()) {
+        send_error(res, 400, "Reload the page before making changes.");
+        return;
+    }
+    if (encoded.empty() || !from_base64(encoded, backup)) {
+        send_error(res, 400, "Send the backup file in base64.");
+        return;
+    }
+    std::vector<std::string> missing;
+    const LibraryResult r = restore_codes(files, rx_codes, version, backup, missing);
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    send_json(res, 200, json{{"ok", true}, {"version", r.version}, {"missing", missing}});
+}
+
+// Most codes one import may carry: a transceiver has numbers 0 to 999.
+constexpr std::size_t IMPORT_CODES_MAX = 1000;
+
+// {"version", "device", "first", "codes": [{"name", "pronto"}], "dry_run"}:
+// adds the codes under the device at numbers first, first + 1, ... (first
+// absent or null: the first free numbers). Answers as /api/library does, with
+// "codes": [{"number", "name", "named", "unnamed_why"}] (also for a dry run,
+// which writes nothing).
+void handle_import(const LibraryPaths &files, const json &body, httplib::Response &res) {
+    std::string version, device;
+    if (!string_field(body, "version", "", version) || !string_field(body, "device", "", device)) {
+        send_error(res, 400, "The fields of an import are text.");
+        return;
+    }
+    if (version.empty()) {
+        send_error(res, 400, "Reload the page before making changes.");
+        return;
+    }
+    int first = -1;
+    if (const auto it = body.find("first"); it != body.end() && !it->is_null()) {
+        if (!number_field(body, "first", first) || first < 0 || first > 999) {
+            send_error(res, 400, "The first code number must be 0 to 999.");
+            return;
+        }
+    }
+    bool dry_run = false;
+    if (const auto it = body.find("dry_run"); it != body.end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            send_error(res, 400, "dry_run is true or false.");
+            return;
+        }
+        dry_run = it->get<bool>();
+    }
+    const auto list = body.find("codes");
+    if (list == body.end() || !list->is_array() || list->empty() ||
+        list->size() > IMPORT_CODES_MAX) {
+        send_error(res, 400, "Send the codes to import: 1 to 1000 of them.");
+        return;
+    }
+    std::vector<named_code_t> codes;
+    for (const json &item : *list) {
+        std::string name, pronto;
+        if (!item.is_object() || !string_field(item, "name", "", name) ||
+            !string_field(item, "pronto", "", pronto)) {
+            send_error(res, 400, "Each code is {\"name\": text, \"pronto\": text}.");
+            return;
+        }
+        named_code_t nc;
+        nc.name = name.empty() ? "code" + std::to_string(codes.size() + 1) : name;
+        std::string why;
+        if (ir_from_pronto(pronto, &nc.code, &why) != 0) {
+            send_error(res, 400, "Code " + nc.name + ": " + why);
+            return;
+        }
+        codes.push_back(std::move(nc));
+    }
+    const LibraryResult r = import_codes(files, version, device, first, codes, dry_run);
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    json out = json::array();
+    for (const ImportedCode &c : r.imported) {
+        out.push_back(json{{"number", c.number},
+                           {"name", c.name},
+                           {"named", c.named},
+                           {"unnamed_why", c.unnamed_why}});
+    }
+    send_json(res, 200,
+              json{{"ok", true}, {"version", r.version}, {"dry_run", dry_run}, {"codes", out}});
+}
+
 // The message for a code file that could not be read.
 std::string read_problem(const char *what, int status) {
     if (status == CODEDB_TOO_LARGE) {
@@ -493,11 +653,12 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 // The JSON body of a POST, or false after answering the request. The body is
 // read here, never more than MAX_BODY of it: a longer one, chunked or not,
 // is refused and its connection closed.
-bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body) {
+bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body,
+               std::size_t limit) {
     std::string data;
     bool too_long = false;
     const bool read = reader([&](const char *bytes, std::size_t n) {
-        if (n > MAX_BODY - data.size()) {
+        if (n > limit - data.size()) {
             too_long = true;
             return false;
         }
@@ -523,9 +684,26 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
     return true;
 }
 
+namespace {
+
+// A POST whose JSON body, read up to limit bytes, is handled in a heavy turn.
+template <typename Handle>
+auto heavy_post(std::size_t limit, Handle handle) {
+    return [limit, handle](const httplib::Request &, httplib::Response &res,
+                           const httplib::ContentReader &reader) {
+        json body;
+        if (!read_body(reader, res, body, limit)) return;
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle(body, res);
+    };
+}
+
+}  // namespace
+
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {
-    server.set_payload_max_length(MAX_BODY);
+    // Each path's own limit is kept by the request check and read_body.
+    server.set_payload_max_length(MAX_BULK_BODY);
     server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
         const auto checked = check_request(hosts, req, res);
         return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
@@ -574,6 +752,20 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_library(files, body, res);
     });
+    server.Post("/api/import",
+                heavy_post(MAX_BULK_BODY, [files](const json &body, httplib::Response &res) {
+                    handle_import(files, body, res);
+                }));
+    const std::string rx_codes = paths.rx_codes;
+    server.Get("/api/backup", [files, rx_codes](const httplib::Request &, httplib::Response &res) {
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle_backup(files, rx_codes, res);
+    });
+    server.Post(
+        "/api/restore",
+        heavy_post(MAX_BULK_BODY, [files, rx_codes](const json &body, httplib::Response &res) {
+            handle_restore(files, rx_codes, body, res);
+        }));
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
         json body;

@@ -41,6 +41,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "web/guard.h"
+
 namespace httplib {
 class ContentReader;
 struct Response;
@@ -59,15 +61,18 @@ struct ConsolePaths {
     // The daemon's lookups always read ../../data/txcodes.xml and the two
     // definitions files there; changes are read back through them.
     std::string tx_codes = "../../data/txcodes.xml";
+    // Only in a backup and its restore.
+    std::string rx_codes = "../../data/rxcodes.xml";
 };
 
 // The policy and the gate are kept by reference and must outlive the server.
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate);
 
-// The JSON object of a POST's body, read here and never more than MAX_BODY
+// The JSON object of a POST's body, read here and never more than limit bytes
 // of it; false after answering the request (a longer body, chunked or not,
 // is refused and its connection closed).
-bool read_body(const httplib::ContentReader &reader, httplib::Response &res, nlohmann::json &body);
+bool read_body(const httplib::ContentReader &reader, httplib::Response &res, nlohmann::json &body,
+               std::size_t limit = MAX_BODY);
 
 }  // namespace vweb

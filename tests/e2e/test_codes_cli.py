@@ -90,8 +90,8 @@ class VelnaCodes(unittest.TestCase):
             self.assertEqual(err, f"velna_codes: {path}: line 5: header announces 4 durations, text has 2\n")
             rc, out, err = run("convert", os.path.join(d, "missing.txt"))
             self.assertEqual((rc, out), (1, ""))
-            for args, first in [(["--to", "xml"], "velna_codes: --to takes pronto, sendir, ir, lirc or csv, not xml"),
-                                (["--from"], "velna_codes: --from needs pronto, sendir, ir, lirc or csv"),
+            for args, first in [(["--to", "wav"], "velna_codes: --to takes pronto, sendir, ir, lirc, csv or xml, not wav"),
+                                (["--from"], "velna_codes: --from needs pronto, sendir, ir, lirc, csv or xml"),
                                 (["--into", "x"], "velna_codes: unknown option --into")]:
                 rc, out, err = run("convert", path, *args)
                 self.assertEqual((rc, out, err.splitlines()[0]), (2, "", first))
