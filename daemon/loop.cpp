@@ -60,6 +60,61 @@ short client_events(int peer) {
                                                       : POLL_EVENTS;
 }
 
+// How the loop serves each kind of peer: where its rows are, which handler
+// its lines go to, and the rules and log texts of its door. Adding a kind of
+// peer is adding its row here (and its value in core/peer.h).
+struct peer_kind_row_t {
+    int first_row;  // its rows in gw_peers
+    int rows;
+    ring_t *rings;  // their rings, one each
+    int (*gw_handlers_t::*handler)(const char *buf, int len, peer_t &peer);
+    bool socket;       // its descriptor is polled with the clients (the agent's pipes are cloud/'s)
+    bool checked;      // a peer closed or cut off by an earlier line of this pass has no lines left
+    bool door;         // a TCP door: an HTTP line cuts the peer off, and its lines count its burst
+    const char *what;  // the peer in the ring's log lines
+    // A TCP door's texts: its name in the closing lines and at its listener,
+    // the closing line, the listener's wake-up and the accepted connection.
+    const char *name;
+    const char *closing_fmt;
+    const char *active_msg;
+    const char *accepted_fmt;
+};
+
+constexpr peer_kind_row_t kPeerKinds[PEER_KINDS] = {
+    {out_native_peer(0), MAX_CLIENTS, gw_life.eth_ring, &gw_handlers_t::uart, true, true, true,
+     "native client", "TCP", "Closing TCP socket %d\n", "Ethernet listen socket active\n",
+     "Accepted new TCP connection %d %s\n"},
+    {out_itach_peer(0), MAX_CLIENTS, gw_life.gc_ring, &gw_handlers_t::gc, true, true, true,
+     "iTach client", "GC", "Closing GC socket %d\n", "GC listen socket active\n",
+     "Accepted new GC connection %d %s\n"},
+    {OUT_PEER_WEB, 1, &gw_life.web_ring, &gw_handlers_t::uart, true, true, false, "web client",
+     nullptr, nullptr, nullptr, nullptr},
+    // Its replies go into the pipe to it, whatever became of it meanwhile;
+    // its pipes and ring are cloud/'s and live across lives.
+    {OUT_PEER_AGENT, 1, &fb_ring, &gw_handlers_t::uart, false, false, false, "cloud agent", nullptr,
+     nullptr, nullptr, nullptr},
+};
+
+// The kinds' rows tile the table, in the order of the output queues.
+constexpr bool rows_tile_table() {
+    int next = 0;
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (k.first_row != next || k.rows <= 0) return false;
+        next += k.rows;
+    }
+    return next == OUT_PEERS;
+}
+static_assert(rows_tile_table(), "every row of gw_peers belongs to exactly one kind");
+
+// Every row free, with its kind, number and ring.
+void reset_rows() {
+    for (int kind = 0; kind < PEER_KINDS; ++kind) {
+        const peer_kind_row_t &k = kPeerKinds[kind];
+        for (int i = 0; i < k.rows; ++i)
+            gw_peers[k.first_row + i] = peer_t{kind, k.first_row + i, 0, &k.rings[i], 0, 0};
+    }
+}
+
 // A peer held by its work is not read: its later bytes wait in the kernel, as
 // its later lines wait in its ring. Only its waiting output is polled for.
 void add_peer(const peer_t &p) {
@@ -70,11 +125,24 @@ void add_peer(const peer_t &p) {
     }
 }
 
-// The clients of both doors and the web client (the rows before the agent's);
-// while a life ends only those with output still waiting.
+// The clients of both doors and the web client; while a life ends only
+// those with output still waiting.
 void add_peers(bool taking) {
-    for (int row = 0; row < OUT_PEER_AGENT; ++row)
-        if (taking || out_pending(row) > 0) add_peer(gw_peers[row]);
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (!k.socket) continue;
+        for (int row = k.first_row; row < k.first_row + k.rows; ++row)
+            if (taking || out_pending(row) > 0) add_peer(gw_peers[row]);
+    }
+}
+
+// Two quiet seconds end the burst of every door's client that does not wait
+// for its work.
+void end_bursts() {
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (!k.door) continue;
+        for (int row = k.first_row; row < k.first_row + k.rows; ++row)
+            if (!peer_waits(gw_peers[row])) gw_peers[row].queued = 0;
+    }
 }
 
 // The row no longer belongs to its connection (closed, or never to be
@@ -115,9 +183,11 @@ const char *peer_text(int fd) {
 // Closes a client whose output was marked by the queue: it does not read its
 // replies, or they cannot be delivered. Its remaining lines are not run: its
 // ring is emptied and the slot is free for the next connection.
-void close_marked(int first_row, const char *name) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        peer_t &p = gw_peers[first_row + i];
+void close_marked(int kind) {
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    const char *name = k.name;
+    for (int i = 0; i < k.rows; ++i) {
+        peer_t &p = gw_peers[k.first_row + i];
         int err = 0;
         int fault = out_dead(p.row, &err);
         if (fault == OUT_FINE) continue;
@@ -158,8 +228,8 @@ void close_marked_web_and_agent() {
 
 void close_marked_peers() {
     if (out_marked() == 0) return;
-    close_marked(out_native_peer(0), "TCP");
-    close_marked(out_itach_peer(0), "GC");
+    close_marked(PEER_NATIVE);
+    close_marked(PEER_ITACH);
     close_marked_web_and_agent();
 }
 
@@ -181,24 +251,10 @@ void serve_output() {
 
 // ---- Dispatch of cut lines and frames --------------------------------------
 
-// How the loop hands a peer's lines to its handler, by kind of peer.
-struct kind_rules_t {
-    int (*gw_handlers_t::*handler)(const char *buf, int len, peer_t &peer);
-    bool checked;  // a peer closed or cut off by an earlier line of this pass has no lines left
-    bool door;     // a TCP door: an HTTP line cuts the peer off, and its lines count its burst
-};
-
-constexpr kind_rules_t kKindRules[PEER_KINDS] = {
-    {&gw_handlers_t::uart, true, true},    // PEER_NATIVE
-    {&gw_handlers_t::gc, true, true},      // PEER_ITACH
-    {&gw_handlers_t::uart, true, false},   // PEER_WEB
-    {&gw_handlers_t::uart, false, false},  // PEER_AGENT: its replies go into the pipe to it
-};
-
 // One cut line of the peer (ctx): its handler is given the peer's record.
 void peer_line(void *ctx, const char *buf, int len) {
     peer_t &p = *static_cast<peer_t *>(ctx);
-    const kind_rules_t &k = kKindRules[p.kind];
+    const peer_kind_row_t &k = kPeerKinds[p.kind];
     if (k.checked && (peer_fd(p) <= 0 || out_dead(p.row) != OUT_FINE)) return;
     if (k.door && is_http_line(buf, len)) {
         out_refuse(p.row);
@@ -307,9 +363,10 @@ void serve_web_listener() {
 
 // Reads every active client of one protocol; clears the burst count of a slot
 // that is idle or whose read came up short (the burst has ended).
-void serve_clients(int first_row, const char *what, const char *closing_fmt) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        peer_t &p = gw_peers[first_row + i];
+void serve_clients(int kind) {
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    for (int i = 0; i < k.rows; ++i) {
+        peer_t &p = gw_peers[k.first_row + i];
         int fd = p.fd;
         // A held client is not read and its burst goes on where it stopped.
         if (fd > 0 && peer_waits(p)) continue;
@@ -318,13 +375,13 @@ void serve_clients(int first_row, const char *what, const char *closing_fmt) {
             continue;
         }
         int asked = 0;
-        int n = ring_read(p.ring, fd, RING_TEXT, {what, i}, &asked);
+        int n = ring_read(p.ring, fd, RING_TEXT, {k.what, i}, &asked);
         const bool woken_for_nothing = n < 0 && errno == EAGAIN;
         if (n <= 0 && !woken_for_nothing) {
             close(fd);
             free_row(p);
-            progress(closing_fmt, i);
-            log_info(closing_fmt, i);
+            progress(k.closing_fmt, i);
+            log_info(k.closing_fmt, i);
         } else if (woken_for_nothing || (n < BURST_READ_MIN && n < asked)) {
             p.queued = 0;  // no burst goes on
         }
@@ -333,11 +390,12 @@ void serve_clients(int first_row, const char *what, const char *closing_fmt) {
 
 // Accepts a connection into the lowest free slot; with every slot taken the
 // client in the last slot makes way, so a new connection is never refused.
-void serve_listener(int ls, int first_row, const char *active_msg, const char *accepted_fmt,
-                    const char *what) {
+void serve_listener(int ls, int kind) {
     if (ls <= 0 || !active(ls)) return;
-    progress("%s", active_msg);
-    log_info("%s", active_msg);
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    const char *what = k.name;
+    progress("%s", k.active_msg);
+    log_info("%s", k.active_msg);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     int fd =
@@ -352,19 +410,19 @@ void serve_listener(int ls, int first_row, const char *active_msg, const char *a
         return;
     }
     int slot = 0;
-    while (slot < MAX_CLIENTS && gw_peers[first_row + slot].fd != 0) ++slot;
-    if (slot == MAX_CLIENTS) {
-        slot = MAX_CLIENTS - 1;
-        close(gw_peers[first_row + slot].fd);
+    while (slot < k.rows && gw_peers[k.first_row + slot].fd != 0) ++slot;
+    if (slot == k.rows) {
+        slot = k.rows - 1;
+        close(gw_peers[k.first_row + slot].fd);
         log_info("Stomping open TCP socket\n");
     }
-    peer_t &p = gw_peers[first_row + slot];
+    peer_t &p = gw_peers[k.first_row + slot];
     take_row(p, fd);
     prepare_client(fd);
     char addr[INET_ADDRSTRLEN] = "";
     if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
         addr[0] = '\0';
-    log_info(accepted_fmt, slot, addr);
+    log_info(k.accepted_fmt, slot, addr);
     ring_reset(p.ring);
 }
 
@@ -382,23 +440,28 @@ void serve_cloud_pipe() {
 // Cuts the lines of the rows from first_row on (count of them) that have
 // bytes waiting: an empty ring has nothing to cut, not even the end of a
 // dropped line.
-void cut_rows(int first_row, int count, const char *what) {
-    for (int i = 0; i < count; ++i) {
-        peer_t &p = gw_peers[first_row + i];
-        if (p.ring->wp != p.ring->rp) ring_cut_lines(p.ring, {what, i}, peer_line, &p);
+void cut_rows(int kind) {
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    for (int i = 0; i < k.rows; ++i) {
+        peer_t &p = gw_peers[k.first_row + i];
+        if (p.ring->wp != p.ring->rp) ring_cut_lines(p.ring, {k.what, i}, peer_line, &p);
     }
 }
 
+// The web client's and the agent's rings are cut on every pass.
+void cut_single(int kind) {
+    peer_t &p = gw_peers[kPeerKinds[kind].first_row];
+    ring_cut_lines(p.ring, {kPeerKinds[kind].what, -1}, peer_line, &p);
+}
+
 void cut_native_web_cloud() {
-    cut_rows(out_native_peer(0), MAX_CLIENTS, "native client");
-    ring_cut_lines(gw_peers[OUT_PEER_WEB].ring, {"web client", -1}, peer_line,
-                   &gw_peers[OUT_PEER_WEB]);
-    ring_cut_lines(gw_peers[OUT_PEER_AGENT].ring, {"cloud agent", -1}, peer_line,
-                   &gw_peers[OUT_PEER_AGENT]);
+    cut_rows(PEER_NATIVE);
+    cut_single(PEER_WEB);
+    cut_single(PEER_AGENT);
 }
 
 void cut_itach() {
-    cut_rows(out_itach_peer(0), MAX_CLIENTS, "iTach client");
+    cut_rows(PEER_ITACH);
 }
 
 }  // namespace
@@ -475,10 +538,7 @@ void loop_after_wait(int ret, int err) {
     // says nothing about the clients). A held client's burst is not over: it
     // has not been read since, and what its work's end lets go on in this
     // pass belongs to the burst it stopped.
-    if (ret == 0 && !gw_life.wait_cut_short) {
-        for (int row = 0; row < OUT_PEER_WEB; ++row)
-            if (!peer_waits(gw_peers[row])) gw_peers[row].queued = 0;
-    }
+    if (ret == 0 && !gw_life.wait_cut_short) end_bursts();
     // Answers and deadlines of the transceivers' jobs come first, as the
     // transceivers do in the fixed order.
     int job_events = ret > 0 ? serve_jobs() : (engine_run_due(), 0);
@@ -511,16 +571,14 @@ void loop_after_wait(int ret, int err) {
     serve_web_client();    // B
     serve_web_listener();  // C
     close_marked_peers();
-    serve_clients(out_native_peer(0), "native client", "Closing TCP socket %d\n");  // D
-    serve_listener(gw_life.sock, out_native_peer(0), "Ethernet listen socket active\n",
-                   "Accepted new TCP connection %d %s\n", "TCP");  // E
-    serve_cloud_pipe();                                            // F
-    cut_native_web_cloud();                                        // G
+    serve_clients(PEER_NATIVE);                 // D
+    serve_listener(gw_life.sock, PEER_NATIVE);  // E
+    serve_cloud_pipe();                         // F
+    cut_native_web_cloud();                     // G
     close_marked_peers();
-    serve_clients(out_itach_peer(0), "iTach client", "Closing GC socket %d\n");  // H
-    serve_listener(gw_life.gcsock, out_itach_peer(0), "GC listen socket active\n",
-                   "Accepted new GC connection %d %s\n", "GC");  // I
-    cut_itach();                                                 // J
+    serve_clients(PEER_ITACH);                   // H
+    serve_listener(gw_life.gcsock, PEER_ITACH);  // I
+    cut_itach();                                 // J
     close_marked_peers();
 }
 
@@ -597,17 +655,11 @@ void loop_pass() {
 
 void loop_reset() {
     gw_life.sock = gw_life.gcsock = gw_life.server_sockfd = 0;
+    reset_rows();
     for (int i = 0; i < MAX_CLIENTS; ++i) {
-        gw_peers[out_native_peer(i)] =
-            peer_t{PEER_NATIVE, out_native_peer(i), 0, &gw_life.eth_ring[i], 0, 0};
-        gw_peers[out_itach_peer(i)] =
-            peer_t{PEER_ITACH, out_itach_peer(i), 0, &gw_life.gc_ring[i], 0, 0};
         ring_reset(&gw_life.eth_ring[i]);
         ring_reset(&gw_life.gc_ring[i]);
     }
-    gw_peers[OUT_PEER_WEB] = peer_t{PEER_WEB, OUT_PEER_WEB, 0, &gw_life.web_ring, 0, 0};
-    // The agent's pipes and ring are cloud/'s and live across lives.
-    gw_peers[OUT_PEER_AGENT] = peer_t{PEER_AGENT, OUT_PEER_AGENT, 0, &fb_ring, 0, 0};
     for (int i = 0; i < MAX_DEVICES; ++i) {
         serial_rxcnt[i] = 0;
         ring_reset(&gw_life.serial_ring[i]);
@@ -652,6 +704,7 @@ int loop_work_pending() {
 void loop_close_all() {
     close_if_open(gw_life.sock);
     close_if_open(gw_life.gcsock);
-    for (int row = 0; row < OUT_PEER_AGENT; ++row) close_if_open(gw_peers[row].fd);
+    // The agent's row keeps no descriptor of its own: its pipes are cloud/'s.
+    for (peer_t &p : gw_peers) close_if_open(p.fd);
     close_if_open(gw_life.server_sockfd);
 }
