@@ -36,6 +36,8 @@
 #include "daemon/loop.h"
 #include "daemon/startup.h"
 #include "device/device.h"
+#include "protocol/itach.h"
+#include "protocol/learner.h"
 #include "test_util.h"
 
 namespace {
@@ -457,6 +459,47 @@ TEST_F(LoopPass, AcceptStompsSlot47WhenFullAndReusesTheLowestFreeSlot) {
     extra_fds.push_back(connect_local(port));
     pass();
     EXPECT_GT(native_fd(9), 0);
+}
+
+// What arrived on a test-side socket so far.
+std::string drain(int fd) {
+    std::string got;
+    char b[4096];
+    for (ssize_t n; (n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0;)
+        got.append(b, static_cast<size_t>(n));
+    return got;
+}
+
+TEST_F(LoopPass, AnITachRowTakenByANewConnectionInheritsNoLearning) {
+    gw_handlers.gc = process_gcstr;
+    gw_life.gcsock = create_tcp_listener(0, "Can not open GC socket!/n");
+    ASSERT_GT(gw_life.gcsock, 0);
+    loop_prepare();
+    const int port = tcp_port(gw_life.gcsock);
+    std::vector<int> clients;
+    for (int k = 0; k < MAX_CLIENTS; ++k) {
+        clients.push_back(connect_local(port));
+        extra_fds.push_back(clients.back());
+        ASSERT_GT(pass(), 0);
+    }
+    for (int k : {0, MAX_CLIENTS - 1}) send_all(clients[static_cast<size_t>(k)], "get_IRL\r");
+    pass();
+    ASSERT_EQ(drain(clients[MAX_CLIENTS - 1]), "IR Learner Enabled\r");
+    ASSERT_EQ(drain(clients[0]), "IR Learner Enabled\r");
+    EXPECT_EQ(gw_peers[out_itach_peer(MAX_CLIENTS - 1)].learning, 1);
+
+    // Every row is taken: the newcomer takes the last one from the learner.
+    const int newcomer = connect_local(port);
+    extra_fds.push_back(newcomer);
+    ASSERT_GT(pass(), 0);
+    EXPECT_TRUE(peer_closed(clients[MAX_CLIENTS - 1]));
+    EXPECT_EQ(gw_peers[out_itach_peer(MAX_CLIENTS - 1)].learning, 0);
+
+    const std::string text = "QSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r";
+    gc_learn_frame(text.data(), static_cast<int>(text.size()));
+    out_flush_new();
+    EXPECT_EQ(drain(clients[0]), "sendir,1:1,1,38029,1,1,243,121\r");
+    EXPECT_EQ(drain(newcomer), "");
 }
 
 TEST_F(LoopPass, EverySourceReachesItsHandlerWithItsReplyDescriptor) {
