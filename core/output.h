@@ -33,8 +33,9 @@ constexpr int out_itach_peer(int slot) {
 // Why a peer was marked for closing.
 enum out_fault { OUT_FINE = 0, OUT_FULL = 1, OUT_FAILED = 2, OUT_REFUSED = 3 };
 
-// Queues a reply for the peer, in its row's queue. A record outside the table
-// (PEER_NO_ROW) is written at once and in full, as before queues existed.
+// Queues a reply for the peer, in its row's queue: to is a row of gw_peers
+// (core/peer.h), or a record outside the table (PEER_NO_ROW), which is
+// written at once and in full, as before queues existed.
 // Bytes for a marked peer, and for a peer without descriptor, are dropped. A
 // client whose queue would pass OUTQ_LIMIT is marked OUT_FULL; the agent
 // instead loses the bytes that do not fit (one log line until its queue
