@@ -22,9 +22,10 @@ enum account_kind { ACCOUNT_CHECK = 0, ACCOUNT_CREATE = 1, ACCOUNT_EMAIL = 2, AC
 
 // Runs an account operation for the peer whose line is being handled and
 // queues prefix (prefix_len bytes) and the result as "%d\r" for the peer to
-// (nobody when nullptr) once the script has ended. While the loop is live the script is a child the
-// loop serves (its output pipe a source, its time limit a timer) and the peer is held meanwhile;
-// otherwise it runs to its end in place.
+// (nobody when nullptr) once the script has ended. While the loop is live the
+// script is a child the loop serves (its output pipe a source, its time limit
+// a timer) and the peer is held meanwhile; otherwise it runs to its end in
+// place.
 void account_request(int kind, const peer_t *to, const char *prefix, int prefix_len);
 // Operations running or waiting.
 int account_busy();
