@@ -49,9 +49,9 @@ void sendhid(int tc, int modcode, int hidcode);
 
 // Updates the firmware of every attached transceiver, queues
 // "DONE RESTARTING\r" for the peer to (nobody when nullptr) and sets
-// restart_app. While the loop is
-// live this only starts the update (the asking peer is held until it ends);
-// each flasher run has the time limit VELNA_FLASH_LIMIT.
+// restart_app. While the loop is live this only starts the update (the asking
+// peer is held until it ends); each flasher run has the time limit
+// VELNA_FLASH_LIMIT.
 void run_updatefw(const peer_t *to);
 // 1 while a started update has not ended.
 int device_flash_busy();
