@@ -4,15 +4,17 @@
 #include <string_view>
 
 #include "codes/codedb_fields.h"
+#include "core/peer.h"
 
-int process_uartstr(const char *process_buf, int process_len, int socket_fp, int queued);
+// Handles one line of peer (a native client, the web client or the agent):
+// replies are queued for it, and its burst count (peer.queued) decides the
+// repeat test. Returns 1 when the line was a command, 0 otherwise.
+int process_uartstr(const char *process_buf, int process_len, peer_t &peer);
 // 1 when the line would be one of the native commands (nothing is run).
 int native_command_match(const char *process_buf, int process_len);
-void echoack(const char *process_buf, int process_len, int socket_fp);
-void ircode_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
-                int queued);
-void ircoden_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
-                 int queued);
+void echoack(const char *process_buf, int process_len, const peer_t &peer);
+void ircode_cmd(const char *process_buf, int process_len, const peer_t &peer, int outp_start);
+void ircoden_cmd(const char *process_buf, int process_len, const peer_t &peer, int outp_start);
 int getdec(const char *buf, int len);
 int strpos(const char *haystack, const char *needle, int nth);
 
