@@ -375,15 +375,16 @@ TEST(CodeFile, FormatsAreRecognisedFromTheContent) {
         {"Filetype: x\t0000 006D 0001 0000 0010 0020\n", code_format_t::any},
         {"sendir,1:1,1,38000,1,1,10,20\n", code_format_t::any},
         {"", code_format_t::any},
+        {"\xEF\xBB\xBF  \n<txcodes><device/></txcodes>\n", code_format_t::xml},
     };
     for (const auto &tc : cases) EXPECT_EQ(codefile_detect(tc.text), tc.f) << tc.text;
-    for (const char *name : {"pronto", "sendir", "ir", "lirc", "csv"}) {
+    for (const char *name : {"pronto", "sendir", "ir", "lirc", "csv", "xml"}) {
         code_format_t f = code_format_t::any;
         EXPECT_TRUE(code_format_from_name(name, &f));
         EXPECT_STREQ(code_format_name(f), name);
     }
     code_format_t f = code_format_t::any;
-    EXPECT_FALSE(code_format_from_name("xml", &f));
+    EXPECT_FALSE(code_format_from_name("wav", &f));
 }
 
 // Import after export is the identity on names and durations: exact in the
