@@ -16,6 +16,7 @@
 #include "web/assets.h"
 #include "web/auth.h"
 #include "web/checks.h"
+#include "web/codes_api.h"
 #include "web/defs.h"
 #include "web/guard.h"
 #include "web/library.h"
@@ -33,6 +34,8 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 4> POST_PATHS = {"/api/send", "/api/capture", "/api/restart",
                                                         "/api/library"};
 
+}  // namespace
+
 // Texts from the daemon and the data files are not guaranteed to be UTF-8;
 // invalid bytes are replaced rather than failing the whole answer.
 void send_json(httplib::Response &res, int status, const json &body) {
@@ -44,6 +47,8 @@ void send_json(httplib::Response &res, int status, const json &body) {
 void send_error(httplib::Response &res, int status, const std::string &message) {
     send_json(res, status, json{{"error", message}});
 }
+
+namespace {
 
 // Answers a failed exchange with the daemon; false when there was none.
 bool link_failed(httplib::Response &res, LinkResult r) {
@@ -136,7 +141,7 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
         return refuse(res, 403, "Requests from other sites are refused.");
     }
     if (std::find(POST_PATHS.begin(), POST_PATHS.end(), req.path) == POST_PATHS.end() &&
-        !Gate::is_own_post_path(req.path)) {
+        !Gate::is_own_post_path(req.path) && !is_code_post_path(req.path)) {
         return refuse(res, 404, "Not found.");
     }
     if (!is_json_type(req.get_header_value("Content-Type"))) {
@@ -153,7 +158,9 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
         !is_token(req.get_header_value("Content-Encoding"), "identity")) {
         return refuse(res, 415, "Send the body unencoded.");
     }
-    if (length > MAX_BODY) return refuse(res, 413, "The request is too large.");
+    if (length > body_limit(req.path)) return refuse(res, 413, "The request is too large.");
+    // A file of codes is larger than any other request: its own budget.
+    if (body_limit(req.path) > MAX_BODY) allow_request_bytes(body_limit(req.path) + MAX_BODY);
     return R::Unhandled;
 }
 
@@ -200,7 +207,8 @@ json capture_json(const CaptureState &c) {
                 {"armed", c.armed},
                 {"armed_seq", c.armed_seq},
                 {"line", c.line},
-                {"pronto", capture_pronto(c.line)}};
+                {"pronto", capture_pronto(c.line)},
+                {"decoded", c.line.empty() ? json(nullptr) : decoded_json(capture_pronto(c.line))}};
 }
 
 // The iTach dialect, from the setting the console shares with the gateway
@@ -339,6 +347,8 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
 }
 
+}  // namespace
+
 // The message for a code file that could not be read.
 std::string read_problem(const char *what, int status) {
     if (status == CODEDB_TOO_LARGE) {
@@ -348,6 +358,8 @@ std::string read_problem(const char *what, int status) {
     }
     return std::string("The ") + what + " file could not be read.";
 }
+
+namespace {
 
 void handle_names(const ConsolePaths &paths, httplib::Response &res) {
     bool src_ok = false;
@@ -381,9 +393,8 @@ constexpr auto LIST_DEADLINE = std::chrono::seconds(60);
 
 std::counting_semaphore<HEAVY_AT_ONCE> heavy_turns(HEAVY_AT_ONCE);
 
-// A turn for a heavy request, held until the last copy of it is gone (a list
-// keeps it while its pieces are written, after its handler has returned).
-using HeavyTurn = std::shared_ptr<void>;
+}  // namespace
+
 HeavyTurn take_heavy_turn(httplib::Response &res) {
     if (!heavy_turns.try_acquire_for(HEAVY_WAIT)) {
         res.set_header("Retry-After", "1");
@@ -392,6 +403,13 @@ HeavyTurn take_heavy_turn(httplib::Response &res) {
     }
     return HeavyTurn(static_cast<void *>(&heavy_turns), [](void *) { heavy_turns.release(); });
 }
+
+std::string codes_version(const std::string &listing_digest, const LibraryPaths &files) {
+    return listing_digest + "-" + file_digest(files.source_defs) + "-" +
+           file_digest(files.sink_defs);
+}
+
+namespace {
 
 // The JSON of /api/codes, a piece at a time: {"devices": [{"id", "codes":
 // [{"number", "type", "kind", "data", "sendable"}, ...]}, ...], "problems",
@@ -464,8 +482,7 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
     // The version names the very bytes listed; a change to the definitions
     // files after this moment makes it stale, so the page's next change is
     // refused, never lost.
-    std::string version =
-        listing.digest + "-" + file_digest(files.source_defs) + "-" + file_digest(files.sink_defs);
+    std::string version = codes_version(listing.digest, files);
     json problems = json::array();
     if (listing.status != CODEDB_READ_OK) problems.push_back(read_problem("codes", listing.status));
     auto writer =
@@ -492,11 +509,12 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 // The JSON body of a POST, or false after answering the request. The body is
 // read here, never more than MAX_BODY of it: a longer one, chunked or not,
 // is refused and its connection closed.
-bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body) {
+bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body,
+               std::size_t limit) {
     std::string data;
     bool too_long = false;
     const bool read = reader([&](const char *bytes, std::size_t n) {
-        if (n > MAX_BODY - data.size()) {
+        if (n > limit - data.size()) {
             too_long = true;
             return false;
         }
@@ -524,7 +542,9 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
 
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {
-    server.set_payload_max_length(MAX_BODY);
+    // Each path's own limit is checked before its body is read (and again
+    // while it is read); this is the largest of them.
+    server.set_payload_max_length(UPLOAD_MAX);
     server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
         const auto checked = check_request(hosts, req, res);
         return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
@@ -573,6 +593,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_library(files, body, res);
     });
+    install_code_pages(server, files);
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
         json body;
