@@ -16,6 +16,7 @@
 #include "web/checks.h"
 #include "web/console.h"
 #include "web/defs.h"
+#include "web/guard.h"
 #include "web/serve.h"
 
 namespace vweb {
@@ -353,10 +354,6 @@ bool is_code_post_path(std::string_view path) {
     return std::find(CODE_POST_PATHS.begin(), CODE_POST_PATHS.end(), path) != CODE_POST_PATHS.end();
 }
 
-std::size_t body_limit(std::string_view path) {
-    return path == "/api/import/preview" ? UPLOAD_MAX : MAX_BODY;
-}
-
 json code_json(const ir_code_t &code) {
     return json{{"carrier_hz", code.freq_hz},
                 {"intro", code.intro},
@@ -488,7 +485,7 @@ void install_code_pages(ConsoleServer &server, const LibraryPaths &files) {
         const HeavyTurn turn = take_heavy_turn(res);
         if (!turn) return;
         json body;
-        if (read_body(reader, res, body, UPLOAD_MAX)) handle_preview(body, res);
+        if (read_body(reader, res, body, MAX_BULK_BODY)) handle_preview(body, res);
     });
     server.Get("/api/export", [files](const httplib::Request &req, httplib::Response &res) {
         handle_export(files, req, res);

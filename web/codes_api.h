@@ -30,7 +30,7 @@
 //
 // The listing, the preview and the export read whole files and so take one
 // of the console's turns for heavy requests; the preview's body may be up to
-// UPLOAD_MAX.
+// MAX_BULK_BODY.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,9 +45,6 @@ namespace vweb {
 
 class ConsoleServer;
 
-// Largest body of a request that carries a file of codes: room for the
-// thousand codes one transceiver can hold, each a long learned code.
-constexpr std::size_t UPLOAD_MAX = std::size_t{2} * 1024 * 1024;
 // Codes on one page of the library at most.
 constexpr std::size_t PAGE_MAX = 200;
 constexpr std::size_t PAGE_DEFAULT = 50;
@@ -57,10 +54,6 @@ constexpr std::size_t SEARCH_WORDS_MAX = 8;
 
 // The POST paths of these pages.
 bool is_code_post_path(std::string_view path);
-// The largest body a POST to this path may have (MAX_BODY for the console's
-// other paths).
-std::size_t body_limit(std::string_view path);
-
 void install_code_pages(ConsoleServer &server, const LibraryPaths &files);
 
 // A code as the pages show it: "carrier_hz", "intro" and "repeat" (µs),

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "codes/codedb.h"
+#include "codes/codefile.h"
+#include "codes/ircode.h"
 #include "web/assets.h"
 #include "web/auth.h"
 #include "web/checks.h"
@@ -31,8 +33,15 @@ using nlohmann::json;
 
 // The paths a POST may go to; a POST to any other is refused before its body
 // is read.
-constexpr std::array<std::string_view, 4> POST_PATHS = {"/api/send", "/api/capture", "/api/restart",
-                                                        "/api/library"};
+constexpr std::array<std::string_view, 6> POST_PATHS = {
+    "/api/send", "/api/capture", "/api/restart", "/api/library", "/api/import", "/api/restore"};
+
+// The most a POST to path may carry: code files go to three of them.
+std::size_t body_limit(std::string_view path) {
+    return path == "/api/import" || path == "/api/restore" || path == "/api/import/preview"
+               ? MAX_BULK_BODY
+               : MAX_BODY;
+}
 
 }  // namespace
 
@@ -159,7 +168,8 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
         return refuse(res, 415, "Send the body unencoded.");
     }
     if (length > body_limit(req.path)) return refuse(res, 413, "The request is too large.");
-    // A file of codes is larger than any other request: its own budget.
+    // A file of codes is larger than any other request: its own budget, with
+    // room for the headers.
     if (body_limit(req.path) > MAX_BODY) allow_request_bytes(body_limit(req.path) + MAX_BODY);
     return R::Unhandled;
 }
@@ -347,6 +357,77 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
 }
 
+// Most codes one import may carry: a transceiver has numbers 0 to 999.
+constexpr std::size_t IMPORT_CODES_MAX = 1000;
+
+// {"version", "device", "first", "codes": [{"name", "pronto"}], "dry_run"}:
+// adds the codes under the device at numbers first, first + 1, ... (first
+// absent or null: the first free numbers). Answers as /api/library does, with
+// "codes": [{"number", "name", "named", "unnamed_why"}] (also for a dry run,
+// which writes nothing).
+void handle_import(const LibraryPaths &files, const json &body, httplib::Response &res) {
+    std::string version, device;
+    if (!string_field(body, "version", "", version) || !string_field(body, "device", "", device)) {
+        send_error(res, 400, "The fields of an import are text.");
+        return;
+    }
+    if (version.empty()) {
+        send_error(res, 400, "Reload the page before making changes.");
+        return;
+    }
+    int first = -1;
+    if (const auto it = body.find("first"); it != body.end() && !it->is_null()) {
+        if (!number_field(body, "first", first) || first < 0 || first > 999) {
+            send_error(res, 400, "The first code number must be 0 to 999.");
+            return;
+        }
+    }
+    bool dry_run = false;
+    if (const auto it = body.find("dry_run"); it != body.end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            send_error(res, 400, "dry_run is true or false.");
+            return;
+        }
+        dry_run = it->get<bool>();
+    }
+    const auto list = body.find("codes");
+    if (list == body.end() || !list->is_array() || list->empty() ||
+        list->size() > IMPORT_CODES_MAX) {
+        send_error(res, 400, "Send the codes to import: 1 to 1000 of them.");
+        return;
+    }
+    std::vector<named_code_t> codes;
+    for (const json &item : *list) {
+        std::string name, pronto;
+        if (!item.is_object() || !string_field(item, "name", "", name) ||
+            !string_field(item, "pronto", "", pronto)) {
+            send_error(res, 400, "Each code is {\"name\": text, \"pronto\": text}.");
+            return;
+        }
+        named_code_t nc;
+        nc.name = name.empty() ? "code" + std::to_string(codes.size() + 1) : name;
+        std::string why;
+        if (ir_from_pronto(pronto, &nc.code, &why) != 0) {
+            send_error(res, 400, "Code " + nc.name + ": " + why);
+            return;
+        }
+        codes.push_back(std::move(nc));
+    }
+    const LibraryResult r = import_codes(files, version, device, first, codes, dry_run);
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    json out = json::array();
+    for (const ImportedCode &c : r.imported) {
+        out.push_back(json{{"number", c.number},
+                           {"name", c.name},
+                           {"named", c.named},
+                           {"unnamed_why", c.unnamed_why}});
+    }
+    send_json(res, 200,
+              json{{"ok", true}, {"version", r.version}, {"dry_run", dry_run}, {"codes", out}});
+}
 }  // namespace
 
 // The message for a code file that could not be read.
@@ -542,9 +623,8 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
 
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {
-    // Each path's own limit is checked before its body is read (and again
-    // while it is read); this is the largest of them.
-    server.set_payload_max_length(UPLOAD_MAX);
+    // Each path's own limit is kept by the request check and read_body.
+    server.set_payload_max_length(MAX_BULK_BODY);
     server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
         const auto checked = check_request(hosts, req, res);
         return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
@@ -592,6 +672,13 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         if (!read_body(reader, res, body)) return;
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_library(files, body, res);
+    });
+    server.Post("/api/import", [files](const httplib::Request &, httplib::Response &res,
+                                       const httplib::ContentReader &reader) {
+        json body;
+        if (!read_body(reader, res, body, MAX_BULK_BODY)) return;
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle_import(files, body, res);
     });
     install_code_pages(server, files);
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,

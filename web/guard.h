@@ -18,6 +18,10 @@ namespace vweb {
 
 // Largest body the console reads. The API's bodies are a few hundred bytes.
 constexpr std::size_t MAX_BODY = std::size_t{16} * 1024;
+// Largest body of the two POSTs that carry code files: an import's codes and
+// a backup to restore. A whole library of every device is a few MiB; a larger
+// backup is restored with velna_codes.
+constexpr std::size_t MAX_BULK_BODY = std::size_t{8} * 1024 * 1024;
 
 // The host part of a Host header: the name, or the address of an IP literal
 // without its brackets. Gives false for a header that is not host[:port] or

@@ -1,17 +1,15 @@
 // Changes to the code files from the console: codes of the transmit database,
 // and the names of the two definitions files.
 //
-// A change edits the parsed document and nothing else in it: other entries,
-// comments, blank text and order stay as they were. The new text is written
-// to a fresh file in the same folder, flushed to disk and renamed over the
-// old file; the previous version is first written the same way as
-// "<file>.bak", with the rights and group of the file it copies. The daemon
-// notices a changed file at its next lookup; before a change is reported as
-// done, the written file is read back through the daemon's own lookups
+// Every change goes through the code library's one writer (codes/dbwrite.h):
+// the parsed document is edited and nothing else in it, the new text is
+// written to a fresh file, flushed and renamed over the old one after a
+// "<file>.bak", and the written file is read back before the change is
+// reported as done; a file that does not read back as intended is put back
+// as it was. Here the read-back also asks the daemon's own lookups
 // (codes/codedb.h), which always read ../../data/ relative to the working
 // directory, and for the transmit file every code the lookups find is
-// compared before and after: only the code named may differ. A file that
-// does not read back as intended is put back as it was. A file over
+// compared before and after: only the code named may differ. A file over
 // CODEDB_FILE_MAX is not changed, nor made that large.
 //
 // Every change names the version of the files it was made against (see
@@ -20,6 +18,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "codes/codefile.h"
 
 namespace vweb {
 
@@ -32,10 +33,18 @@ struct LibraryPaths {
 // HTTP-like outcome of a change: 200 done, 400 bad values, 409 files changed
 // since the version given, 500 the files could not be read, written or
 // read back (nothing was changed then).
+struct ImportedCode {
+    int number = -1;
+    std::string name;
+    bool named = false;       // named as a source
+    std::string unnamed_why;  // else why not
+};
 struct LibraryResult {
     int status = 200;
     std::string error;
     std::string version;  // the files' version after the change
+    // import_codes: each code, at the number it takes (or would take).
+    std::vector<ImportedCode> imported;
 };
 
 // A digest of the three files' bytes; a missing file counts as empty and
@@ -66,6 +75,21 @@ LibraryResult rename_name(const LibraryPaths &paths, const std::string &version,
 // Removes every definition of `name` (letter case aside) from one file.
 LibraryResult delete_name(const LibraryPaths &paths, const std::string &version, bool sink,
                           const std::string &name);
+
+// Adds codes as numbers first, first + 1, ... (first < 0: the first free
+// number from which they all fit in a row) of transceiver `device`, which has
+// none of those numbers yet; a taken number, a number past 999 or a code the
+// console would not store refuses the whole import. Each code is named in the
+// sources file, as the console's name form does by default: the transmit
+// database has one number space, and the name lookup tries the sources first,
+// so a source name sends exactly the imported code. A name that is taken
+// (in either file), repeated in the list or not a name the console accepts is
+// left out, and the code is imported without it (ImportedCode says why). One
+// safe write per file; if either does not read back, both are put back.
+// dry_run: the same checks and the same answer, nothing written.
+LibraryResult import_codes(const LibraryPaths &paths, const std::string &version,
+                           const std::string &device, int first,
+                           const std::vector<named_code_t> &codes, bool dry_run);
 
 // Removes what a console stopped in the middle of a change left beside the
 // three files: new files never renamed into place, "<file>.tmp-XXXXXX" and

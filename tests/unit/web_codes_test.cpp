@@ -223,8 +223,6 @@ TEST(WebCodes, EndpointsAndTheirLimits) {
          "format"},
         {"a large body elsewhere", "/api/decode",
          json{{"pronto", std::string(MAX_BODY, ' ') + sony}}.dump(), 413, "too large"},
-        {"a file over the upload limit", "/api/import/preview",
-         json{{"text", std::string(UPLOAD_MAX, 'x')}}.dump(), 413, "too large"},
     };
     for (const Case &c : cases) {
         const auto res = client.Post(c.path, c.body, "application/json");

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "codes/codedb.h"
+#include "codes/codefile.h"
+#include "codes/ircode.h"
 #include "test_util.h"
 #include "web/library.h"
 
@@ -366,6 +368,73 @@ TEST_F(Library, AMissingDefinitionsFileIsCreated) {
 }
 
 }  // namespace
+
+TEST_F(Library, ImportAddsCodesInARowWithTheirNamesOrRefusesWhole) {
+    const auto codes = [](std::vector<std::string> names) {
+        std::vector<named_code_t> out;
+        for (const std::string &n : names) {
+            named_code_t nc;
+            nc.name = n;
+            std::string err;
+            EXPECT_EQ(ir_from_pronto(PRONTO, &nc.code, &err), 0) << err;
+            out.push_back(nc);
+        }
+        return out;
+    };
+    const std::string tx = slurp(FILES.tx_codes);
+    const std::string src = slurp(FILES.source_defs);
+    // Refused whole, nothing written: a taken number, numbers past 999, a
+    // stale page, a bad device id.
+    struct Refused {
+        std::string device;
+        int first;
+        int count;
+        int status;
+    };
+    for (const Refused &c : {Refused{"0A1B2C3D", 4, 2, 400}, Refused{"0A1B2C3D", 998, 3, 400},
+                             Refused{"0A1B2C3D", 1000, 1, 400}, Refused{"0A1B2C3", 0, 1, 400}}) {
+        SCOPED_TRACE(c.first);
+        const LibraryResult r = import_codes(FILES, library_version(FILES), c.device, c.first,
+                                             codes(std::vector<std::string>(c.count, "X")), false);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_FALSE(r.error.empty());
+    }
+    EXPECT_EQ(import_codes(FILES, "stale", "0A1B2C3D", 0, codes({"A"}), false).status, 409);
+    // A dry run answers the plan and writes nothing; the first free numbers
+    // in a row skip the taken 5.
+    const auto names = std::vector<std::string>{"Up", "power", "Down", "up", "Left"};
+    LibraryResult dry =
+        import_codes(FILES, library_version(FILES), "0a1b2c3d", -1, codes(names), true);
+    ASSERT_EQ(dry.status, 200) << dry.error;
+    EXPECT_EQ(slurp(FILES.tx_codes), tx);
+    EXPECT_EQ(slurp(FILES.source_defs), src);
+    ASSERT_EQ(dry.imported.size(), 5u);
+    EXPECT_EQ(dry.imported[0].number, 0);
+    EXPECT_EQ(dry.imported[4].number, 4);
+    dry = import_codes(FILES, library_version(FILES), "0a1b2c3d", -1,
+                       codes({"A", "B", "C", "D", "E", "F"}), true);
+    ASSERT_EQ(dry.status, 200) << dry.error;
+    EXPECT_EQ(dry.imported[0].number, 6);  // 0 to 5 would take the taken 5
+
+    const LibraryResult r =
+        import_codes(FILES, library_version(FILES), "0A1B2C3D", 10, codes(names), false);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.version, library_version(FILES));
+    for (int n = 10; n < 15; ++n) EXPECT_EQ(lookup("0A1B2C3D", n).data, PRONTO) << n;
+    EXPECT_EQ(lookup("0A1B2C3D", 5).data.substr(0, 24), "0000 006D 0005 0000 0001");  // kept
+    // Named as sources where the name is free and not repeated.
+    const std::vector<bool> named{true, false, true, false, true};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(r.imported[i].named, named[i]) << names[i];
+        EXPECT_EQ(r.imported[i].unnamed_why.empty(), named[i]) << names[i];
+    }
+    EXPECT_EQ(getcode("Up"), 10);
+    EXPECT_EQ(getcode("power"), 5);
+    EXPECT_EQ(getcode("Down"), 12);
+    EXPECT_EQ(getcode("Left"), 14);
+    EXPECT_EQ(slurp(FILES.tx_codes + ".bak"), tx);
+    EXPECT_EQ(slurp(FILES.source_defs + ".bak"), src);
+}
 
 #else
 

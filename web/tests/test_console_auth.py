@@ -175,6 +175,7 @@ class ConsoleAuthTest(unittest.TestCase):
                  ("/api/capture", {}, 200),
                  ("/api/restart", {"confirm": False}, 400),
                  ("/api/library", {"action": "delete_code"}, 400),
+                 ("/api/import", {"version": "v", "codes": []}, 400),
                  ("/api/tokens", {"name": ""}, 400),
                  ("/api/tokens/revoke", {"id": "0000000000000000"}, 404),
                  ("/api/password", {"current": "wrong password", "password": "x"}, 400),

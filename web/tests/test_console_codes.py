@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The console's code-file routes over HTTP, against the real velna_web in
+front of the real daemon on emulated transceivers: an import of codes under a
+transceiver's numbers (dry run and real), and a backup download restored
+after the databases changed.
+
+Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
+"""
+
+import base64
+import json
+import os
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import gateway_fixture  # noqa: E402
+
+
+class ConsoleCodesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = gateway_fixture.Fixture()
+        cls.fx.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.fx.close()
+        if status not in (0, None):
+            raise AssertionError("the daemon ended with status %s" % status)
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.fx.url + path, data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, r.read(), r.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    def version(self):
+        status, body, _ = self.call("GET", "/api/codes")
+        self.assertEqual(status, 200)
+        return json.loads(body)["version"]
+
+    def data(self, name):
+        return self.fx.handle({"op": "read_data", "name": name})["text"]
+
+    def test_import_dry_run_then_saved_and_sent_by_name(self):
+        codes = [{"name": "ImpUp", "pronto": gateway_fixture.code(0x40)},
+                 {"name": "ImpDown", "pronto": gateway_fixture.nec_code(7, 2)}]
+        tx, src = self.data("txcodes.xml"), self.data("srcdefs.xml")
+        body = {"version": self.version(), "device": "0a1b2c3d", "first": 200,
+                "codes": codes, "dry_run": True}
+        status, reply, _ = self.call("POST", "/api/import", body)
+        self.assertEqual(status, 200, reply)
+        got = json.loads(reply)
+        self.assertEqual([(c["number"], c["name"], c["named"]) for c in got["codes"]],
+                         [(200, "ImpUp", True), (201, "ImpDown", True)])
+        self.assertEqual((self.data("txcodes.xml"), self.data("srcdefs.xml")), (tx, src))
+
+        # Refused whole: a bad code, numbers past 999, a stale version.
+        for bad, want in (({"codes": [{"name": "x", "pronto": "0000 zz"}]}, 400),
+                          ({"first": 999}, 400), ({"version": "old"}, 409)):
+            status, reply, _ = self.call("POST", "/api/import", {**body, "dry_run": False, **bad})
+            self.assertEqual(status, want, (bad, reply))
+            self.assertTrue(json.loads(reply)["error"])
+        self.assertEqual((self.data("txcodes.xml"), self.data("srcdefs.xml")), (tx, src))
+
+        status, reply, _ = self.call("POST", "/api/import", {**body, "dry_run": False})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(json.loads(reply)["version"], self.version())
+        self.assertIn("ImpDown", self.data("srcdefs.xml"))
+        # Sent by name as the daemon finds it, on the transceiver it was saved for.
+        mark = self.fx.gw.emu.mark()
+        self.fx.handle({"op": "raw", "door": "native", "data": "QSIRNCODE ID=0A1B2C3D ImpDown\r"})
+        sent = self.fx.gw.emu.events(kind="transmit", since=mark)
+        self.assertEqual(sent[-1]["ticks"],
+                         gateway_fixture.harness.pronto_tx_ticks(gateway_fixture.nec_code(7, 2)))
+
+
+if __name__ == "__main__":
+    unittest.main()
