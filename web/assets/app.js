@@ -547,6 +547,8 @@ async function loadCodes(offset) {
     return;
   }
   renderCodes();
+  // What the table shows, for whoever waits for a search's answer.
+  $('codes').dataset.query = q.toString();
   say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
   // The pages of codes.js pick from the same transceivers.
   document.dispatchEvent(new Event('library-loaded'));

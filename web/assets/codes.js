@@ -155,7 +155,8 @@ $('import-save').addEventListener('submit', async (e) => {
   const r = await api('POST', '/api/import', {
     version: libraryVersion,
     device,
-    first: /^[0-9]+$/.test(first) ? Number(first) : first,
+    // Left empty: the gateway takes the first free numbers.
+    first: first === '' ? null : /^[0-9]+$/.test(first) ? Number(first) : first,
     codes: importCodes.map((c) => ({ name: c.name, pronto: c.pronto })),
     dry_run: false,
   });
@@ -166,8 +167,16 @@ $('import-save').addEventListener('submit', async (e) => {
   }
   if (failed(r, msg)) return;
   libraryVersion = r.data.version;
-  const n = importCodes.length;
-  say(msg, `Saved ${n} code${n === 1 ? '' : 's'} to ${device} from number ${first} on.`, true);
+  const saved = r.data.codes;
+  const numbers = saved.map((c) => c.number);
+  const unnamed = saved.filter((c) => !c.named);
+  let text = `Saved ${saved.length} code${saved.length === 1 ? '' : 's'} to ${device} as ` +
+    (saved.length === 1 ? `number ${numbers[0]}` :
+      `numbers ${Math.min(...numbers)} to ${Math.max(...numbers)}`) + '.';
+  if (unnamed.length) {
+    text += ' Not named: ' + unnamed.map((c) => `${c.name} (${c.unnamed_why})`).join(', ') + '.';
+  }
+  say(msg, text, true);
   await reloadLibrary();
 });
 
