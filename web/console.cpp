@@ -168,9 +168,6 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
         return refuse(res, 415, "Send the body unencoded.");
     }
     if (length > body_limit(req.path)) return refuse(res, 413, "The request is too large.");
-    // A file of codes is larger than any other request: its own budget, with
-    // room for the headers.
-    if (body_limit(req.path) > MAX_BODY) allow_request_bytes(body_limit(req.path) + MAX_BODY);
     return R::Unhandled;
 }
 
@@ -626,9 +623,15 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
     // Each path's own limit is kept by the request check and read_body.
     server.set_payload_max_length(MAX_BULK_BODY);
     server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
-        const auto checked = check_request(hosts, req, res);
-        return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
-                                                                      : checked;
+        auto checked = check_request(hosts, req, res);
+        if (checked == httplib::Server::HandlerResponse::Unhandled) checked = gate.check(req, res);
+        // A file of codes is larger than any other request: its own budget,
+        // with room for the headers, once everything else about it passed.
+        if (checked == httplib::Server::HandlerResponse::Unhandled &&
+            body_limit(req.path) > MAX_BODY) {
+            allow_request_bytes(body_limit(req.path) + MAX_BODY);
+        }
+        return checked;
     });
     gate.install(server);
     server.set_default_headers({
