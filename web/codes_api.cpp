@@ -189,6 +189,52 @@ void handle_render(const json &body, httplib::Response &res) {
     send_json(res, 200, out);
 }
 
+// The codes of view that match the query, the page of them from its offset,
+// and every transceiver id of the file.
+struct Page {
+    std::size_t total = 0;
+    json codes = json::array();
+    json devices = json::array();
+};
+
+json listed_code(const TxViewDevice &d, const TxViewCode &c, const TxView &view,
+                 const Decoded &dec) {
+    std::string data = view.data(c);
+    if (c.type == 0) std::replace(data.begin(), data.end(), '_', ' ');
+    return json{{"device", d.id},
+                {"number", c.number},
+                {"type", c.type},
+                {"kind", c.type == 2 ? "action" : "ir"},
+                {"data", data},
+                {"sendable", tx_sendable(c)},
+                {"protocol", dec.protocol},
+                {"description", dec.description}};
+}
+
+Page find_page(const PageQuery &query, const TxView &view, const DecodedTable &decoded,
+               const std::unordered_map<int, std::vector<std::string>> &names) {
+    Page page;
+    const std::vector<std::string> no_names;
+    for (std::size_t i = 0; i < view.devices.size(); ++i) {
+        const TxViewDevice &d = view.devices[i];
+        if (std::find(page.devices.begin(), page.devices.end(), json(d.id)) == page.devices.end())
+            page.devices.push_back(d.id);
+        if (!query.device.empty() && lower(d.id) != lower(query.device)) continue;
+        for (std::size_t k = 0; k < d.codes.size(); ++k) {
+            const TxViewCode &c = d.codes[k];
+            const Decoded &dec = decoded[i][k];
+            const auto found = names.find(c.number);
+            if (!code_matches(query.words, c.number,
+                              found == names.end() ? no_names : found->second, lower(dec.protocol)))
+                continue;
+            ++page.total;
+            if (page.total > query.offset && page.codes.size() < query.limit)
+                page.codes.push_back(listed_code(d, c, view, dec));
+        }
+    }
+    return page;
+}
+
 void handle_page(const LibraryPaths &files, const httplib::Request &req, httplib::Response &res) {
     PageQuery query;
     std::string error;
@@ -202,49 +248,16 @@ void handle_page(const LibraryPaths &files, const httplib::Request &req, httplib
     const TxListing listing = tx_listing(files.tx_codes);
     json problems = json::array();
     if (listing.status != CODEDB_READ_OK) problems.push_back(read_problem("codes", listing.status));
-    const auto names = query.words.empty() ? decltype(names_by_number(files, problems)){}
-                                           : names_by_number(files, problems);
-    const std::vector<std::string> no_names;
-    const TxView &view = *listing.view;
-    const std::shared_ptr<const DecodedTable> decoded = decoded_table(listing.view);
-    json page = json::array();
-    json devices = json::array();
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < view.devices.size(); ++i) {
-        const TxViewDevice &d = view.devices[i];
-        if (std::find(devices.begin(), devices.end(), json(d.id)) == devices.end())
-            devices.push_back(d.id);
-        if (!query.device.empty() && lower(d.id) != lower(query.device)) continue;
-        for (std::size_t k = 0; k < d.codes.size(); ++k) {
-            const TxViewCode &c = d.codes[k];
-            const Decoded &dec = (*decoded)[i][k];
-            if (!query.words.empty()) {
-                const auto found = names.find(c.number);
-                if (!code_matches(query.words, c.number,
-                                  found == names.end() ? no_names : found->second,
-                                  lower(dec.protocol)))
-                    continue;
-            }
-            ++total;
-            if (total <= query.offset || page.size() >= query.limit) continue;
-            std::string data = view.data(c);
-            if (c.type == 0) std::replace(data.begin(), data.end(), '_', ' ');
-            page.push_back(json{{"device", d.id},
-                                {"number", c.number},
-                                {"type", c.type},
-                                {"kind", c.type == 2 ? "action" : "ir"},
-                                {"data", data},
-                                {"sendable", tx_sendable(c)},
-                                {"protocol", dec.protocol},
-                                {"description", dec.description}});
-        }
-    }
+    // Names are read only for a search: they are all the files hold.
+    std::unordered_map<int, std::vector<std::string>> names;
+    if (!query.words.empty()) names = names_by_number(files, problems);
+    const Page page = find_page(query, *listing.view, *decoded_table(listing.view), names);
     send_json(res, 200,
-              json{{"total", total},
+              json{{"total", page.total},
                    {"offset", query.offset},
                    {"limit", query.limit},
-                   {"codes", page},
-                   {"devices", devices},
+                   {"codes", page.codes},
+                   {"devices", page.devices},
                    {"version", codes_version(listing.digest, files)},
                    {"problems", problems}});
 }
@@ -281,6 +294,51 @@ void handle_preview(const json &body, httplib::Response &res) {
     send_json(res, 200, json{{"codes", list}});
 }
 
+// Each code number's name for an export: its source name, else its sink
+// name, as the daemon looks a name up in the sources first.
+std::unordered_map<int, std::string> export_names(const LibraryPaths &files) {
+    std::unordered_map<int, std::string> names;
+    for (const std::string *path : {&files.sink_defs, &files.source_defs}) {
+        bool ok = false;
+        const std::vector<CodeName> list = read_code_names(*path, ok);
+        // The daemon takes a name's last definition; a number's first name is kept.
+        for (auto it = list.rbegin(); it != list.rend(); ++it) names[it->number] = it->name;
+    }
+    return names;
+}
+
+// The IR codes of a transceiver as its lookups find them (a number's first
+// code), named; skipped counts those that cannot be written as IR.
+std::vector<named_code_t> device_codes(const TxView &view, const std::string &device,
+                                       const std::unordered_map<int, std::string> &names,
+                                       int &skipped) {
+    std::vector<named_code_t> out;
+    std::vector<int> seen;
+    skipped = 0;
+    for (const TxViewDevice &d : view.devices) {
+        if (lower(d.id) != lower(device)) continue;
+        for (const TxViewCode &c : d.codes) {
+            if (std::find(seen.begin(), seen.end(), c.number) != seen.end()) continue;
+            seen.push_back(c.number);
+            named_code_t nc;
+            std::string err;
+            std::string text = view.data(c);
+            std::replace(text.begin(), text.end(), '_', ' ');
+            if (c.type != 0 || ir_from_pronto(text, &nc.code, &err) != 0) {
+                ++skipped;
+                continue;
+            }
+            irp_decode(&nc.code);
+            const auto name = names.find(c.number);
+            std::string number = std::to_string(c.number);
+            if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+            nc.name = name != names.end() ? name->second : "code" + number;
+            out.push_back(std::move(nc));
+        }
+    }
+    return out;
+}
+
 void handle_export(const LibraryPaths &files, const httplib::Request &req, httplib::Response &res) {
     const std::string device = req.get_param_value("device");
     const std::string format = req.get_param_value("format");
@@ -300,41 +358,9 @@ void handle_export(const LibraryPaths &files, const httplib::Request &req, httpl
         send_error(res, 500, read_problem("codes", listing.status));
         return;
     }
-    // A code is named by its source name, else its sink name, as the daemon
-    // looks a name up in the sources first.
-    std::unordered_map<int, std::string> names;
-    for (const std::string *path : {&files.sink_defs, &files.source_defs}) {
-        bool ok = false;
-        const std::vector<CodeName> list = read_code_names(*path, ok);
-        // The daemon takes a name's last definition; a number's first name is kept.
-        for (auto it = list.rbegin(); it != list.rend(); ++it) names[it->number] = it->name;
-    }
-    const TxView &view = *listing.view;
-    std::vector<named_code_t> out;
-    std::vector<int> seen;
     int skipped = 0;
-    for (const TxViewDevice &d : view.devices) {
-        if (lower(d.id) != lower(device)) continue;
-        for (const TxViewCode &c : d.codes) {
-            // The lookups find a number's first code of the device.
-            if (std::find(seen.begin(), seen.end(), c.number) != seen.end()) continue;
-            seen.push_back(c.number);
-            named_code_t nc;
-            std::string err;
-            std::string text = view.data(c);
-            std::replace(text.begin(), text.end(), '_', ' ');
-            if (c.type != 0 || ir_from_pronto(text, &nc.code, &err) != 0) {
-                ++skipped;
-                continue;
-            }
-            irp_decode(&nc.code);
-            const auto name = names.find(c.number);
-            char number[16];
-            std::snprintf(number, sizeof number, "%03d", c.number);
-            nc.name = name != names.end() ? name->second : std::string("code") + number;
-            out.push_back(std::move(nc));
-        }
-    }
+    const std::vector<named_code_t> out =
+        device_codes(*listing.view, device, export_names(files), skipped);
     std::string ending = ".txt";
     for (const auto &[name, end] : FORMAT_ENDINGS) {
         if (name == format) ending = end;
@@ -342,7 +368,7 @@ void handle_export(const LibraryPaths &files, const httplib::Request &req, httpl
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + lower(device) + ending + "\"");
+                   "attachment; filename=\"" + lower(device) + std::string(ending) + "\"");
     res.set_header("X-Codes-Exported", std::to_string(out.size()));
     res.set_header("X-Codes-Skipped", std::to_string(skipped));
     res.set_content(codefile_write(out, to), "application/octet-stream");

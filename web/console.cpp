@@ -171,6 +171,19 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
     return R::Unhandled;
 }
 
+// The checks above, then the gate's; a file of codes, larger than any other
+// request, gets its own budget (with room for the headers) once everything
+// else about it passed.
+httplib::Server::HandlerResponse admit(const HostPolicy &hosts, Gate &gate,
+                                       const httplib::Request &req, httplib::Response &res) {
+    auto checked = check_request(hosts, req, res);
+    if (checked == httplib::Server::HandlerResponse::Unhandled) checked = gate.check(req, res);
+    if (checked == httplib::Server::HandlerResponse::Unhandled && body_limit(req.path) > MAX_BODY) {
+        allow_request_bytes(body_limit(req.path) + MAX_BODY);
+    }
+    return checked;
+}
+
 // A field that must be a string when present; absent gives the fallback.
 bool string_field(const json &body, const char *key, const std::string &fallback,
                   std::string &out) {
@@ -623,15 +636,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
     // Each path's own limit is kept by the request check and read_body.
     server.set_payload_max_length(MAX_BULK_BODY);
     server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
-        auto checked = check_request(hosts, req, res);
-        if (checked == httplib::Server::HandlerResponse::Unhandled) checked = gate.check(req, res);
-        // A file of codes is larger than any other request: its own budget,
-        // with room for the headers, once everything else about it passed.
-        if (checked == httplib::Server::HandlerResponse::Unhandled &&
-            body_limit(req.path) > MAX_BODY) {
-            allow_request_bytes(body_limit(req.path) + MAX_BODY);
-        }
-        return checked;
+        return admit(hosts, gate, req, res);
     });
     gate.install(server);
     server.set_default_headers({
