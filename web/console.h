@@ -19,6 +19,9 @@
 //   GET  /api/capture      the last captured code
 //   POST /api/restart      {"confirm": true} restarts the gateway (QRESTART)
 //
+// The code pages (protocols, decoding and rendering, the library's search and
+// pages, import previews and exports) are described in web/codes_api.h.
+//
 // Bad values are answered with 400 and {"error": message}; a daemon that
 // cannot be reached with 503 and {"error": "Gateway unreachable."}. The
 // requests that read or write whole code files (codes, names, library) run
