@@ -5,6 +5,7 @@
 //   velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..]
 //   velna_codes decode [PRONTO]        (without PRONTO: one code a line on stdin)
 //   velna_codes convert FILE [--from pronto|sendir] [--to pronto|sendir]
+//   velna_codes import | export | backup | restore ...   (cli/db.cpp)
 //
 // Exit status: 0 success, 1 bad input, 2 bad usage; one line on stderr.
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/db.h"
 #include "codes/codefile.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
@@ -127,7 +129,7 @@ int cmd_convert(int argc, char **argv) {
         if (i + 1 >= argc) return usage(std::string(opt) + " needs pronto or sendir");
         code_format_t f;
         if (!code_format_from_name(argv[i + 1], &f))
-            return usage(std::string(opt) + " takes pronto or sendir, not " + argv[i + 1]);
+            return usage(std::string(opt) + " takes pronto, sendir or xml, not " + argv[i + 1]);
         (opt == "--from" ? from : to) = f;
     }
     std::ostringstream text;
@@ -167,5 +169,6 @@ int main(int argc, char **argv) {
     if (cmd == "render") return cmd_render(argc, argv);
     if (cmd == "decode") return cmd_decode(argc, argv);
     if (cmd == "convert") return cmd_convert(argc, argv);
+    if (db_command(argv[1])) return db_main(argc, argv);
     return usage("unknown command " + std::string(cmd));
 }

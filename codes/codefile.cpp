@@ -1,6 +1,8 @@
 // Code files: line by line into typed codes, and back.
 #include "codes/codefile.h"
 
+#include "codes/xmlfile.h"
+
 namespace {
 
 constexpr size_t FILE_CODES_MAX = 100000;  // more than any remote's worth; bounds memory
@@ -16,6 +18,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The line formats: Pronto and sendir.
+int read_line_codes(std::string_view text, code_format_t from, std::vector<named_code_t> *out,
+                    std::string *err);
+
 }  // namespace
 
 bool code_format_from_name(std::string_view name, code_format_t *out) {
@@ -27,11 +33,24 @@ bool code_format_from_name(std::string_view name, code_format_t *out) {
         *out = code_format_t::sendir;
         return true;
     }
+    if (name == "xml") {
+        *out = code_format_t::xml;
+        return true;
+    }
     return false;
 }
 
 int codefile_read(std::string_view text, code_format_t from, std::vector<named_code_t> *out,
                   std::string *err) {
+    if (from == code_format_t::xml || (from == code_format_t::any && xmlfile_looks_like(text)))
+        return xmlfile_read(text, out, err);
+    return read_line_codes(text, from, out, err);
+}
+
+namespace {
+
+int read_line_codes(std::string_view text, code_format_t from, std::vector<named_code_t> *out,
+                    std::string *err) {
     std::vector<named_code_t> codes;
     int line_no = 0;
     for (size_t start = 0; start < text.size();) {
@@ -70,7 +89,10 @@ int codefile_read(std::string_view text, code_format_t from, std::vector<named_c
     return 0;
 }
 
+}  // namespace
+
 std::string codefile_write(const std::vector<named_code_t> &codes, code_format_t to) {
+    if (to == code_format_t::xml) return xmlfile_write(codes, "", {});
     std::string out;
     for (const named_code_t &nc : codes) {
         out += nc.name;

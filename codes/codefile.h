@@ -9,14 +9,14 @@
 
 #include "codes/ircode.h"
 
-enum class code_format_t { any, pronto, sendir };
+enum class code_format_t { any, pronto, sendir, xml };  // xml: codes/xmlfile.h
 
 struct named_code_t {
     std::string name;
     ir_code_t code;
 };
 
-// "pronto" / "sendir" to a format; false for anything else.
+// "pronto" / "sendir" / "xml" to a format; false for anything else.
 bool code_format_from_name(std::string_view name, code_format_t *out);
 
 // Reads every line of text (LF or CRLF ends); blank lines are passed over.

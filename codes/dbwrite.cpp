@@ -259,7 +259,10 @@ bool replace_file(const std::string &path, const std::string &bytes, std::string
         return false;
     }
     ::fchmod(fd, had_old ? (old_st.st_mode & 0777) : 0664);
-    if (had_old && ::fchown(fd, static_cast<uid_t>(-1), old_st.st_gid) != 0) {
+    // Root (velna_codes run by hand) also keeps the owner, so the daemon's
+    // user still owns the files it owned.
+    const uid_t owner = had_old && ::geteuid() == 0 ? old_st.st_uid : static_cast<uid_t>(-1);
+    if (had_old && ::fchown(fd, owner, old_st.st_gid) != 0) {
         // Not a member of the file's group: the rights above still let the
         // daemon read it as before wherever "other" could.
     }
@@ -312,6 +315,13 @@ DbResult fail(int status, std::string error) {
 // The new bytes of one file of a change, or a refusal.
 DbResult prepare(DbFileChange &c, std::string &new_bytes) {
     const std::string &path = c.path;
+    // The new file is renamed into place: that would put a regular file
+    // where a link, a device or a pipe is.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(500,
+                    "The file " + path + " is not a regular file (a link?); it is left as it is.");
+    }
     const DbReadState state = dbwrite_read_file(path, c.old_bytes);
     if (state == DbReadState::failed) return fail(500, "The file " + path + " cannot be read.");
     if (state == DbReadState::too_large) return fail(500, dbwrite_too_large(path));
@@ -458,7 +468,7 @@ std::string dbwrite_too_large(const std::string &path) {
 DbResult dbwrite_apply(std::vector<DbFileChange> &changes, const DbVerify &verify) {
     std::vector<std::string> new_bytes(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        const DbResult r = prepare(changes[i], new_bytes[i]);
+        DbResult r = prepare(changes[i], new_bytes[i]);
         if (!r.ok()) return r;
     }
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -636,6 +646,78 @@ DbImportChecks dbwrite_default_checks() {
     return DbImportChecks{default_device_check, default_name_check, default_pronto_check};
 }
 
+namespace {
+
+// The first of count numbers in a row for the device, none of them taken:
+// *first when given, else the first such row from 1 on (the name command
+// cannot send a code numbered 0). Empty when found, else why not.
+std::string numbers_for(const std::set<int> &taken, int count, const std::string &device,
+                        int *first) {
+    if (*first < 0) {
+        for (int n = 1; n + count - 1 <= DB_NUMBER_MAX && *first < 0; ++n) {
+            const auto next = taken.lower_bound(n);
+            if (next == taken.end() || *next >= n + count) *first = n;
+        }
+        if (*first < 0)
+            return "Transceiver " + device + " has no " + std::to_string(count) +
+                   " free numbers in a row.";
+    }
+    if (*first + count - 1 > DB_NUMBER_MAX) {
+        return "The codes would take numbers " + std::to_string(*first) + " to " +
+               std::to_string(*first + count - 1) + "; a code number is 0 to 999.";
+    }
+    const auto in_the_way = taken.lower_bound(*first);
+    if (in_the_way != taken.end() && *in_the_way < *first + count) {
+        return "Transceiver " + device + " already has code " + std::to_string(*in_the_way) +
+               "; choose other numbers or delete it first.";
+    }
+    return {};
+}
+
+// Every name of the definitions files, in lower case.
+std::set<std::string> defined_names(const std::vector<std::string> &def_paths) {
+    std::set<std::string> out;
+    for (const std::string &path : def_paths) {
+        std::string bytes;
+        if (dbwrite_read_file(path, bytes) != DbReadState::ok) continue;
+        XmlDoc doc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(),
+                                 nullptr, PARSE_OPTIONS));
+        if (!doc || doc->intSubset) continue;
+        for (xmlNode *def : elements(xmlDocGetRootElement(doc.get()))) {
+            for (xmlNode *f : elements(def)) {
+                if (named(f, "name")) out.insert(lower(text_of(f)));
+            }
+        }
+    }
+    return out;
+}
+
+// One code of an import at its number: the data as stored and how it is
+// named. names: the names taken so far (in lower case), to which a name
+// given is added. Empty when it can be imported, else why not.
+std::string plan_item(const named_code_t &nc, const DbImportChecks &checks,
+                      std::set<std::string> &names, DbImportItem *item) {
+    item->name = nc.name;
+    const std::string pronto = ir_to_pronto(nc.code);
+    if (const std::string e = checks.pronto(pronto); !e.empty())
+        return "Code " + nc.name + ": " + e;
+    item->stored = dbwrite_stored_pronto(pronto);
+    if (item->stored.size() > static_cast<std::size_t>(CODEDB_DATA_MAX)) {
+        return "Code " + nc.name + " is too long: the gateway sends codes of at most " +
+               std::to_string(CODEDB_DATA_MAX) + " characters of Pronto text.";
+    }
+    if (const std::string e = checks.name(nc.name); !e.empty()) {
+        item->unnamed_why = e;
+    } else if (!names.insert(lower(nc.name)).second) {
+        item->unnamed_why = "the name is already in use";
+    } else {
+        item->named = true;
+    }
+    return {};
+}
+
+}  // namespace
+
 DbImportPlan dbwrite_plan_import(const DbImportPaths &paths, const std::string &device, int first,
                                  const std::vector<named_code_t> &codes,
                                  const DbImportChecks &checks) {
@@ -650,9 +732,9 @@ DbImportPlan dbwrite_plan_import(const DbImportPaths &paths, const std::string &
     if (codes.size() > static_cast<std::size_t>(DB_NUMBER_MAX) + 1)
         return refuse("A transceiver has numbers 0 to 999: at most 1000 codes.");
     TxView view;
-    const int rs = codedb_read_tx_view(paths.tx_codes.c_str(), view);
     std::string ignored;
-    if (rs != CODEDB_READ_OK && dbwrite_read_file(paths.tx_codes, ignored) != DbReadState::missing)
+    if (codedb_read_tx_view(paths.tx_codes.c_str(), view) != CODEDB_READ_OK &&
+        dbwrite_read_file(paths.tx_codes, ignored) != DbReadState::missing)
         return refuse("The file " + paths.tx_codes + " cannot be read as the gateway reads it.");
     std::set<int> taken;
     for (const TxViewDevice &d : view.devices) {
@@ -660,67 +742,29 @@ DbImportPlan dbwrite_plan_import(const DbImportPaths &paths, const std::string &
         for (const TxViewCode &c : d.codes) taken.insert(c.number);
     }
     const int count = static_cast<int>(codes.size());
-    if (first < 0) {
-        // The first number from which every code finds a free one in a row.
-        for (int n = 0; n + count - 1 <= DB_NUMBER_MAX && first < 0; ++n) {
-            if (taken.lower_bound(n) == taken.end() || *taken.lower_bound(n) >= n + count)
-                first = n;
-        }
-        if (first < 0) {
-            return refuse("Transceiver " + device + " has no " + std::to_string(count) +
-                          " free numbers in a row.");
-        }
-    }
-    if (first > DB_NUMBER_MAX || first + count - 1 > DB_NUMBER_MAX) {
-        return refuse("The codes would take numbers " + std::to_string(first) + " to " +
-                      std::to_string(first + count - 1) + "; a code number is 0 to 999.");
-    }
-    for (int n = first; n < first + count; ++n) {
-        if (taken.count(n)) {
-            return refuse("Transceiver " + device + " already has code " + std::to_string(n) +
-                          "; choose other numbers or delete it first.");
-        }
-    }
-    std::vector<std::string> names_used;
-    const std::vector<std::string> def_paths{paths.source_defs, paths.sink_defs};
+    if (const std::string e = numbers_for(taken, count, device, &first); !e.empty())
+        return refuse(e);
+    std::set<std::string> names = defined_names({paths.source_defs, paths.sink_defs});
     for (int i = 0; i < count; ++i) {
-        const named_code_t &nc = codes[static_cast<std::size_t>(i)];
         DbImportItem item;
         item.number = first + i;
-        item.name = nc.name;
-        const std::string pronto = ir_to_pronto(nc.code);
-        if (const std::string e = checks.pronto(pronto); !e.empty())
-            return refuse("Code " + nc.name + ": " + e);
-        item.stored = dbwrite_stored_pronto(pronto);
-        if (item.stored.size() > static_cast<std::size_t>(CODEDB_DATA_MAX)) {
-            return refuse("Code " + nc.name + " is too long: the gateway sends codes of at most " +
-                          std::to_string(CODEDB_DATA_MAX) + " characters of Pronto text.");
-        }
-        if (const std::string e = checks.name(nc.name); !e.empty()) {
-            item.unnamed_why = e;
-        } else if (std::any_of(names_used.begin(), names_used.end(),
-                               [&](const std::string &u) { return same_ci(u, nc.name); })) {
-            item.unnamed_why = "the name is repeated in the file";
-        } else if (dbwrite_name_taken(def_paths, nc.name, "")) {
-            item.unnamed_why = "the name is already in use";
-        } else {
-            item.named = true;
-            names_used.push_back(nc.name);
-        }
+        if (const std::string e =
+                plan_item(codes[static_cast<std::size_t>(i)], checks, names, &item);
+            !e.empty())
+            return refuse(e);
         plan.items.push_back(std::move(item));
     }
     return plan;
 }
 
-DbResult dbwrite_import(const DbImportPaths &paths, const std::string &device,
-                        const DbImportPlan &plan) {
-    if (!plan.result.ok()) return plan.result;
-    std::vector<DbTxCode> added;
-    for (const DbImportItem &it : plan.items) added.push_back({device, it.number, 0, it.stored});
-    std::vector<DbFileChange> changes(1);
-    changes[0].path = paths.tx_codes;
-    changes[0].root_name = "txcodes";
-    changes[0].edit = [&](xmlDoc *doc) -> std::string {
+namespace {
+
+DbFileChange import_tx_change(const DbImportPaths &paths, const std::string &device,
+                              const DbImportPlan &plan) {
+    DbFileChange c;
+    c.path = paths.tx_codes;
+    c.root_name = "txcodes";
+    c.edit = [&device, &plan](xmlDoc *doc) -> std::string {
         for (const DbImportItem &it : plan.items) {
             // Taken since the plan was made: refused rather than replaced.
             if (TxCodeNodes found; find_code(doc, device, it.number, found))
@@ -730,36 +774,54 @@ DbResult dbwrite_import(const DbImportPaths &paths, const std::string &device,
         }
         return {};
     };
+    return c;
+}
+
+DbFileChange import_names_change(const DbImportPaths &paths, const DbImportPlan &plan) {
+    DbFileChange c;
+    c.path = paths.source_defs;
+    c.root_name = "sources";
+    c.edit = [&plan](xmlDoc *doc) -> std::string {
+        for (const DbImportItem &it : plan.items) {
+            if (!it.named) continue;
+            if (!defs_named(doc, it.name).empty()) return "The name " + it.name + " is taken.";
+            dbwrite_add_def(doc, it.name, it.number);
+        }
+        return {};
+    };
+    return c;
+}
+
+// Whether the definitions file reads as it did, with one definition more per
+// named code at its end.
+bool names_read_back(const std::string &path, std::vector<CodeDefEntry> expected,
+                     const DbImportPlan &plan) {
+    std::vector<CodeDefEntry> after;
+    if (!codedb_read_defs(path.c_str(), after)) return false;
+    for (const DbImportItem &it : plan.items) {
+        if (it.named) expected.push_back({it.name, std::to_string(it.number), true});
+    }
+    return same_defs(after, expected);
+}
+
+}  // namespace
+
+DbResult dbwrite_import(const DbImportPaths &paths, const std::string &device,
+                        const DbImportPlan &plan) {
+    if (!plan.result.ok()) return plan.result;
+    std::vector<DbTxCode> added;
+    for (const DbImportItem &it : plan.items) added.push_back({device, it.number, 0, it.stored});
+    std::vector<DbFileChange> changes;
+    changes.push_back(import_tx_change(paths, device, plan));
     const bool naming = std::any_of(plan.items.begin(), plan.items.end(),
                                     [](const DbImportItem &it) { return it.named; });
     std::vector<CodeDefEntry> defs_before;
     if (naming) {
-        DbFileChange defs;
-        defs.path = paths.source_defs;
-        defs.root_name = "sources";
-        defs.edit = [&](xmlDoc *doc) -> std::string {
-            for (const DbImportItem &it : plan.items) {
-                if (!it.named) continue;
-                if (!defs_named(doc, it.name).empty()) return "The name " + it.name + " is taken.";
-                dbwrite_add_def(doc, it.name, it.number);
-            }
-            return {};
-        };
-        changes.push_back(std::move(defs));
+        changes.push_back(import_names_change(paths, plan));
         codedb_read_defs(paths.source_defs.c_str(), defs_before);
     }
-    const DbVerify verify = [&](const std::vector<DbFileChange> &done) {
-        if (!dbwrite_tx_reads_as(done[0].old_bytes, paths.tx_codes, added)) return false;
-        if (!naming) return true;
-        // The definitions file reads as it did, with one definition more per
-        // named code at its end.
-        std::vector<CodeDefEntry> after;
-        if (!codedb_read_defs(paths.source_defs.c_str(), after)) return false;
-        std::vector<CodeDefEntry> expected = defs_before;
-        for (const DbImportItem &it : plan.items) {
-            if (it.named) expected.push_back({it.name, std::to_string(it.number), true});
-        }
-        return same_defs(after, expected);
-    };
-    return dbwrite_apply(changes, verify);
+    return dbwrite_apply(changes, [&](const std::vector<DbFileChange> &done) {
+        return dbwrite_tx_reads_as(done[0].old_bytes, paths.tx_codes, added) &&
+               (!naming || names_read_back(paths.source_defs, defs_before, plan));
+    });
 }

@@ -148,9 +148,9 @@ struct DbImportPlan {
     DbResult result;  // 400 with the reason when the import is refused
 };
 // What an import of codes as numbers first, first + 1, ... of device would
-// write (first < 0: the device's first free number from which they all fit
-// in a row). Refused, as a whole, when a number is taken or past
-// DB_NUMBER_MAX, or a code cannot be stored.
+// write (first < 0: the device's first free number from 1 on from which they
+// all fit in a row; 0 is left, as the name command cannot send it). Refused, as a whole, when a
+// number is taken or past DB_NUMBER_MAX, or a code cannot be stored.
 DbImportPlan dbwrite_plan_import(const DbImportPaths &paths, const std::string &device, int first,
                                  const std::vector<named_code_t> &codes,
                                  const DbImportChecks &checks);

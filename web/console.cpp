@@ -367,6 +367,86 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     send_json(res, 200, json{{"ok", true}, {"version", r.version}});
 }
 
+// The value of a base64 digit, -1 for any other character.
+int base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    return c == '/' ? 63 : -1;
+}
+
+// Standard base64 (with padding) to bytes; false for anything else.
+bool from_base64(std::string_view text, std::string &out) {
+    if (text.size() % 4 != 0) return false;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    unsigned v = 0;
+    for (std::size_t i = 0; i < text.size() - pad; ++i) {
+        const int d = base64_digit(text[i]);
+        if (d < 0) return false;
+        v = v << 6 | static_cast<unsigned>(d);
+        if (i % 4 == 3) {
+            out += static_cast<char>(v >> 16 & 0xff);
+            out += static_cast<char>(v >> 8 & 0xff);
+            out += static_cast<char>(v & 0xff);
+            v = 0;
+        }
+    }
+    // The last group's missing digits count as zero bits.
+    if (pad == 1) {
+        v <<= 6;
+        out += static_cast<char>(v >> 16 & 0xff);
+        out += static_cast<char>(v >> 8 & 0xff);
+    } else if (pad == 2) {
+        v <<= 12;
+        out += static_cast<char>(v >> 16 & 0xff);
+    }
+    return true;
+}
+
+// The four databases as one file to download.
+void handle_backup(const LibraryPaths &files, const std::string &rx_codes, httplib::Response &res) {
+    std::string text;
+    const LibraryResult r = backup_codes(files, rx_codes, text);
+    if (r.status != 200) {
+        send_error(res, r.status, r.error);
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"velna-backup.txt\"");
+    res.set_content(text, "application/octet-stream");
+}
+
+// {"version", "backup"}: backup is the backup file in base64. Answers as
+// /api/library does, with "missing": the files the backup did not hold,
+// which are left as they are.
+void handle_restore(const LibraryPaths &files, const std::string &rx_codes, const json &body,
+                    httplib::Response &res) {
+    std::string version, encoded, backup;
+    if (!string_field(body, "version", "", version) || !string_field(body, "backup", "", encoded)) {
+        send_error(res, 400, "The fields of a restore are text.");
+        return;
+    }
+    if (version.empty()) {
+        send_error(res, 400, "Reload the page before making changes.");
+        return;
+    }
+    if (encoded.empty() || !from_base64(encoded, backup)) {
+        send_error(res, 400, "Send the backup file in base64.");
+        return;
+    }
+    std::vector<std::string> missing;
+    const LibraryResult r = restore_codes(files, rx_codes, version, backup, missing);
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    send_json(res, 200, json{{"ok", true}, {"version", r.version}, {"missing", missing}});
+}
+
 // Most codes one import may carry: a transceiver has numbers 0 to 999.
 constexpr std::size_t IMPORT_CODES_MAX = 1000;
 
@@ -631,6 +711,22 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
     return true;
 }
 
+namespace {
+
+// A POST whose JSON body, read up to limit bytes, is handled in a heavy turn.
+template <typename Handle>
+auto heavy_post(std::size_t limit, Handle handle) {
+    return [limit, handle](const httplib::Request &, httplib::Response &res,
+                           const httplib::ContentReader &reader) {
+        json body;
+        if (!read_body(reader, res, body, limit)) return;
+        const HeavyTurn turn = take_heavy_turn(res);
+        if (turn) handle(body, res);
+    };
+}
+
+}  // namespace
+
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate) {
     // Each path's own limit is kept by the request check and read_body.
@@ -681,14 +777,21 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_library(files, body, res);
     });
-    server.Post("/api/import", [files](const httplib::Request &, httplib::Response &res,
-                                       const httplib::ContentReader &reader) {
-        json body;
-        if (!read_body(reader, res, body, MAX_BULK_BODY)) return;
+    server.Post("/api/import",
+                heavy_post(MAX_BULK_BODY, [files](const json &body, httplib::Response &res) {
+                    handle_import(files, body, res);
+                }));
+    const std::string rx_codes = paths.rx_codes;
+    server.Get("/api/backup", [files, rx_codes](const httplib::Request &, httplib::Response &res) {
         const HeavyTurn turn = take_heavy_turn(res);
-        if (turn) handle_import(files, body, res);
+        if (turn) handle_backup(files, rx_codes, res);
     });
     install_code_pages(server, files);
+    server.Post(
+        "/api/restore",
+        heavy_post(MAX_BULK_BODY, [files, rx_codes](const json &body, httplib::Response &res) {
+            handle_restore(files, rx_codes, body, res);
+        }));
     server.Post("/api/capture", [&link](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
         json body;

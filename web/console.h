@@ -64,6 +64,8 @@ struct ConsolePaths {
     // The daemon's lookups always read ../../data/txcodes.xml and the two
     // definitions files there; changes are read back through them.
     std::string tx_codes = "../../data/txcodes.xml";
+    // Only in a backup and its restore.
+    std::string rx_codes = "../../data/rxcodes.xml";
 };
 
 // The policy and the gate are kept by reference and must outlive the server.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codes/codedb.h"
+#include "codes/dbbackup.h"
 #include "codes/dbwrite.h"
 #include "netaction/lanpoke.h"
 #include "web/checks.h"
@@ -255,6 +256,50 @@ LibraryResult import_codes(const LibraryPaths &paths, const std::string &version
     }
     for (const DbImportItem &it : plan.items)
         r.imported.push_back({it.number, it.name, it.named, it.unnamed_why});
+    return r;
+}
+
+namespace {
+
+void database_paths(const LibraryPaths &paths, const std::string &rx_codes,
+                    std::string (&out)[DB_FILES]) {
+    // In DB_FILE_NAMES order.
+    out[0] = paths.tx_codes;
+    out[1] = rx_codes;
+    out[2] = paths.source_defs;
+    out[3] = paths.sink_defs;
+}
+
+}  // namespace
+
+LibraryResult backup_codes(const LibraryPaths &paths, const std::string &rx_codes,
+                           std::string &backup_text) {
+    std::string files[DB_FILES];
+    database_paths(paths, rx_codes, files);
+    std::string error;
+    const std::lock_guard<std::mutex> lock(change_mutex);
+    if (dbbackup_make(files, &backup_text, &error) != 0) return fail(500, error);
+    return {};
+}
+
+LibraryResult restore_codes(const LibraryPaths &paths, const std::string &rx_codes,
+                            const std::string &version, const std::string &backup_text,
+                            std::vector<std::string> &missing) {
+    DbBackup backup;
+    std::string error;
+    if (dbbackup_read(backup_text, &backup, &error) != 0)
+        return fail(400, "This is not a whole backup of the code files (" + error +
+                             "); nothing was restored.");
+    std::string files[DB_FILES];
+    database_paths(paths, rx_codes, files);
+    const std::lock_guard<std::mutex> lock(change_mutex);
+    if (LibraryResult s = stale(paths, version); s.status != 200) return s;
+    LibraryResult r = finish(paths, dbbackup_restore(files, backup));
+    if (r.status == 200) {
+        for (int i = 0; i < DB_FILES; ++i) {
+            if (!backup.parts[i]) missing.emplace_back(DB_FILE_NAMES[i]);
+        }
+    }
     return r;
 }
 

@@ -77,7 +77,7 @@ LibraryResult delete_name(const LibraryPaths &paths, const std::string &version,
                           const std::string &name);
 
 // Adds codes as numbers first, first + 1, ... (first < 0: the first free
-// number from which they all fit in a row) of transceiver `device`, which has
+// number from 1 on from which they all fit in a row) of transceiver `device`, which has
 // none of those numbers yet; a taken number, a number past 999 or a code the
 // console would not store refuses the whole import. Each code is named in the
 // sources file, as the console's name form does by default: the transmit
@@ -90,6 +90,19 @@ LibraryResult delete_name(const LibraryPaths &paths, const std::string &version,
 LibraryResult import_codes(const LibraryPaths &paths, const std::string &version,
                            const std::string &device, int first,
                            const std::vector<named_code_t> &codes, bool dry_run);
+
+// The four databases in one file (codes/dbbackup.h): the three files of
+// paths and the receive database at rx_codes. 200 with the file in
+// backup_text, or 500.
+LibraryResult backup_codes(const LibraryPaths &paths, const std::string &rx_codes,
+                           std::string &backup_text);
+// Puts a backup's files in place: 400 for a damaged backup or a part the
+// lookups do not read (nothing written), 409 for a stale version, 500 when
+// the files could not be written or read back (all put back). A part the
+// backup records as missing leaves its file as it is; missing names them.
+LibraryResult restore_codes(const LibraryPaths &paths, const std::string &rx_codes,
+                            const std::string &version, const std::string &backup_text,
+                            std::vector<std::string> &missing);
 
 // Removes what a console stopped in the middle of a change left beside the
 // three files: new files never renamed into place, "<file>.tmp-XXXXXX" and

@@ -90,7 +90,7 @@ class VelnaCodes(unittest.TestCase):
             self.assertEqual(err, f"velna_codes: {path}: line 5: header announces 4 durations, text has 2\n")
             rc, out, err = run("convert", os.path.join(d, "missing.txt"))
             self.assertEqual((rc, out), (1, ""))
-            for args, first in [(["--to", "xml"], "velna_codes: --to takes pronto or sendir, not xml"),
+            for args, first in [(["--to", "wav"], "velna_codes: --to takes pronto, sendir or xml, not wav"),
                                 (["--from"], "velna_codes: --from needs pronto or sendir"),
                                 (["--into", "x"], "velna_codes: unknown option --into")]:
                 rc, out, err = run("convert", path, *args)

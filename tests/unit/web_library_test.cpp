@@ -409,12 +409,12 @@ TEST_F(Library, ImportAddsCodesInARowWithTheirNamesOrRefusesWhole) {
     EXPECT_EQ(slurp(FILES.tx_codes), tx);
     EXPECT_EQ(slurp(FILES.source_defs), src);
     ASSERT_EQ(dry.imported.size(), 5u);
-    EXPECT_EQ(dry.imported[0].number, 0);
-    EXPECT_EQ(dry.imported[4].number, 4);
-    dry = import_codes(FILES, library_version(FILES), "0a1b2c3d", -1,
-                       codes({"A", "B", "C", "D", "E", "F"}), true);
+    EXPECT_EQ(dry.imported[0].number, 6);  // 1 to 5 would take the taken 5
+    EXPECT_EQ(dry.imported[4].number, 10);
+    dry = import_codes(FILES, library_version(FILES), "0a1b2c3d", -1, codes({"A", "B", "C", "D"}),
+                       true);
     ASSERT_EQ(dry.status, 200) << dry.error;
-    EXPECT_EQ(dry.imported[0].number, 6);  // 0 to 5 would take the taken 5
+    EXPECT_EQ(dry.imported[0].number, 1);  // from 1: the name command cannot send 0
 
     const LibraryResult r =
         import_codes(FILES, library_version(FILES), "0A1B2C3D", 10, codes(names), false);

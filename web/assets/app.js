@@ -576,6 +576,41 @@ $('restart-btn').addEventListener('click', async () => {
   showLink('down');
 });
 
+// ---- Backup ------------------------------------------------------------------
+
+// A file's bytes as base64, a piece at a time (a whole file in one call to
+// String.fromCharCode would overflow the argument list).
+function base64Of(buffer) {
+  const bytes = new Uint8Array(buffer);
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
+}
+
+$('restore-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const msg = $('backup-msg');
+  const file = $('restore-file').files[0];
+  if (!file) return;
+  if (!window.confirm('Replace the code databases with the backup ' + file.name + '?')) return;
+  say(msg, 'Restoring…');
+  const backup = base64Of(await file.arrayBuffer());
+  const r = await api('POST', '/api/restore', { version: libraryVersion, backup });
+  if (r.status === 409) {
+    $('codes-conflict').hidden = false;
+    say(msg, r.data.error || 'The code files have changed.', false);
+    return;
+  }
+  if (failed(r, msg)) return;
+  libraryVersion = r.data.version;
+  const left = r.data.missing && r.data.missing.length
+    ? ' The backup had no ' + r.data.missing.join(', ') + '; left as it was.' : '';
+  say(msg, 'Restored from ' + file.name + '.' + left, true);
+  await reloadLibrary();
+});
+
 $('refresh').addEventListener('click', refreshStatus);
 $('names-reload').addEventListener('click', loadNames);
 $('codes-reload').addEventListener('click', reloadLibrary);

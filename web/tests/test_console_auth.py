@@ -168,7 +168,7 @@ class ConsoleAuthTest(unittest.TestCase):
     def test_every_api_route_needs_a_session_or_token(self):
         c = self.console(password=PASSWORD)
         token, csrf = c.sign_in()
-        gets = ["/api/link", "/api/status", "/api/names", "/api/codes", "/api/capture",
+        gets = ["/api/link", "/api/status", "/api/names", "/api/codes", "/api/capture", "/api/backup",
                 "/api/tokens", "/api/session", "/api/nothing-here"]
         # Bodies that are served without changing anything.
         posts = [("/api/send", {"kind": "number", "value": "x"}, 400),
@@ -176,6 +176,7 @@ class ConsoleAuthTest(unittest.TestCase):
                  ("/api/restart", {"confirm": False}, 400),
                  ("/api/library", {"action": "delete_code"}, 400),
                  ("/api/import", {"version": "v", "codes": []}, 400),
+                 ("/api/restore", {"version": "v", "backup": "!"}, 400),
                  ("/api/tokens", {"name": ""}, 400),
                  ("/api/tokens/revoke", {"id": "0000000000000000"}, 404),
                  ("/api/password", {"current": "wrong password", "password": "x"}, 400),

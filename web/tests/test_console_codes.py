@@ -8,6 +8,7 @@ Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
 
 import base64
+import http.client
 import json
 import os
 import sys
@@ -82,6 +83,36 @@ class ConsoleCodesTest(unittest.TestCase):
         sent = self.fx.gw.emu.events(kind="transmit", since=mark)
         self.assertEqual(sent[-1]["ticks"],
                          gateway_fixture.harness.pronto_tx_ticks(gateway_fixture.nec_code(7, 2)))
+
+    def test_backup_then_restore_and_refusals(self):
+        status, backup, headers = self.call("GET", "/api/backup")
+        self.assertEqual(status, 200)
+        self.assertIn("attachment", headers["Content-Disposition"])
+        self.assertTrue(backup.startswith(b"velna-backup 1\npart txcodes.xml "), backup[:60])
+        tx, src = self.data("txcodes.xml"), self.data("srcdefs.xml")
+        self.fx.handle({"op": "write_data", "name": "srcdefs.xml", "text": "<sources/>\n"})
+        encoded = base64.b64encode(backup).decode()
+        changed = self.data("srcdefs.xml")
+        for bad, want in (({"backup": "not base64!"}, 400),
+                          ({"backup": base64.b64encode(backup[:-3]).decode()}, 400),
+                          ({"version": "old"}, 409)):
+            body = {"version": self.version(), "backup": encoded, **bad}
+            status, reply, _ = self.call("POST", "/api/restore", body)
+            self.assertEqual(status, want, (bad, reply))
+            self.assertEqual(self.data("srcdefs.xml"), changed)
+        # Larger than a code-file body may be: refused before it is read.
+        conn = http.client.HTTPConnection("127.0.0.1", self.fx.port, timeout=30)
+        conn.putrequest("POST", "/api/restore")
+        conn.putheader("Content-Type", "application/json")
+        conn.putheader("Content-Length", str(9 << 20))
+        conn.endheaders()
+        self.assertEqual(conn.getresponse().status, 413)
+        conn.close()
+        status, reply, _ = self.call("POST", "/api/restore",
+                                     {"version": self.version(), "backup": encoded})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual((self.data("txcodes.xml"), self.data("srcdefs.xml")), (tx, src))
+        self.assertEqual(json.loads(reply)["missing"], ["rxcodes.xml"])
 
 
 if __name__ == "__main__":
