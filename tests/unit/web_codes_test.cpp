@@ -231,6 +231,16 @@ TEST(WebCodes, EndpointsAndTheirLimits) {
         EXPECT_NE(res->body.find(c.has), std::string::npos)
             << c.what << ": " << res->body.substr(0, 300);
     }
+    // The plot's durations: a Pronto period of 006D is 26.2958 µs (38029 Hz).
+    const auto plot =
+        client.Post("/api/decode", R"({"pronto":"0000 006D 0001 0001 0156 00AB 0015 0E4E"})",
+                    "application/json");
+    ASSERT_TRUE(plot);
+    const json code = json::parse(plot->body);
+    EXPECT_EQ(code["carrier_hz"], 38029);
+    EXPECT_EQ(code["intro"], json({8993, 4497}));
+    EXPECT_EQ(code["repeat"], json({552, 96295}));
+
     const auto bad_page = client.Get("/api/library/codes?limit=1000");
     ASSERT_TRUE(bad_page);
     EXPECT_EQ(bad_page->status, 400);
