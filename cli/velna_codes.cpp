@@ -4,19 +4,19 @@
 //
 //   velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..]
 //   velna_codes decode [PRONTO]        (without PRONTO: one code a line on stdin)
-//   velna_codes convert FILE [--from pronto|sendir] [--to pronto|sendir]
+//   velna_codes convert FILE [--from FORMAT] [--to FORMAT]   (cli/convert.cpp)
+//   velna_codes clean                  (one Pronto line a press of one button on stdin)
 //   velna_codes import | export | backup | restore ...   (cli/db.cpp)
 //
 // Exit status: 0 success, 1 bad input, 2 bad usage; one line on stderr.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "cli/convert.h"
+#include "cli/clean.h"
 #include "cli/db.h"
-#include "codes/codefile.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
 
@@ -24,15 +24,16 @@ namespace {
 
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr int PARAM_DIGITS_MAX = 6;            // every parameter fits in 0..65535
-constexpr std::streamoff FILE_MAX = 64 << 20;  // far beyond any code file; bounds memory
+constexpr int PARAM_DIGITS_MAX = 6;  // every parameter fits in 0..65535
 
 int usage(const std::string &why) {
     (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
     (void)std::fprintf(stderr,
                        "usage: velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..] | "
                        "velna_codes decode [PRONTO] | "
-                       "velna_codes convert FILE [--from pronto|sendir] [--to pronto|sendir]\n");
+                       "velna_codes convert FILE [--from FORMAT] [--to FORMAT] | "
+                       "velna_codes clean < PRESSES | "
+                       "velna_codes import|export|backup|restore ...\n");
     return EXIT_USAGE;
 }
 
@@ -117,50 +118,6 @@ int cmd_decode(int argc, char **argv) {
     return all_good ? 0 : EXIT_BAD_INPUT;
 }
 
-// The whole file is read and checked before anything is written, so a bad
-// line leaves standard output empty.
-int cmd_convert(int argc, char **argv) {
-    if (argc < 3) return usage("convert needs a file (- for standard input)");
-    code_format_t from = code_format_t::any;
-    code_format_t to = code_format_t::pronto;
-    for (int i = 3; i < argc; i += 2) {
-        const std::string_view opt = argv[i];
-        if (opt != "--from" && opt != "--to") return usage("unknown option " + std::string(opt));
-        if (i + 1 >= argc) return usage(std::string(opt) + " needs pronto or sendir");
-        code_format_t f;
-        if (!code_format_from_name(argv[i + 1], &f))
-            return usage(std::string(opt) + " takes pronto, sendir or xml, not " + argv[i + 1]);
-        (opt == "--from" ? from : to) = f;
-    }
-    std::ostringstream text;
-    const std::string path = argv[2];
-    if (path == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            (void)std::fprintf(stderr, "velna_codes: cannot read %s\n", path.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        in.seekg(0, std::ios::end);
-        if (in.tellg() > FILE_MAX) {
-            (void)std::fprintf(stderr, "velna_codes: %s is larger than 64 MiB\n", path.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        in.seekg(0);
-        text << in.rdbuf();
-    }
-    std::vector<named_code_t> codes;
-    std::string err;
-    if (codefile_read(text.str(), from, &codes, &err) != 0) {
-        (void)std::fprintf(stderr, "velna_codes: %s: %s\n", path.c_str(), err.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    const std::string out = codefile_write(codes, to);
-    (void)std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -169,6 +126,7 @@ int main(int argc, char **argv) {
     if (cmd == "render") return cmd_render(argc, argv);
     if (cmd == "decode") return cmd_decode(argc, argv);
     if (cmd == "convert") return cmd_convert(argc, argv);
+    if (cmd == "clean") return cmd_clean(argc, argv);
     if (db_command(argv[1])) return db_main(argc, argv);
     return usage("unknown command " + std::string(cmd));
 }

@@ -300,7 +300,7 @@ constexpr std::array<account_op_t, 4> kAccountOps{{
 // One request for an operation: whom to answer, with what before the result.
 struct account_req_t {
     int kind;
-    int fd;
+    const peer_t *to;
     int hold;
     int prefix_len;
     std::array<char, REPLY_BUF> prefix;
@@ -326,11 +326,11 @@ account_child_t g_child;
 void start_next();
 
 void answer(const account_req_t &q, int result) {
-    if (q.hold < 0 || hold_current(q.hold)) {
+    if (q.to && (q.hold < 0 || hold_current(q.hold))) {
         char out[REPLY_BUF + 16];
         const int n = snprintf(out, sizeof out, "%.*s%d\r", q.prefix_len, q.prefix.data(), result);
         if (n > 0 && n < static_cast<int>(sizeof out))
-            client_write(q.fd, out, static_cast<size_t>(n));
+            client_write(*q.to, out, static_cast<size_t>(n));
     }
     hold_release(q.hold);
 }
@@ -421,10 +421,10 @@ int run_in_place(int kind) {
 
 }  // namespace
 
-void account_request(int kind, int fd, const char *prefix, int prefix_len) {
+void account_request(int kind, const peer_t *to, const char *prefix, int prefix_len) {
     if (kind < 0 || kind >= static_cast<int>(kAccountOps.size())) return;
     prefix_len = std::clamp(prefix_len, 0, REPLY_BUF);
-    account_req_t q{kind, fd, -1, prefix_len, {}};
+    account_req_t q{kind, to, -1, prefix_len, {}};
     memcpy(q.prefix.data(), prefix, static_cast<size_t>(prefix_len));
     if (!hold_live() || g_waiting_count >= static_cast<int>(g_waiting.size())) {
         // The script runs to its end before anything is written.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "core/peer.h"
+
 // A user name or password of this length or shorter counts as not set.
 constexpr size_t MIN_CRED_LEN = 3;
 
@@ -19,11 +21,12 @@ int run_python(const char *script, const char *const args[]);
 enum account_kind { ACCOUNT_CHECK = 0, ACCOUNT_CREATE = 1, ACCOUNT_EMAIL = 2, ACCOUNT_RESET = 3 };
 
 // Runs an account operation for the peer whose line is being handled and
-// queues prefix (prefix_len bytes) and the result as "%d\r" for fd once the
-// script has ended. While the loop is live the script is a child the loop
-// serves (its output pipe a source, its time limit a timer) and the peer is
-// held meanwhile; otherwise it runs to its end in place.
-void account_request(int kind, int fd, const char *prefix, int prefix_len);
+// queues prefix (prefix_len bytes) and the result as "%d\r" for the peer to
+// (nobody when nullptr) once the script has ended. While the loop is live the
+// script is a child the loop serves (its output pipe a source, its time limit
+// a timer) and the peer is held meanwhile; otherwise it runs to its end in
+// place.
+void account_request(int kind, const peer_t *to, const char *prefix, int prefix_len);
 // Operations running or waiting.
 int account_busy();
 // Termination: the running script is killed, waiting operations dropped.

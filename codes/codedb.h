@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "codes/codedb_fields.h"
+
 constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup returns
 // The largest database file the gateway reads, lookups and console alike: a
 // larger file is refused whole, as if it could not be read, with a log line
@@ -42,16 +44,20 @@ inline constexpr const char *SINKDEFS_PATH = "../../data/sinkdefs.xml";
 int gethexcode(const char *devid, int codenum, int *codetype, char *buf);
 // A source's number, a sink's number + SINK_NUMBER_OFFSET, or -1.
 int getcode(const char *cname);
-// nam must hold 256 bytes. 1 found, -1 not found (nam empty).
+// nam must hold CODE_NAME_MAX + 1 bytes. 1 found, -1 not found (nam empty).
 int getrxname(int typ, int tnum, char *nam);
+// The line find_rxcode gives: "QSIRNCODE " + the longest name + "\r" + NUL.
+constexpr std::size_t CODEDB_RX_LINE_SIZE = 10 + CODE_NAME_MAX + 1 + 1;
 // buf: "QSIRPULSE000 " + Pronto text. 1 with rbuf = "QSIRNCODE <name>\r", else -1.
-// rbuf must hold 267 bytes.
+// rbuf must hold CODEDB_RX_LINE_SIZE bytes.
 int find_rxcode(const char *devid, const char *buf, char *rbuf);
 void replace_char(char *s, char find, char replace);
 
 // For the tests, the fuzz target and the benchmark.
 // Off: every lookup parses its file afresh and walks the document, as a
 // database without kept forms would; the answers are the same either way.
+// Those walks are in codes/codedb_reference.cpp, which only the benchmark and
+// the fuzz targets link (velna_codedb_reference); the gateway has no use for them.
 void codedb_set_cache(bool on);
 // How long after its last change a file is read again at every lookup; a
 // negative value restores the default (3 s).

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codes/codedb_fields.h"
 #include "codes/ircode.h"
 #include "codes/pronto.h"
 
@@ -34,7 +35,7 @@ struct XmlFree {
 
 constexpr int PARSE_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 // Longest name the definitions lookups compare.
-constexpr std::size_t NAME_MAX_LEN = 255;
+constexpr std::size_t NAME_MAX_LEN = CODE_NAME_MAX;
 constexpr std::size_t DEVICE_ID_LEN = 8;
 
 bool named(const xmlNode *n, const char *name) {
@@ -46,12 +47,10 @@ std::string text_of(const xmlNode *n) {
     return s ? std::string(reinterpret_cast<const char *>(s.get())) : std::string();
 }
 
-// A definition's number as the console has always read it for a rename: a
-// leading decimal integer, 0 when there is none, -1 when out of any range.
+// A definition's number as the daemon reads it: a leading decimal integer,
+// 0 when there is none.
 long number_of(const xmlNode *n) {
-    const std::string t = text_of(n);
-    const long v = std::strtol(t.c_str(), nullptr, 10);
-    return v > 1000000 || v < -1000000 ? -1 : v;
+    return codedb_number(text_of(n));
 }
 
 bool same_ci(std::string_view a, std::string_view b) {

@@ -1,11 +1,13 @@
 // Pronto and sendir text to and from the typed IR code.
 #include "codes/ircode.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "codes/pronto.h"
+#include "codes/timing.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ constexpr int WORD_LIMIT = 0xFFFF;
 constexpr int PRONTO_HEADER = 4;
 constexpr int DEFAULT_FREQ = 38000;  // carrier written for an unmodulated code
 constexpr int SENDIR_FIELDS = 6;     // sendir, module:port, id, freq, repeat, offset
+constexpr size_t SENDIR_DIGITS_MAX = 9;
 
 std::string to_string_view_copy(std::string_view v) {
     return std::string(v);
@@ -139,14 +142,19 @@ std::vector<std::string_view> sendir_fields(std::string_view line) {
     return fields;
 }
 
-// A field of 1..9 decimal digits, else -1.
+// A field of 1..9 decimal digits, else -1. The value is read by the transmit
+// engine's reader, but a field must be digits alone: the engine also takes
+// blanks, a sign and anything after the digits, and clamps instead of
+// refusing, which a file read whole is better told about.
 long sendir_number(std::string_view f) {
-    if (f.empty() || f.size() > 9) return -1;
-    long v = 0;
-    for (char c : f) {
-        if (c < '0' || c > '9') return -1;
-        v = v * 10 + (c - '0');
+    std::array<char, SENDIR_DIGITS_MAX + 1> text{};
+    if (f.empty() || f.size() > SENDIR_DIGITS_MAX) return -1;
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] < '0' || f[i] > '9') return -1;
+        text[i] = f[i];
     }
+    long v = 0;
+    timing_read_value(text.data(), &v);
     return v;
 }
 

@@ -172,6 +172,21 @@ const std::vector<proto_t> &table() {
          {dur(8), dur(-8), bits('D', 8), bits('D', 8), bits('F', 8), inv('F', 8), dur(1),
           extent(108000)},
          true},
+        // Samsung36: {38k,500}<1,-1|1,-3>(9,-9,D:8,S:8,1,-9,E:4,F:8,-68u,~F:8,1,-118)+
+        // with E at its usual value 1.
+        {"Samsung36",
+         nullptr,
+         38000,
+         500,
+         false,
+         PD_ZERO,
+         PD_ONE,
+         NONE,
+         NONE,
+         {{'D', 255, -1}, {'S', 255, -1}, {'F', 255, -1}},
+         {},
+         {dur(9), dur(-9), bits('D', 8), bits('S', 8), dur(1), dur(-9), cnst(1, 4), bits('F', 8),
+          dur(-68.0 / 500), inv('F', 8), dur(1), dur(-118)}},
         // RC5: {36k,msb,889}<1,-1|-1,1>(1,~F:1:6,T:1,D:5,F:6,^114m)+
         {"RC5",
          nullptr,

@@ -2,13 +2,13 @@
 // zero at process start; the owners named in gateway.h prepare it per life.
 #include "core/gateway.h"
 
+#include "core/peer.h"
+
 int serial_sock[MAX_DEVICES];
 int serial_rxcnt[MAX_DEVICES];
 sink_stat_t sink_stat[MAX_DEVICES];
 
-int connect_sock[MAX_CLIENTS];
-int gcconnect_sock[MAX_CLIENTS];
-int client_sockfd;
+peer_t gw_peers[OUT_PEERS];
 int fdr_fb[2];
 int fds_fb[2];
 

@@ -43,11 +43,9 @@ extern int serial_sock[MAX_DEVICES];
 extern int serial_rxcnt[MAX_DEVICES];  // frames per pass, counted by the loop (daemon/)
 extern sink_stat_t sink_stat[MAX_DEVICES];
 
-// ---- Connection table (owned by the loop, daemon/) ---------------------------
-extern int connect_sock[MAX_CLIENTS];    // native clients, TCP 9093
-extern int gcconnect_sock[MAX_CLIENTS];  // iTach clients, TCP 4998
-extern int client_sockfd;                // the single web client
-extern int fdr_fb[2];  // pipe from the cloud agent; [0] is polled (owned by cloud/)
+// ---- The cloud agent's pipes (owned by cloud/) --------------------------------
+// The connection table itself is core/peer.h (owned by the loop, daemon/).
+extern int fdr_fb[2];  // pipe from the cloud agent; [0] is polled
 extern int fds_fb[2];  // pipe to the cloud agent; [1] is the reply descriptor
 
 // ---- Receive rings (owned by core/, see core/ring.h) ------------------------

@@ -3,11 +3,12 @@
 // handles none of that peer's later lines until every hold is released, the
 // way a blocked client waits in other servers while everybody else goes on.
 //
-// The loop names the peer (an output peer number, core/output.h) whose line it
-// hands to a handler; the rooms that take on slow work take a hold on that
-// peer's behalf and release it when the work and its reply are done. A peer
-// whose slot is freed meanwhile is forgotten: releases of its old holds are
-// then ignored, so a new connection in the same slot never inherits them.
+// The loop names the peer (its row in the connection table, core/peer.h,
+// which numbers its output queue too) whose line it hands to a handler; the
+// rooms that take on slow work take a hold on that peer's behalf and release
+// it when the work and its reply are done. A peer whose slot is freed
+// meanwhile is forgotten: releases of its old holds are then ignored, so a
+// new connection in the same slot never inherits them.
 #pragma once
 
 // The peer whose line is being handled, -1 between lines. Every call starts a

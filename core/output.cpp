@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/hold.h"
 #include "core/log.h"
+#include "core/peer.h"
 
 namespace {
 
@@ -102,34 +102,21 @@ void write_through(int fd, const char *p, size_t len) {
 
 }  // namespace
 
-int out_peer_of(int fd) {
-    if (fd <= 0) return -1;
-    // The loop has named the peer whose line is being handled: its replies
-    // need no search of the tables.
-    const int origin = hold_origin();
-    if (origin >= 0 && out_peer_fd(origin) == fd) return origin;
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (connect_sock[i] == fd) return out_native_peer(i);
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (gcconnect_sock[i] == fd) return out_itach_peer(i);
-    if (client_sockfd == fd) return OUT_PEER_WEB;
-    if (fds_fb[1] == fd) return OUT_PEER_AGENT;
-    return -1;
-}
-
 int out_peer_fd(int peer) {
     if (peer < 0 || peer >= OUT_PEERS) return 0;
-    if (peer < MAX_CLIENTS) return connect_sock[peer];
-    if (peer < OUT_PEER_WEB) return gcconnect_sock[peer - MAX_CLIENTS];
-    if (peer == OUT_PEER_WEB) return client_sockfd;
-    return fds_fb[1];
+    return peer_fd(gw_peers[peer]);
 }
 
-void client_write(int fd, const void *data, size_t len) {
+void fd_write_all(int fd, const void *data, size_t len) {
+    if (fd > 0) write_through(fd, static_cast<const char *>(data), len);
+}
+
+void client_write(const peer_t &to, const void *data, size_t len) {
+    const int fd = peer_fd(to);
     if (fd <= 0 || len == 0) return;
     const char *p = static_cast<const char *>(data);
-    int peer = out_peer_of(fd);
-    if (peer < 0) {
+    const int peer = to.row;
+    if (peer < 0 || peer >= OUT_PEERS) {
         write_through(fd, p, len);
         return;
     }

@@ -4,7 +4,8 @@
 // blocks on anything), so a command's whole reply leaves in one write and no
 // peer that stops reading can hold the loop inside a write.
 //
-// This room only queues, writes and marks. Freeing a slot belongs to the owner
+// A queue is numbered by its peer's row in the connection table (core/peer.h).
+// This room only queues, writes and marks. Freeing a row belongs to the owner
 // of the connection table (the event loop), which asks out_dead() after each
 // handler and closes what is marked; a marked peer takes no more bytes.
 #pragma once
@@ -12,6 +13,8 @@
 #include <cstddef>
 
 #include "core/gateway.h"
+
+struct peer_t;
 
 constexpr int OUTQ_LIMIT = 64 * 1024;  // a peer with more waiting is cut off
 constexpr int OUT_PEER_WEB = 2 * MAX_CLIENTS;
@@ -30,16 +33,20 @@ constexpr int out_itach_peer(int slot) {
 // Why a peer was marked for closing.
 enum out_fault { OUT_FINE = 0, OUT_FULL = 1, OUT_FAILED = 2, OUT_REFUSED = 3 };
 
-// Queues a reply for fd. A descriptor that belongs to no peer (a transceiver,
-// or one a test made) is written at once and in full, as before queues
-// existed. Bytes for a marked peer, and for fd <= 0, are dropped. A client
-// whose queue would pass OUTQ_LIMIT is marked OUT_FULL; the agent instead
-// loses the bytes that do not fit (one log line until its queue drains).
-void client_write(int fd, const void *data, size_t len);
+// Queues a reply for the peer, in its row's queue: to is a row of gw_peers
+// (core/peer.h), or a record outside the table (PEER_NO_ROW), which is
+// written at once and in full, as before queues existed.
+// Bytes for a marked peer, and for a peer without descriptor, are dropped. A
+// client whose queue would pass OUTQ_LIMIT is marked OUT_FULL; the agent
+// instead loses the bytes that do not fit (one log line until its queue
+// drains).
+void client_write(const peer_t &to, const void *data, size_t len);
 
-// The peer that fd currently is, or -1.
-int out_peer_of(int fd);
-// The descriptor that peer currently is (0 when the slot is free).
+// Writes to a descriptor that is no peer (a transceiver) at once and in full;
+// a failure is its owner's to notice. Nothing is written for fd <= 0.
+void fd_write_all(int fd, const void *data, size_t len);
+
+// The descriptor of peer's row now (0 when the row is free).
 int out_peer_fd(int peer);
 
 // Bytes waiting for peer.

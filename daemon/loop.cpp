@@ -60,30 +60,105 @@ short client_events(int peer) {
                                                       : POLL_EVENTS;
 }
 
+// How the loop serves each kind of peer: where its rows are, which handler
+// its lines go to, and the rules and log texts of its door. Adding a kind of
+// peer is adding its row here (and its value in core/peer.h).
+struct peer_kind_row_t {
+    int first_row;  // its rows in gw_peers
+    int rows;
+    ring_t *rings;  // their rings, one each
+    int (*gw_handlers_t::*handler)(const char *buf, int len, peer_t &peer);
+    bool socket;       // its descriptor is polled with the clients (the agent's pipes are cloud/'s)
+    bool checked;      // a peer closed or cut off by an earlier line of this pass has no lines left
+    bool door;         // a TCP door: an HTTP line cuts the peer off, and its lines count its burst
+    const char *what;  // the peer in the ring's log lines
+    // A TCP door's texts: its name in the closing lines and at its listener,
+    // the closing line, the listener's wake-up and the accepted connection.
+    const char *name;
+    const char *closing_fmt;
+    const char *active_msg;
+    const char *accepted_fmt;
+};
+
+constexpr peer_kind_row_t kPeerKinds[PEER_KINDS] = {
+    {out_native_peer(0), MAX_CLIENTS, gw_life.eth_ring, &gw_handlers_t::uart, true, true, true,
+     "native client", "TCP", "Closing TCP socket %d\n", "Ethernet listen socket active\n",
+     "Accepted new TCP connection %d %s\n"},
+    {out_itach_peer(0), MAX_CLIENTS, gw_life.gc_ring, &gw_handlers_t::gc, true, true, true,
+     "iTach client", "GC", "Closing GC socket %d\n", "GC listen socket active\n",
+     "Accepted new GC connection %d %s\n"},
+    {OUT_PEER_WEB, 1, &gw_life.web_ring, &gw_handlers_t::uart, true, true, false, "web client",
+     nullptr, nullptr, nullptr, nullptr},
+    // Its replies go into the pipe to it, whatever became of it meanwhile;
+    // its pipes and ring are cloud/'s and live across lives.
+    {OUT_PEER_AGENT, 1, &fb_ring, &gw_handlers_t::uart, false, false, false, "cloud agent", nullptr,
+     nullptr, nullptr, nullptr},
+};
+
+// The kinds' rows tile the table, in the order of the output queues.
+constexpr bool rows_tile_table() {
+    int next = 0;
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (k.first_row != next || k.rows <= 0) return false;
+        next += k.rows;
+    }
+    return next == OUT_PEERS;
+}
+static_assert(rows_tile_table(), "every row of gw_peers belongs to exactly one kind");
+
+// Every row free, with its kind, number and ring.
+void reset_rows() {
+    for (int kind = 0; kind < PEER_KINDS; ++kind) {
+        const peer_kind_row_t &k = kPeerKinds[kind];
+        for (int i = 0; i < k.rows; ++i)
+            gw_peers[k.first_row + i] = peer_t{kind, k.first_row + i, 0, &k.rings[i], 0, 0};
+    }
+}
+
 // A peer held by its work is not read: its later bytes wait in the kernel, as
 // its later lines wait in its ring. Only its waiting output is polled for.
-void add_peer(int fd, int peer) {
-    if (hold_count(peer) == 0) {
-        add_entry(fd, client_events(peer));
-    } else if (out_waiting() > 0 && out_pending(peer) > 0) {
-        add_entry(fd, POLLOUT);
+void add_peer(const peer_t &p) {
+    if (!peer_waits(p)) {
+        add_entry(p.fd, client_events(p.row));
+    } else if (out_waiting() > 0 && out_pending(p.row) > 0) {
+        add_entry(p.fd, POLLOUT);
     }
 }
 
 // The clients of both doors and the web client; while a life ends only
 // those with output still waiting.
 void add_peers(bool taking) {
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (taking || out_pending(out_native_peer(i)) > 0)
-            add_peer(connect_sock[i], out_native_peer(i));
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (taking || out_pending(out_itach_peer(i)) > 0)
-            add_peer(gcconnect_sock[i], out_itach_peer(i));
-    if (taking || out_pending(OUT_PEER_WEB) > 0) add_peer(client_sockfd, OUT_PEER_WEB);
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (!k.socket) continue;
+        for (int row = k.first_row; row < k.first_row + k.rows; ++row)
+            if (taking || out_pending(row) > 0) add_peer(gw_peers[row]);
+    }
 }
 
-bool held(int peer) {
-    return hold_count(peer) > 0;
+// Two quiet seconds end the burst of every door's client that does not wait
+// for its work.
+void end_bursts() {
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (!k.door) continue;
+        for (int row = k.first_row; row < k.first_row + k.rows; ++row)
+            if (!peer_waits(gw_peers[row])) gw_peers[row].queued = 0;
+    }
+}
+
+// The row no longer belongs to its connection (closed, or never to be
+// answered again): nothing queued for it, no hold on it and no learning
+// outlives the connection.
+void free_row(peer_t &p) {
+    p.fd = 0;
+    p.learning = 0;
+    out_forget(p.row);
+    hold_forget(p.row);
+}
+
+// A new connection takes the row.
+void take_row(peer_t &p, int fd) {
+    free_row(p);
+    p.fd = fd;
 }
 
 // A TCP reply leaves at once, not after the client's delayed acknowledgement
@@ -108,24 +183,24 @@ const char *peer_text(int fd) {
 // Closes a client whose output was marked by the queue: it does not read its
 // replies, or they cannot be delivered. Its remaining lines are not run: its
 // ring is emptied and the slot is free for the next connection.
-void close_marked(int *table, ring_t *rings, int *queued, int first_peer, const char *name) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
+void close_marked(int kind) {
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    const char *name = k.name;
+    for (int i = 0; i < k.rows; ++i) {
+        peer_t &p = gw_peers[k.first_row + i];
         int err = 0;
-        int fault = out_dead(first_peer + i, &err);
+        int fault = out_dead(p.row, &err);
         if (fault == OUT_FINE) continue;
         if (fault == OUT_FULL)
             log_info("Closing %s socket %d: %d bytes of replies not taken\n", name, i, OUTQ_LIMIT);
         else if (fault == OUT_REFUSED)
-            log_info("Closing %s socket %d: HTTP request from %s\n", name, i, peer_text(table[i]));
+            log_info("Closing %s socket %d: HTTP request from %s\n", name, i, peer_text(p.fd));
         else
             log_info("Closing %s socket %d: write failed: %s\n", name, i, strerror(err));
-        close(table[i]);
-        table[i] = 0;
-        if (table == gcconnect_sock) gc_learn_slot_freed(i);
-        out_forget(first_peer + i);
-        hold_forget(first_peer + i);
-        ring_reset(&rings[i]);
-        queued[i] = 0;
+        close(p.fd);
+        free_row(p);
+        ring_reset(p.ring);
+        p.queued = 0;
     }
 }
 
@@ -137,10 +212,8 @@ void close_marked_web_and_agent() {
             log_info("Closing web socket: %d bytes of replies not taken\n", OUTQ_LIMIT);
         else
             log_info("Closing web socket: write failed: %s\n", strerror(err));
-        close(client_sockfd);
-        client_sockfd = 0;
-        out_forget(OUT_PEER_WEB);
-        hold_forget(OUT_PEER_WEB);
+        close(gw_peers[OUT_PEER_WEB].fd);
+        free_row(gw_peers[OUT_PEER_WEB]);
     }
     // The agent's input is the only queue that is never full (its excess is
     // dropped); a failed write means the agent is gone. Its supervision sees
@@ -155,8 +228,8 @@ void close_marked_web_and_agent() {
 
 void close_marked_peers() {
     if (out_marked() == 0) return;
-    close_marked(connect_sock, gw_life.eth_ring, gw_life.eth_q, out_native_peer(0), "TCP");
-    close_marked(gcconnect_sock, gw_life.gc_ring, gw_life.gc_q, out_itach_peer(0), "GC");
+    close_marked(PEER_NATIVE);
+    close_marked(PEER_ITACH);
     close_marked_web_and_agent();
 }
 
@@ -178,65 +251,28 @@ void serve_output() {
 
 // ---- Dispatch of cut lines and frames --------------------------------------
 
-// One line of a TCP client of either door. A client cut off by an earlier
-// line of this pass has no lines left to run; an HTTP line cuts it off.
-void client_line(int i, const int *table, int peer, int (*handler)(const char *, int, int, int),
-                 int *queued, ring_t *rings, const char *buf, int len) {
-    if (table[i] <= 0 || out_dead(peer) != OUT_FINE) return;
-    if (is_http_line(buf, len)) {
-        out_refuse(peer);
+// One cut line of the peer (ctx): its handler is given the peer's record.
+void peer_line(void *ctx, const char *buf, int len) {
+    peer_t &p = *static_cast<peer_t *>(ctx);
+    const peer_kind_row_t &k = kPeerKinds[p.kind];
+    if (k.checked && (peer_fd(p) <= 0 || out_dead(p.row) != OUT_FINE)) return;
+    if (k.door && is_http_line(buf, len)) {
+        out_refuse(p.row);
     } else {
-        hold_set_origin(peer);
-        handler(buf, len, table[i], queued[i]);
+        hold_set_origin(p.row);
+        (gw_handlers.*k.handler)(buf, len, p);
         hold_set_origin(-1);
         after_handler();
-        ++queued[i];
+        if (k.door) ++p.queued;
     }
-    if (out_dead(peer) != OUT_FINE) rings[i].cut_off = 1;
+    if (k.door && out_dead(p.row) != OUT_FINE) p.ring->cut_off = 1;
     // Its work goes on without the loop: its next line waits until it is done.
-    if (held(peer)) rings[i].paused = 1;
-}
-
-void native_line(void *ctx, const char *buf, int len) {
-    int i = *static_cast<const int *>(ctx);
-    client_line(i, connect_sock, out_native_peer(i), gw_handlers.uart, gw_life.eth_q,
-                gw_life.eth_ring, buf, len);
-}
-
-void itach_line(void *ctx, const char *buf, int len) {
-    int i = *static_cast<const int *>(ctx);
-    client_line(i, gcconnect_sock, out_itach_peer(i), gw_handlers.gc, gw_life.gc_q, gw_life.gc_ring,
-                buf, len);
-}
-
-void web_line(void *, const char *buf, int len) {
-    if (client_sockfd <= 0 || out_dead(OUT_PEER_WEB) != OUT_FINE) return;
-    hold_set_origin(OUT_PEER_WEB);
-    gw_handlers.uart(buf, len, client_sockfd, 0);
-    hold_set_origin(-1);
-    after_handler();
-    if (held(OUT_PEER_WEB)) gw_life.web_ring.paused = 1;
-}
-
-// Replies to the agent's lines go into the pipe to the agent.
-void cloud_line(void *, const char *buf, int len) {
-    hold_set_origin(OUT_PEER_AGENT);
-    gw_handlers.uart(buf, len, fds_fb[1], 0);
-    hold_set_origin(-1);
-    after_handler();
-    if (held(OUT_PEER_AGENT)) fb_ring.paused = 1;
+    if (peer_waits(p)) p.ring->paused = 1;
 }
 
 // The last hold of a peer is gone: its remaining lines are cut in this pass.
 void peer_resumed(int peer) {
-    if (peer >= out_native_peer(0) && peer < out_native_peer(MAX_CLIENTS))
-        gw_life.eth_ring[peer - out_native_peer(0)].paused = 0;
-    else if (peer >= out_itach_peer(0) && peer < out_itach_peer(MAX_CLIENTS))
-        gw_life.gc_ring[peer - out_itach_peer(0)].paused = 0;
-    else if (peer == OUT_PEER_WEB)
-        gw_life.web_ring.paused = 0;
-    else if (peer == OUT_PEER_AGENT)
-        fb_ring.paused = 0;
+    if (peer >= 0 && peer < OUT_PEERS && gw_peers[peer].ring) gw_peers[peer].ring->paused = 0;
 }
 
 void serial_frame(void *ctx, const char *buf, int len) {
@@ -293,16 +329,15 @@ void serve_transceivers() {
 }
 
 void serve_web_client() {
-    if (client_sockfd <= 0 || held(OUT_PEER_WEB) || !active(client_sockfd)) return;
+    peer_t &web = gw_peers[OUT_PEER_WEB];
+    if (web.fd <= 0 || peer_waits(web) || !active(web.fd)) return;
     progress("Web client socket active\n");
     int asked = 0;
-    int n = ring_read(&gw_life.web_ring, client_sockfd, RING_TEXT, {"web client", -1}, &asked);
+    int n = ring_read(web.ring, web.fd, RING_TEXT, {"web client", -1}, &asked);
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
-        out_forget(OUT_PEER_WEB);
-        hold_forget(OUT_PEER_WEB);
-        close(client_sockfd);
-        client_sockfd = 0;
+        close(web.fd);
+        free_row(web);
         progress("Closing web socket\n");
         log_info("Closing web socket\n");
     }
@@ -319,50 +354,48 @@ void serve_web_listener() {
     }
     // One web client at a time: the newest wins. Its ring keeps its positions,
     // so an unfinished line of the old client joins the new client's first.
-    if (client_sockfd > 0) close(client_sockfd);
-    out_forget(OUT_PEER_WEB);
-    hold_forget(OUT_PEER_WEB);
-    gw_life.web_ring.paused = 0;
-    client_sockfd = fd;
+    peer_t &web = gw_peers[OUT_PEER_WEB];
+    if (web.fd > 0) close(web.fd);
+    take_row(web, fd);
+    web.ring->paused = 0;
     log_info("Accepted new web connection \n");
 }
 
 // Reads every active client of one protocol; clears the burst count of a slot
 // that is idle or whose read came up short (the burst has ended).
-void serve_clients(int *table, ring_t *rings, int *queued, int first_peer, const char *what,
-                   const char *closing_fmt) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        int fd = table[i];
+void serve_clients(int kind) {
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    for (int i = 0; i < k.rows; ++i) {
+        peer_t &p = gw_peers[k.first_row + i];
+        int fd = p.fd;
         // A held client is not read and its burst goes on where it stopped.
-        if (fd > 0 && held(first_peer + i)) continue;
+        if (fd > 0 && peer_waits(p)) continue;
         if (fd <= 0 || !active(fd)) {
-            queued[i] = 0;
+            p.queued = 0;
             continue;
         }
         int asked = 0;
-        int n = ring_read(&rings[i], fd, RING_TEXT, {what, i}, &asked);
+        int n = ring_read(p.ring, fd, RING_TEXT, {k.what, i}, &asked);
         const bool woken_for_nothing = n < 0 && errno == EAGAIN;
         if (n <= 0 && !woken_for_nothing) {
             close(fd);
-            table[i] = 0;
-            out_forget(first_peer + i);
-            hold_forget(first_peer + i);
-            progress(closing_fmt, i);
-            if (table == gcconnect_sock) gc_learn_slot_freed(i);
-            log_info(closing_fmt, i);
+            free_row(p);
+            progress(k.closing_fmt, i);
+            log_info(k.closing_fmt, i);
         } else if (woken_for_nothing || (n < BURST_READ_MIN && n < asked)) {
-            queued[i] = 0;  // no burst goes on
+            p.queued = 0;  // no burst goes on
         }
     }
 }
 
 // Accepts a connection into the lowest free slot; with every slot taken the
 // client in the last slot makes way, so a new connection is never refused.
-void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const char *active_msg,
-                    const char *accepted_fmt, const char *what) {
+void serve_listener(int ls, int kind) {
     if (ls <= 0 || !active(ls)) return;
-    progress("%s", active_msg);
-    log_info("%s", active_msg);
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    const char *what = k.name;
+    progress("%s", k.active_msg);
+    log_info("%s", k.active_msg);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     int fd =
@@ -377,27 +410,24 @@ void serve_listener(int ls, int *table, ring_t *rings, int first_peer, const cha
         return;
     }
     int slot = 0;
-    while (slot < MAX_CLIENTS && table[slot] != 0) ++slot;
-    if (slot == MAX_CLIENTS) {
-        slot = MAX_CLIENTS - 1;
-        close(table[slot]);
-        table[slot] = 0;
-        if (table == gcconnect_sock) gc_learn_slot_freed(slot);
+    while (slot < k.rows && gw_peers[k.first_row + slot].fd != 0) ++slot;
+    if (slot == k.rows) {
+        slot = k.rows - 1;
+        close(gw_peers[k.first_row + slot].fd);
         log_info("Stomping open TCP socket\n");
     }
-    table[slot] = fd;
-    out_forget(first_peer + slot);
-    hold_forget(first_peer + slot);
+    peer_t &p = gw_peers[k.first_row + slot];
+    take_row(p, fd);
     prepare_client(fd);
     char addr[INET_ADDRSTRLEN] = "";
     if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
         addr[0] = '\0';
-    log_info(accepted_fmt, slot, addr);
-    ring_reset(&rings[slot]);
+    log_info(k.accepted_fmt, slot, addr);
+    ring_reset(p.ring);
 }
 
 void serve_cloud_pipe() {
-    if (fdr_fb[0] <= 0 || held(OUT_PEER_AGENT) || !active(fdr_fb[0])) return;
+    if (fdr_fb[0] <= 0 || peer_waits(gw_peers[OUT_PEER_AGENT]) || !active(fdr_fb[0])) return;
     int asked = 0;
     int n = ring_read(&fb_ring, fdr_fb[0], RING_TEXT, {"cloud agent", -1}, &asked);
     if (n < 0 && errno == EAGAIN) return;
@@ -407,19 +437,31 @@ void serve_cloud_pipe() {
     }
 }
 
+// Cuts the lines of the rows from first_row on (count of them) that have
+// bytes waiting: an empty ring has nothing to cut, not even the end of a
+// dropped line.
+void cut_rows(int kind) {
+    const peer_kind_row_t &k = kPeerKinds[kind];
+    for (int i = 0; i < k.rows; ++i) {
+        peer_t &p = gw_peers[k.first_row + i];
+        if (p.ring->wp != p.ring->rp) ring_cut_lines(p.ring, {k.what, i}, peer_line, &p);
+    }
+}
+
+// The web client's and the agent's rings are cut on every pass.
+void cut_single(int kind) {
+    peer_t &p = gw_peers[kPeerKinds[kind].first_row];
+    ring_cut_lines(p.ring, {kPeerKinds[kind].what, -1}, peer_line, &p);
+}
+
 void cut_native_web_cloud() {
-    // An empty ring has nothing to cut, not even the end of a dropped line.
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (gw_life.eth_ring[i].wp != gw_life.eth_ring[i].rp)
-            ring_cut_lines(&gw_life.eth_ring[i], {"native client", i}, native_line, &i);
-    ring_cut_lines(&gw_life.web_ring, {"web client", -1}, web_line, nullptr);
-    ring_cut_lines(&fb_ring, {"cloud agent", -1}, cloud_line, nullptr);
+    cut_rows(PEER_NATIVE);
+    cut_single(PEER_WEB);
+    cut_single(PEER_AGENT);
 }
 
 void cut_itach() {
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (gw_life.gc_ring[i].wp != gw_life.gc_ring[i].rp)
-            ring_cut_lines(&gw_life.gc_ring[i], {"iTach client", i}, itach_line, &i);
+    cut_rows(PEER_ITACH);
 }
 
 }  // namespace
@@ -470,7 +512,7 @@ int loop_fill() {
     // A life that is ending takes no new input: it only finishes its jobs.
     const bool taking = restart_app == 0 && !gw_terminating();
     add_peers(taking);
-    if (taking && !held(OUT_PEER_AGENT)) add_entry(fdr_fb[0]);
+    if (taking && !peer_waits(gw_peers[OUT_PEER_AGENT])) add_entry(fdr_fb[0]);
     for (int k = 0; k < gw_life.max_master; ++k) {
         pollfd &p = gw_life.poll_list[k];
         p.fd = taking ? (p.fd < 0 ? -p.fd : p.fd) : (p.fd > 0 ? -p.fd : p.fd);
@@ -496,12 +538,7 @@ void loop_after_wait(int ret, int err) {
     // says nothing about the clients). A held client's burst is not over: it
     // has not been read since, and what its work's end lets go on in this
     // pass belongs to the burst it stopped.
-    if (ret == 0 && !gw_life.wait_cut_short) {
-        for (int i = 0; i < MAX_CLIENTS; ++i) {
-            if (!held(out_native_peer(i))) gw_life.eth_q[i] = 0;
-            if (!held(out_itach_peer(i))) gw_life.gc_q[i] = 0;
-        }
-    }
+    if (ret == 0 && !gw_life.wait_cut_short) end_bursts();
     // Answers and deadlines of the transceivers' jobs come first, as the
     // transceivers do in the fixed order.
     int job_events = ret > 0 ? serve_jobs() : (engine_run_due(), 0);
@@ -534,20 +571,14 @@ void loop_after_wait(int ret, int err) {
     serve_web_client();    // B
     serve_web_listener();  // C
     close_marked_peers();
-    serve_clients(connect_sock, gw_life.eth_ring, gw_life.eth_q, out_native_peer(0),
-                  "native client", "Closing TCP socket %d\n");  // D
-    serve_listener(gw_life.sock, connect_sock, gw_life.eth_ring, out_native_peer(0),
-                   "Ethernet listen socket active\n", "Accepted new TCP connection %d %s\n",
-                   "TCP");   // E
-    serve_cloud_pipe();      // F
-    cut_native_web_cloud();  // G
+    serve_clients(PEER_NATIVE);                 // D
+    serve_listener(gw_life.sock, PEER_NATIVE);  // E
+    serve_cloud_pipe();                         // F
+    cut_native_web_cloud();                     // G
     close_marked_peers();
-    serve_clients(gcconnect_sock, gw_life.gc_ring, gw_life.gc_q, out_itach_peer(0), "iTach client",
-                  "Closing GC socket %d\n");  // H
-    serve_listener(gw_life.gcsock, gcconnect_sock, gw_life.gc_ring, out_itach_peer(0),
-                   "GC listen socket active\n", "Accepted new GC connection %d %s\n",
-                   "GC");  // I
-    cut_itach();           // J
+    serve_clients(PEER_ITACH);                   // H
+    serve_listener(gw_life.gcsock, PEER_ITACH);  // I
+    cut_itach();                                 // J
     close_marked_peers();
 }
 
@@ -617,25 +648,23 @@ void loop_pass() {
     loop_timers();
     if (gw_life.powerup_init > 0) {
         progress("Running init\n");
-        write_status(0);
+        write_status(nullptr);
         gw_life.powerup_init = 0;
     }
 }
 
 void loop_reset() {
     gw_life.sock = gw_life.gcsock = gw_life.server_sockfd = 0;
+    reset_rows();
     for (int i = 0; i < MAX_CLIENTS; ++i) {
-        connect_sock[i] = gcconnect_sock[i] = 0;
         ring_reset(&gw_life.eth_ring[i]);
         ring_reset(&gw_life.gc_ring[i]);
-        gw_life.eth_q[i] = gw_life.gc_q[i] = 0;
     }
     for (int i = 0; i < MAX_DEVICES; ++i) {
         serial_rxcnt[i] = 0;
         ring_reset(&gw_life.serial_ring[i]);
     }
     ring_reset(&gw_life.web_ring);
-    client_sockfd = 0;
     hold_reset();
     engine_reset();
     sched_reset();
@@ -648,19 +677,23 @@ int loop_agent_reachable() {
 }
 
 void loop_to_agent(const char *line, int len) {
-    if (fds_fb[1] > 0 && len > 0) client_write(fds_fb[1], line, static_cast<size_t>(len));
+    const peer_t &agent = gw_peers[OUT_PEER_AGENT];
+    if (peer_fd(agent) > 0 && len > 0) client_write(agent, line, static_cast<size_t>(len));
 }
 
 void loop_to_natives(const char *text, int len) {
     if (len <= 0) return;
-    for (int fd : connect_sock)
-        if (fd > 0) client_write(fd, text, static_cast<size_t>(len));
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        const peer_t &p = gw_peers[out_native_peer(i)];
+        if (p.fd > 0) client_write(p, text, static_cast<size_t>(len));
+    }
 }
 
 int loop_to_web(const char *text, int len) {
-    if (client_sockfd <= 0) return 0;
+    const peer_t &web = gw_peers[OUT_PEER_WEB];
+    if (web.fd <= 0) return 0;
     log_info("Wrote webcap data\n");
-    client_write(client_sockfd, text, static_cast<size_t>(len));
+    client_write(web, text, static_cast<size_t>(len));
     return 1;
 }
 
@@ -671,10 +704,7 @@ int loop_work_pending() {
 void loop_close_all() {
     close_if_open(gw_life.sock);
     close_if_open(gw_life.gcsock);
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        close_if_open(connect_sock[i]);
-        close_if_open(gcconnect_sock[i]);
-    }
-    close_if_open(client_sockfd);
+    // The agent's row keeps no descriptor of its own: its pipes are cloud/'s.
+    for (peer_t &p : gw_peers) close_if_open(p.fd);
     close_if_open(gw_life.server_sockfd);
 }

@@ -10,6 +10,7 @@
 
 #include "core/gateway.h"
 #include "core/output.h"
+#include "core/peer.h"
 
 void poll_clear(int max_set, struct pollfd *polll);
 int poll_checkdup(int max_set, struct pollfd *polll);
@@ -25,8 +26,6 @@ struct gw_life_t {
     ring_t gc_ring[MAX_CLIENTS];
     ring_t web_ring;
     ring_t serial_ring[MAX_DEVICES];
-    int eth_q[MAX_CLIENTS];  // burst counts of the native clients
-    int gc_q[MAX_CLIENTS];   // burst counts of the iTach clients
     struct pollfd poll_list[POLL_LIST_SIZE];
     int max_master;  // listener entries at the head of poll_list
     int max_set;     // entries used in the current pass
@@ -40,21 +39,23 @@ struct gw_life_t {
 
 extern gw_life_t gw_life;
 
-// The protocol handlers the loop dispatches to. Tests may point them at
-// recorders; the daemon never changes them.
+// The protocol handlers the loop dispatches to, each given the record of the
+// peer whose line it handles. Tests may point them at recorders; the daemon
+// never changes them.
 struct gw_handlers_t {
-    int (*uart)(const char *buf, int len, int socket_fp, int queued);
-    int (*gc)(const char *buf, int len, int socket_fp, int queued);
+    int (*uart)(const char *buf, int len, peer_t &peer);
+    int (*gc)(const char *buf, int len, peer_t &peer);
     void (*rx)(const char *buf, int len, const char *devid, int rptcd);
 };
 
 extern gw_handlers_t gw_handlers;
 
-// ---- The connection table (connect_sock, gcconnect_sock, client_sockfd) and
-// gw_life are written here only.
+// ---- The connection table (gw_peers, core/peer.h) and gw_life are written
+// here only.
 
-// A new life: no listener, no client, empty rings, the countdowns of its
-// first beacons. Closes nothing.
+// A new life: no listener, no client (every row of the connection table free,
+// with its kind, number and ring), empty rings, the countdowns of its first
+// beacons. Closes nothing.
 void loop_reset();
 
 // Where received lines go (device/receive.h rx_delivery): the pipe to the

@@ -29,7 +29,6 @@
 #include "daemon/loop.h"
 #include "device/device.h"
 #include "device/engine.h"
-#include "protocol/learner.h"
 
 namespace {
 
@@ -168,7 +167,6 @@ void life_reset() {
     beacon_reset();
     fb_reset_pipes();
     out_forget_all();
-    gc_learn_reset();
 }
 
 int mainloop() {

@@ -68,7 +68,7 @@ void drain(int fd, int toms) {
 
 // Sends the reset prefix and empties whatever the transceiver answers to it.
 void reset_and_drain(int fd) {
-    client_write(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
+    fd_write_all(fd, RESET_PREFIX.data(), RESET_PREFIX.size());
     gw_sleep_ms(RESET_PAUSE_MS);
     drain(fd, DRAIN_MS);
 }
@@ -116,18 +116,18 @@ int readto(int sock, int toms, char *buf, int buflen) {
 }
 
 void set_samplemode(int socket_fp) {
-    client_write(socket_fp, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
+    fd_write_all(socket_fp, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
     std::array<char, DEVICE_READBUF> scratch;
     readto(socket_fp, SAMPLEMODE_DRAIN_MS, scratch.data(), 1022);
 }
 
 // Only a write: the signal handler's termination path relies on that.
 void set_defaultmode(int socket_fp) {
-    client_write(socket_fp, DEFAULT_MODE_FRAME.data(), DEFAULT_MODE_FRAME.size());
+    fd_write_all(socket_fp, DEFAULT_MODE_FRAME.data(), DEFAULT_MODE_FRAME.size());
 }
 
-void write_status(int socket_fp) {
-    engine_status(socket_fp);
+void write_status(const peer_t *to) {
+    engine_status(to);
 }
 
 void sendhid(int tc, int modcode, int hidcode) {
@@ -147,7 +147,7 @@ namespace {
 struct flash_t {
     int active;
     int hold;
-    int reply_fd;
+    const peer_t *reply;
     int slot;
     int rd;
     int source;
@@ -160,8 +160,8 @@ void flash_next(void *);
 
 void flash_finish() {
     g_flash.active = 0;
-    if (g_flash.reply_fd > 0 && (g_flash.hold < 0 || hold_current(g_flash.hold)))
-        client_write(g_flash.reply_fd, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+    if (g_flash.reply && (g_flash.hold < 0 || hold_current(g_flash.hold)))
+        client_write(*g_flash.reply, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
     gw_request_restart();
     hold_release(g_flash.hold);
 }
@@ -245,14 +245,14 @@ int device_flash_busy() {
     return g_flash.active;
 }
 
-void run_updatefw(int socket_fp) {
+void run_updatefw(const peer_t *to) {
     if (hold_live()) {
         if (g_flash.active) {
             // One flash at a time: a second request only learns the outcome.
-            if (socket_fp > 0) client_write(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+            if (to) client_write(*to, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
             return;
         }
-        g_flash = flash_t{1, hold_take(), socket_fp, -1, -1, -1, -1, -1};
+        g_flash = flash_t{1, hold_take(), to, -1, -1, -1, -1, -1};
         flash_next(nullptr);
         return;
     }
@@ -264,7 +264,7 @@ void run_updatefw(int socket_fp) {
         if (fd <= 0) continue;
         reset_and_drain(fd);
         static constexpr char loader = LOADER_ENTRY;
-        client_write(fd, &loader, 1);
+        fd_write_all(fd, &loader, 1);
         gw_sleep_ms(LOADER_PAUSE_MS);
         // The slot is given up before the flasher runs: the transceiver leaves
         // as a serial device and comes back in the next life.
@@ -279,7 +279,7 @@ void run_updatefw(int socket_fp) {
         if (gw_terminating()) break;
         gw_sleep_ms(FLASHER_TAIL_MS);
     }
-    if (socket_fp > 0) client_write(socket_fp, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
+    if (to) client_write(*to, DONE_RESTARTING, sizeof DONE_RESTARTING - 1);
     gw_request_restart();
 }
 

@@ -1,6 +1,8 @@
 // The device table and the serial command protocol of the transceivers.
 #pragma once
 
+#include "core/peer.h"
+
 // ---- The device table: serial_sock and sink_stat are written here only ----
 
 // Opens every slot whose device exists (the settings' prefix followed by the
@@ -39,16 +41,17 @@ int readto(int sock, int toms, char *buf, int buflen);
 void set_samplemode(int socket_fp);
 void set_defaultmode(int socket_fp);
 
-// Queries every attached transceiver; writes each reply and "\r" to
-// socket_fp when it is greater than 0.
-void write_status(int socket_fp);
+// Queries every attached transceiver; queues each reply and "\r" for the
+// peer to (nobody when nullptr).
+void write_status(const peer_t *to);
 
 void sendhid(int tc, int modcode, int hidcode);
 
-// Updates the firmware of every attached transceiver, writes
-// "DONE RESTARTING\r" to socket_fp and sets restart_app. While the loop is
-// live this only starts the update (the asking peer is held until it ends);
-// each flasher run has the time limit VELNA_FLASH_LIMIT.
-void run_updatefw(int socket_fp);
+// Updates the firmware of every attached transceiver, queues
+// "DONE RESTARTING\r" for the peer to (nobody when nullptr) and sets
+// restart_app. While the loop is live this only starts the update (the asking
+// peer is held until it ends); each flasher run has the time limit
+// VELNA_FLASH_LIMIT.
+void run_updatefw(const peer_t *to);
 // 1 while a started update has not ended.
 int device_flash_busy();

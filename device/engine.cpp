@@ -112,7 +112,7 @@ struct request_t {
     int hold;     // hold on the asking peer, -1 when nobody waits
     int conn;     // the asking connection when it is not held (hold_origin_ref), else -1
     unsigned serial;
-    int reply_fd;
+    const peer_t *reply;  // whom the replies go to, nullptr: nobody
     // transmission
     int select;
     int slot;
@@ -174,12 +174,12 @@ int fd_of(int slot) {
 }
 
 void write_dev(int slot, const void *data, size_t len) {
-    if (fd_of(slot) > 0) client_write(fd_of(slot), data, len);
+    fd_write_all(fd_of(slot), data, len);
 }
 
 // ---- Requests -----------------------------------------------------------------
 
-int request_new(int kind, int reply_fd) {
+int request_new(int kind, const peer_t *reply) {
     for (int r = 0; r < REQUESTS; ++r) {
         request_t &q = g_req[static_cast<size_t>(r)];
         if (q.used) continue;
@@ -192,7 +192,7 @@ int request_new(int kind, int reply_fd) {
         q.conn = g_unheld ? hold_origin_ref() : -1;
         q.offset = 0;
         q.serial = hold_origin_serial();
-        q.reply_fd = reply_fd;
+        q.reply = reply;
         q.tail_len = 0;
         q.on_end = nullptr;
         q.on_end_ctx = nullptr;
@@ -208,17 +208,15 @@ void request_end(int r) {
     request_t &q = g_req[static_cast<size_t>(r)];
     const bool deliver =
         q.hold >= 0 ? hold_current(q.hold) != 0 : q.conn < 0 || hold_current(q.conn) != 0;
-    if (deliver && q.reply_fd > 0) {
+    if (deliver && q.reply) {
         for (int i = 0; i < MAX_DEVICES; ++i) {
             const int n = q.status_len[static_cast<size_t>(i)];
             if (n <= 0) continue;
-            client_write(q.reply_fd, q.status[static_cast<size_t>(i)].data(),
-                         static_cast<size_t>(n));
-            client_write(q.reply_fd, "\r", 1);
+            client_write(*q.reply, q.status[static_cast<size_t>(i)].data(), static_cast<size_t>(n));
+            client_write(*q.reply, "\r", 1);
         }
+        if (q.tail_len > 0) client_write(*q.reply, q.tail.data(), static_cast<size_t>(q.tail_len));
     }
-    if (deliver && q.tail_len > 0)
-        client_write(q.reply_fd, q.tail.data(), static_cast<size_t>(q.tail_len));
     q.used = 0;
     if (g_cur_req == r) g_cur_req = -1;
     hold_release(q.hold);
@@ -319,11 +317,11 @@ void submit(int r) {
 }
 
 // No request is free: finish what runs, then one is.
-int request_take(int kind, int reply_fd) {
-    int r = request_new(kind, reply_fd);
+int request_take(int kind, const peer_t *reply) {
+    int r = request_new(kind, reply);
     if (r < 0) {
         engine_settle();
-        r = request_new(kind, reply_fd);
+        r = request_new(kind, reply);
     }
     if (r < 0) log_error("No room for a transceiver request\n");
     return r;
@@ -797,7 +795,7 @@ void engine_wind_down() {
 void engine_transmit(int select, int slot, const char *devid, int port, int repeat,
                      const unsigned char *ticks, int total) {
     if (total <= 0 || total > TICK_DATA_MAX) return;
-    const int r = request_take(JOB_TX, 0);
+    const int r = request_take(JOB_TX, nullptr);
     if (r < 0) return;
     request_t &q = g_req[static_cast<size_t>(r)];
     q.select = select;
@@ -814,7 +812,7 @@ void engine_burst(int slot, int repeat, int offset, const unsigned char *ticks, 
     if (total <= 2 || total > TICK_DATA_MAX || repeat < 1 || offset < 1 || 2 * offset > total - 2)
         return;
     g_unheld = 1;
-    const int r = request_take(JOB_TX, 0);
+    const int r = request_take(JOB_TX, nullptr);
     g_unheld = 0;
     if (r < 0) return;
     request_t &q = g_req[static_cast<size_t>(r)];
@@ -891,36 +889,36 @@ void engine_burst_stop(int slot) {
     e.count = kept;
 }
 
-void engine_status(int fd) {
-    const int r = request_take(JOB_STATUS, fd);
+void engine_status(const peer_t *to) {
+    const int r = request_take(JOB_STATUS, to);
     if (r >= 0) submit(r);
 }
 
 void engine_hid(const unsigned char frame[4]) {
-    const int r = request_take(JOB_HID, 0);
+    const int r = request_take(JOB_HID, nullptr);
     if (r < 0) return;
     memcpy(g_req[static_cast<size_t>(r)].hid.data(), frame, 4);
     submit(r);
 }
 
-void device_reply_after(int fd, const char *text, int len) {
+void device_reply_after(const peer_t &to, const char *text, int len) {
     if (len <= 0) return;
     const int r = g_cur_req;
     if (r >= 0) {
         request_t &q = g_req[static_cast<size_t>(r)];
         if (q.used && q.serial == hold_origin_serial() && q.tail_len + len <= REPLY_BUF &&
-            (q.reply_fd == 0 || q.reply_fd == fd)) {
-            q.reply_fd = fd;
+            (q.reply == nullptr || q.reply == &to)) {
+            q.reply = &to;
             memcpy(q.tail.data() + q.tail_len, text, static_cast<size_t>(len));
             q.tail_len += len;
             return;
         }
     }
-    client_write(fd, text, static_cast<size_t>(len));
+    client_write(to, text, static_cast<size_t>(len));
 }
 
 void engine_sample_all() {
-    const int r = request_take(JOB_SAMPLE, 0);
+    const int r = request_take(JOB_SAMPLE, nullptr);
     if (r < 0) return;
     // Set-up work: no peer waits for it.
     hold_release(g_req[static_cast<size_t>(r)].hold);
@@ -929,7 +927,7 @@ void engine_sample_all() {
 }
 
 void engine_loader(int slot, void (*done)(void *ctx), void *ctx) {
-    const int r = request_take(JOB_LOADER, 0);
+    const int r = request_take(JOB_LOADER, nullptr);
     if (r < 0) {
         if (done) done(ctx);
         return;

@@ -19,6 +19,8 @@
 // that asked for it: the sequential behaviour, with the same bytes and pauses.
 #pragma once
 
+#include "core/peer.h"
+
 // The loop drives the engine (1), or every request runs to its end in place (0).
 void engine_set_live(int live);
 int engine_is_live();
@@ -78,8 +80,10 @@ int engine_burst_busy(int slot);
 // current line's connection's bursts waiting on slot are dropped unanswered.
 void engine_burst_stop(int slot);
 // Status query of every attached slot; the replies (each followed by "\r") go
-// to fd in slot order when fd > 0, after the last query.
-void engine_status(int fd);
+// to the peer to in slot order, after the last query (nowhere when to is
+// nullptr). The record must outlive the request: a row of the table, or, when
+// the engine is not live, any record.
+void engine_status(const peer_t *to);
 // The 4-byte HID frame to every attached slot.
 void engine_hid(const unsigned char frame[4]);
 
@@ -95,5 +99,5 @@ void engine_sample_all();
 void engine_loader(int slot, void (*done)(void *ctx), void *ctx);
 
 // A reply that follows the transmissions the current handler asked for: it is
-// queued for fd when they have ended (at once when there are none).
-void device_reply_after(int fd, const char *text, int len);
+// queued for the peer to when they have ended (at once when there are none).
+void device_reply_after(const peer_t &to, const char *text, int len);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -31,7 +32,7 @@ constexpr int PAIR_LEN = 10;
 // Pairs that fit the text with its carriage return and terminator; a frame
 // from the ring (at most 1024 bytes, 256 pairs) never comes near it.
 constexpr int MAX_PAIRS = (RX_TEXT_SIZE - HEADER_LEN - 2) / PAIR_LEN;
-constexpr int CLOUD_LINE_SIZE = 268;  // "QSIRNCODE " + a 255-character name + "\r" + NUL
+constexpr std::size_t CLOUD_LINE_SIZE = CODEDB_RX_LINE_SIZE;  // a matched code's name line
 
 rx_text_hook_t text_hook = nullptr;
 

@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "codes/pronto.h"
+#include "codes/timing.h"
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/output.h"
@@ -35,7 +34,6 @@ constexpr int MAX_REPEAT = 4;
 constexpr int ID_PREFIX_LEN = 12;  // "ID=" + 8 identifier characters + separator
 constexpr int ID_CHARS = 8;
 constexpr int REPEAT_PREFIX_LEN = 5;  // "R=" + 2 digits + separator
-constexpr int TIMING_MAX = 2048;      // clamp of one iTach timing value
 
 // Longest Pronto text run_ircode copies for the reader; the native protocol
 // never builds a longer one.
@@ -102,22 +100,6 @@ int gc_ticks(int v, int freq) {
     const double ticks = static_cast<double>(static_cast<float>(v)) * TICKS_PER_SECOND /
                          static_cast<double>(static_cast<float>(freq));
     return static_cast<int>(static_cast<float>(ticks));
-}
-
-int read_timing_list(const char *buf, int *intarr, int *sum) {
-    int count = 0;
-    const char *p = buf;
-    while (p != nullptr) {
-        char *end = nullptr;
-        const long v = strtol(p, &end, 10);
-        if (end == p) break;
-        const int clamped = static_cast<int>(std::clamp(v, 0L, static_cast<long>(TIMING_MAX)));
-        if (count < PRONTO_STORE) intarr[count] = clamped;
-        if (count < INT_MAX) ++count;
-        *sum = *sum > INT_MAX - clamped ? INT_MAX : *sum + clamped;
-        p = *end == ',' ? end + 1 : nullptr;
-    }
-    return count;
 }
 
 int gc_port_slot(int dev) {

@@ -30,9 +30,5 @@ int pronto_ticks(int d, float per);
 // Ticks of v carrier cycles at freq Hz (freq greater than 0).
 int gc_ticks(int v, int freq);
 
-// Reads an iTach timing list: stores the first PRONTO_STORE values, each clamped to
-// 0..2048, in intarr and adds them all to *sum. Returns the number of values.
-int read_timing_list(const char *buf, int *intarr, int *sum);
-
 // The attached slot that serves iTach port dev, or -1 when none does.
 int gc_port_slot(int dev);

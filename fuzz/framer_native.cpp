@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/gateway.h"
+#include "core/peer.h"
 #include "core/ring.h"
 #include "daemon/startup.h"
 #include "fuzz_log.h"
@@ -22,7 +23,7 @@ constexpr int BURST_READ_MIN = 255;
 
 struct session_t {
     ring_t ring;
-    int queued = 0;
+    peer_t client = peer_outside(PEER_NATIVE, 0);
 };
 
 void take_line(void *ctx, const char *buf, int len) {
@@ -36,18 +37,18 @@ void take_line(void *ctx, const char *buf, int len) {
     // where AddressSanitizer sees any read beyond the line.
     std::unique_ptr<char[]> line(new char[static_cast<size_t>(len)]);
     memcpy(line.get(), buf, static_cast<size_t>(len));
-    process_uartstr(line.get(), len, fuzz_null_fd(), s->queued);
-    ++s->queued;
+    process_uartstr(line.get(), len, s->client);
+    ++s->client.queued;
 }
 
 void after_read(void *ctx, int n, int asked) {
     auto *s = static_cast<session_t *>(ctx);
-    if (n < BURST_READ_MIN && n < asked) s->queued = 0;
+    if (n < BURST_READ_MIN && n < asked) s->client.queued = 0;
     ring_cut_lines(&s->ring, {"native client", 0}, take_line, s);
 }
 
 void new_segment(void *ctx) {
-    static_cast<session_t *>(ctx)->queued = 0;
+    static_cast<session_t *>(ctx)->client.queued = 0;
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     life_reset();
     static session_t s;
     ring_reset(&s.ring);
-    s.queued = 0;
+    s.client = peer_outside(PEER_NATIVE, fuzz_null_fd());
     fuzz_feed_ring(&s.ring, RING_TEXT, data + 1, size - 1, fuzz_segment_size(data[0]), after_read,
                    new_segment, &s);
     return 0;

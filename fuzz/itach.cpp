@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/gateway.h"
+#include "core/peer.h"
 #include "fuzz_log.h"
 #include "fuzz_support.h"
 
@@ -20,9 +21,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(lastircode, 0, sizeof lastircode);
-    int queued = 0;
-    fuzz_each_line(data, size, [&queued](const char *line, int len) {
-        process_gcstr(line, len, fuzz_null_fd(), queued++);
+    // One client: its burst count goes up with every line, and its learner
+    // flag stays with it across lines.
+    peer_t client = peer_outside(PEER_ITACH, fuzz_null_fd());
+    fuzz_each_line(data, size, [&client](const char *line, int len) {
+        process_gcstr(line, len, client);
+        ++client.queued;
     });
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/gateway.h"
+#include "core/peer.h"
 #include "core/settings.h"
 #include "device/transmit.h"
 #include "fuzz_log.h"
@@ -48,7 +49,8 @@ void check_reader(const char *line, int len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_each_line(data, size, [](const char *line, int len) {
         check_reader(line, len);
-        process_gcstr(line, len, fuzz_null_fd(), 0);
+        peer_t client = peer_outside(PEER_ITACH, fuzz_null_fd());
+        process_gcstr(line, len, client);
     });
     return 0;
 }

@@ -24,7 +24,7 @@ case $seconds in
 esac
 
 all_targets=(framer_native itach itach_unit rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard
-    allow_list web_auth irp db_backup xml_codes)
+    allow_list web_auth irp codefile learn db_backup xml_codes)
 targets=("$@")
 
 # Longest input per target: a text stream of a few full rings, a frame
@@ -39,8 +39,8 @@ max_len() {
         lanpoke_url) echo 9000 ;;
         web_guard | web_request) echo 4096 ;;
         allow_list | web_auth) echo 2048 ;;
-        irp) echo 4096 ;;
-        db_backup | xml_codes) echo 8192 ;;
+        irp | learn) echo 4096 ;;
+        codefile | db_backup | xml_codes) echo 8192 ;;
         mqtt_command) echo 5000 ;;
     esac
 }

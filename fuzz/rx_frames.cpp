@@ -23,6 +23,7 @@
 
 #include "core/gateway.h"
 #include "core/output.h"
+#include "core/peer.h"
 #include "core/ring.h"
 #include "daemon/startup.h"
 #include "device/device.h"
@@ -136,13 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t scene = data[1];
     life_reset();
     fds_fb[1] = (scene & 1) ? fuzz_null_fd() : 0;
-    client_sockfd = (scene & 2) ? fuzz_null_fd() : 0;
+    gw_peers[OUT_PEER_WEB].fd = (scene & 2) ? fuzz_null_fd() : 0;
     webcapture = (scene & 4) ? WEBCAPTURE_ARM : 0;
     snprintf(getDevid(SLOT), sizeof(sink_stat_t::devid), "%s", (scene & 8) ? "" : "0A1B2C3D");
     serial_rxcnt[SLOT] = (scene >> 4) * 4;
-    connect_sock[0] = g_clients.wr;
-    gcconnect_sock[0] = g_learner.wr;
-    gc_learn_start(g_learner.wr);
+    gw_peers[out_native_peer(0)].fd = g_clients.wr;
+    gw_peers[out_itach_peer(0)].fd = g_learner.wr;
+    gc_learn_start(gw_peers[out_itach_peer(0)]);
 
     static ring_t ring;
     ring_reset(&ring);

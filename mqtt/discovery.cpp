@@ -9,19 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "codes/codedb.h"
+#include "codes/codedb_fields.h"
 #include "mqtt/command.h"
 
 namespace vmqtt {
 namespace {
 
 using nlohmann::json;
-
-constexpr size_t NAME_LIMIT = 256;  // the lookups pass over names this long or longer
-
-// A number as the lookups read it: leading blanks, a sign, digits; else 0.
-int number_of(const std::string &text) {
-    return static_cast<int>(strtol(text.c_str(), nullptr, 10));
-}
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -39,8 +33,9 @@ std::vector<Def> read_defs(const char *path) {
     std::vector<Def> out;
     if (!codedb_read_defs(path, entries)) return out;
     for (const CodeDefEntry &e : entries) {
-        if (!e.has_number || e.name.empty() || e.name.size() >= NAME_LIMIT) continue;
-        const int n = number_of(e.number);
+        // The lookups pass over a longer name as if there were none.
+        if (!e.has_number || e.name.empty() || e.name.size() > CODE_NAME_MAX) continue;
+        const int n = codedb_number(e.number);
         if (n >= 0) out.push_back({e.name, n});
     }
     return out;
@@ -116,7 +111,7 @@ void add_rx_names(const RxEntry &e, const std::vector<Def> &src, const std::vect
                   CodeLibrary &lib) {
     if (!e.has_devid) return;  // an entry without devid never matches
     const std::string devid = lower(e.devid);
-    const int devtype = e.has_devtype ? number_of(e.devtype) : 0;
+    const int devtype = e.has_devtype ? codedb_number(e.devtype) : 0;
     const std::vector<Def> &defs = devtype == 0 ? src : sink;
     auto slot = std::find_if(lib.rx_names.begin(), lib.rx_names.end(),
                              [&devid](const auto &p) { return p.first == devid; });

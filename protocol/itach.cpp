@@ -59,48 +59,48 @@ int port_of(const char *line) {
 
 // ---- Command handlers ------------------------------------------------------
 
-void gc_getdevices(const char *, int, int fd, int) {
+void gc_getdevices(const char *, int, peer_t &p) {
     int attached = static_cast<int>(
         std::count_if(serial_sock, serial_sock + MAX_DEVICES, [](int s) { return s > 0; }));
-    send_fmt(fd, "device,0,0 WIFI\rdevice,1,%d,IR\rendlistdevices\r", attached);
+    send_fmt(p, "device,0,0 WIFI\rdevice,1,%d,IR\rendlistdevices\r", attached);
 }
 
-void gc_getversion(const char *, int, int fd, int) {
-    send_literal(fd, "version,0,1.0\r");
+void gc_getversion(const char *, int, peer_t &p) {
+    send_literal(p, "version,0,1.0\r");
 }
 
 // Control systems only check that the unit answers; the settings are fixed.
-void gc_getnet(const char *, int, int fd, int) {
-    send_literal(fd, "NET,0:1,LOCKED,DHCP,192.168.1.1,255.255.255.0,192.168.1.255\r");
+void gc_getnet(const char *, int, peer_t &p) {
+    send_literal(p, "NET,0:1,LOCKED,DHCP,192.168.1.1,255.255.255.0,192.168.1.255\r");
 }
 
-void gc_getir(const char *buf, int len, int fd, int) {
+void gc_getir(const char *buf, int len, peer_t &p) {
     line_copy line(buf, len);
-    send_fmt(fd, "IR,1:%d,IR_BLASTER\r", port_of(line.text));
+    send_fmt(p, "IR,1:%d,IR_BLASTER\r", port_of(line.text));
 }
 
 // Every port is an IR blaster already; the unit sends no reply to set_IR.
-void gc_setir(const char *, int, int, int) {}
+void gc_setir(const char *, int, peer_t &) {}
 
 // Transmissions are not interruptible; the unit's acknowledgement is the line
 // itself, without a line end.
-void gc_stopir(const char *buf, int len, int fd, int) {
-    if (len > 0) client_write(fd, buf, static_cast<size_t>(len));
+void gc_stopir(const char *buf, int len, peer_t &p) {
+    if (len > 0) client_write(p, buf, static_cast<size_t>(len));
 }
 
 // Learning: from now on every received frame also goes to this client as a
 // sendir line (protocol/learner.h).
-void gc_getirl(const char *, int, int fd, int) {
-    gc_learn_start(fd);
-    send_literal(fd, "IR Learner Enabled\r");
+void gc_getirl(const char *, int, peer_t &p) {
+    gc_learn_start(p);
+    send_literal(p, "IR Learner Enabled\r");
 }
 
-void gc_stopirl(const char *, int, int fd, int) {
-    gc_learn_stop(fd);
-    send_literal(fd, "IR Learner Disabled\r");
+void gc_stopirl(const char *, int, peer_t &p) {
+    gc_learn_stop(p);
+    send_literal(p, "IR Learner Disabled\r");
 }
 
-void gc_sendir(const char *buf, int len, int fd, int queued) {
+void gc_sendir(const char *buf, int len, peer_t &p) {
     line_copy line(buf, len);
     const gc_sendir_t f = parse_sendir(line.text);
     if (f.cand_pos >= 0) {
@@ -108,8 +108,8 @@ void gc_sendir(const char *buf, int len, int fd, int queued) {
         // that sends one code to several ports in one burst sends it once.
         const char *cand = line.text + f.cand_pos;
         const int n = static_cast<int>(strlen(cand));
-        if (ircode_is_repeat(cand, n, queued)) {
-            log_info("Queued IR code ignored %d", queued);
+        if (ircode_is_repeat(cand, n, p.queued)) {
+            log_info("Queued IR code ignored %d", p.queued);
         } else {
             ircode_remember(cand, n);
             if (f.timing_pos >= 0)
@@ -121,10 +121,10 @@ void gc_sendir(const char *buf, int len, int fd, int queued) {
     // transmission.
     char done[REPLY_BUF];
     const int n = snprintf(done, sizeof done, "completeir,1:%d,%d\r", f.port, f.id);
-    if (n > 0 && n < static_cast<int>(sizeof done)) device_reply_after(fd, done, n);
+    if (n > 0 && n < static_cast<int>(sizeof done)) device_reply_after(p, done, n);
 }
 
-using gc_handler_t = void (*)(const char *buf, int len, int fd, int queued);
+using gc_handler_t = void (*)(const char *buf, int len, peer_t &peer);
 
 struct gc_command {
     std::string_view word;  // matched at the start of the line, over its own length
@@ -171,19 +171,18 @@ int gc_command_match(const char *process_buf, int process_len) {
     return 0;
 }
 
-int process_gcstr(const char *process_buf, int process_len, int socket_fp, int queued) {
-    if (gw_settings.itach_dialect == ITACH_UNIT &&
-        gc_unit_line(process_buf, process_len, socket_fp))
+int process_gcstr(const char *process_buf, int process_len, peer_t &peer) {
+    if (gw_settings.itach_dialect == ITACH_UNIT && gc_unit_line(process_buf, process_len, peer))
         return 1;
     if (process_buf && process_len > 0) {
         const size_t avail = static_cast<size_t>(process_len);
         for (const gc_command &c : kGcCommands) {
             if (avail >= c.word.size() && memcmp(process_buf, c.word.data(), c.word.size()) == 0) {
-                c.handler(process_buf, process_len, socket_fp, queued);
+                c.handler(process_buf, process_len, peer);
                 return 1;
             }
         }
     }
-    send_literal(socket_fp, "unknowncommand,ERR_01\r");
+    send_literal(peer, "unknowncommand,ERR_01\r");
     return 1;
 }

@@ -1,7 +1,12 @@
 // The iTach-compatible protocol (TCP 4998).
 #pragma once
 
-int process_gcstr(const char *process_buf, int process_len, int socket_fp, int queued);
+#include "core/peer.h"
+
+// Handles one line of an iTach client: every line gets its reply queued for
+// peer (set_IR none); peer.queued decides sendir's repeat test, and get_IRL /
+// stop_IRL set and clear peer.learning. Returns 1.
+int process_gcstr(const char *process_buf, int process_len, peer_t &peer);
 // 1 when the line would be one of the iTach commands (nothing is run).
 int gc_command_match(const char *process_buf, int process_len);
 

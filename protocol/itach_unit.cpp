@@ -79,11 +79,11 @@ bool connector(std::string_view f, int *module, int *port) {
     return *module >= 0 && *port >= 0;
 }
 
-void send_error(int fd, int module, int port, int err) {
+void send_error(const peer_t &p, int module, int port, int err) {
     if (err == ERR_COMMAND)
-        send_literal(fd, "ERR_0:0,001\r");
+        send_literal(p, "ERR_0:0,001\r");
     else
-        send_fmt(fd, "ERR_%d:%d,%03d\r", module, port, err);
+        send_fmt(p, "ERR_%d:%d,%03d\r", module, port, err);
 }
 
 // The command word: the line up to its first comma.
@@ -92,67 +92,67 @@ std::string_view word_of(const char *buf, int len) {
     return line.substr(0, line.find(','));
 }
 
-void unit_getdevices(int fd) {
+void unit_getdevices(const peer_t &p) {
     int attached = 0;
     for (int i = 0; i < MAX_DEVICES; ++i)
         if (serial_sock[i] > 0) ++attached;
-    send_fmt(fd, "device,0,0 WIFI\rdevice,1,%d IR\rendlistdevices\r", attached);
+    send_fmt(p, "device,0,0 WIFI\rdevice,1,%d IR\rendlistdevices\r", attached);
 }
 
-void unit_stopir(const char *buf, int len, int fd) {
+void unit_stopir(const char *buf, int len, const peer_t &p) {
     fields fs{std::string_view(buf, static_cast<size_t>(len))};
     fs.next();
     int module = 0;
     int port = 0;
     if (fs.done || !connector(fs.next(), &module, &port) || !fs.done) {
-        send_error(fd, 0, 0, ERR_COMMAND);
+        send_error(p, 0, 0, ERR_COMMAND);
         return;
     }
     if (module < MODULE_MIN || module > MODULE_MAX) {
-        send_error(fd, module, port, ERR_MODULE);
+        send_error(p, module, port, ERR_MODULE);
         return;
     }
     const int slot = gc_port_slot(port);
     if (slot < 0) {
-        send_error(fd, module, port, ERR_PORT);
+        send_error(p, module, port, ERR_PORT);
         return;
     }
     engine_burst_stop(slot);
-    send_fmt(fd, "stopir,%d:%d\r", module, port);
+    send_fmt(p, "stopir,%d:%d\r", module, port);
 }
 
-void unit_sendir(const char *buf, int len, int fd) {
+void unit_sendir(const char *buf, int len, const peer_t &p) {
     static unit_sendir_t s;  // one line at a time; kept off the stack
     const int err = unit_sendir_read(buf, len, &s);
     if (err == ERR_COMMAND || err == ERR_MODULE) {
-        send_error(fd, s.module, s.port, err);
+        send_error(p, s.module, s.port, err);
         return;
     }
     const int slot = gc_port_slot(s.port);
     if (slot < 0) {
-        send_error(fd, s.module, s.port, ERR_PORT);
+        send_error(p, s.module, s.port, ERR_PORT);
         return;
     }
     if (err != 0) {
-        send_error(fd, s.module, s.port, err);
+        send_error(p, s.module, s.port, err);
         return;
     }
     static std::array<unsigned char, TICK_DATA_MAX> ticks;
     const int total = unit_sendir_ticks(s, ticks.data());
     if (total < 0) {
-        send_error(fd, s.module, s.port, -total);
+        send_error(p, s.module, s.port, -total);
         return;
     }
     // Busy also when the connection already has as many sends waiting as
     // the gateway keeps for one connection.
     if (engine_burst_busy(slot) || !engine_burst_room()) {
-        send_fmt(fd, "busyIR,%d:%d,%d\r", s.module, s.port, s.id);
+        send_fmt(p, "busyIR,%d:%d,%d\r", s.module, s.port, s.id);
         return;
     }
     engine_burst(slot, s.repeat, s.offset, ticks.data(), total);
     char done[REPLY_BUF];
     const int n = snprintf(done, sizeof done, "completeir,%d:%d,%d\r", s.module, s.port, s.id);
-    if (n > 0 && n < static_cast<int>(sizeof done)) device_reply_after(fd, done, n);
+    if (n > 0 && n < static_cast<int>(sizeof done)) device_reply_after(p, done, n);
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ int unit_sendir_ticks(const unit_sendir_t &s, unsigned char *ticks) {
     return 2 * (s.count + 1);
 }
 
-int gc_unit_line(const char *buf, int len, int fd) {
+int gc_unit_line(const char *buf, int len, const peer_t &p) {
     const std::string_view word = len > 0 ? word_of(buf, len) : std::string_view{};
     // Answered as the gateway answers them.
     for (std::string_view same : {"get_NET", "get_IR", "set_IR", "get_IRL", "stop_IRL"})
@@ -221,14 +221,14 @@ int gc_unit_line(const char *buf, int len, int fd) {
     const std::string_view line =
         len > 0 ? std::string_view(buf, static_cast<size_t>(len)) : std::string_view{};
     if (line == "getdevices")
-        unit_getdevices(fd);
+        unit_getdevices(p);
     else if (line == "getversion")
-        send_literal(fd, "710-1001-05\r");
+        send_literal(p, "710-1001-05\r");
     else if (word == "stopir")
-        unit_stopir(buf, len, fd);
+        unit_stopir(buf, len, p);
     else if (word == "sendir")
-        unit_sendir(buf, len, fd);
+        unit_sendir(buf, len, p);
     else
-        send_error(fd, 0, 0, ERR_COMMAND);
+        send_error(p, 0, 0, ERR_COMMAND);
     return 1;
 }

@@ -4,12 +4,13 @@
 
 #include <array>
 
+#include "core/peer.h"
 #include "core/wire.h"
 
 // Handles the line when the unit dialect answers it differently from the
 // gateway's door and returns 1; returns 0 for the lines both answer alike
 // (get_NET, get_IR, set_IR, get_IRL, stop_IRL), which the caller handles.
-int gc_unit_line(const char *buf, int len, int fd);
+int gc_unit_line(const char *buf, int len, const peer_t &peer);
 
 // Most timing values a line can hold ("1," each).
 constexpr int UNIT_VALUES_MAX = MAX_LINE / 2 + 1;

@@ -1,21 +1,16 @@
 #include "protocol/learner.h"
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "core/gateway.h"
-#include "core/hold.h"
 #include "core/output.h"
+#include "core/peer.h"
 #include "protocol/reply.h"
 
 namespace {
-
-// The fd each iTach slot learns with, 0 when it does not learn. Kept by slot
-// and checked against gcconnect_sock, so a reply never goes to a descriptor
-// that now belongs to someone else.
-std::array<int, MAX_CLIENTS> learning{};
 
 // Pronto's frequency unit: a frequency word w is a carrier period of
 // w * 0.241246 us.
@@ -23,16 +18,6 @@ constexpr double PRONTO_UNIT_US = 0.241246;
 constexpr char RX_PREFIX[] = "QSIRPULSE000 ";
 constexpr int RX_PREFIX_LEN = sizeof RX_PREFIX - 1;
 constexpr int HEADER_WORDS = 4;
-
-int slot_of(int fd) {
-    if (fd <= 0) return -1;
-    // The iTach client whose line is being handled, named by the loop.
-    const int origin = hold_origin() - out_itach_peer(0);
-    if (origin >= 0 && origin < MAX_CLIENTS && gcconnect_sock[origin] == fd) return origin;
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        if (gcconnect_sock[i] == fd) return i;
-    return -1;
-}
 
 // Reads the next blank-separated hexadecimal word of [*p, end); -1 at the end
 // or at anything that is not one.
@@ -61,26 +46,16 @@ long next_word(const char **p, const char *end) {
 
 }  // namespace
 
-int gc_learn_start(int fd) {
-    const int slot = slot_of(fd);
-    if (slot < 0) return 0;
-    learning[static_cast<size_t>(slot)] = fd;
+int gc_learn_start(peer_t &peer) {
+    if (peer.kind != PEER_ITACH) return 0;
+    peer.learning = 1;
     return 1;
 }
 
-int gc_learn_stop(int fd) {
-    const int slot = slot_of(fd);
-    if (slot < 0) return 0;
-    learning[static_cast<size_t>(slot)] = 0;
+int gc_learn_stop(peer_t &peer) {
+    if (peer.kind != PEER_ITACH) return 0;
+    peer.learning = 0;
     return 1;
-}
-
-void gc_learn_slot_freed(int slot) {
-    if (slot >= 0 && slot < MAX_CLIENTS) learning[static_cast<size_t>(slot)] = 0;
-}
-
-void gc_learn_reset() {
-    learning.fill(0);
 }
 
 int gc_learn_line(const char *text, int len, char *out, int outsize) {
@@ -112,16 +87,12 @@ int gc_learn_line(const char *text, int len, char *out, int outsize) {
 }
 
 void gc_learn_frame(const char *text, int len) {
-    bool anyone = false;
-    for (size_t i = 0; i < learning.size(); ++i) {
-        // A slot whose descriptor changed without passing through the loop's
-        // close (a new life) has stopped learning.
-        if (learning[i] > 0 && gcconnect_sock[i] != learning[i]) learning[i] = 0;
-        anyone = anyone || learning[i] > 0;
-    }
-    if (!anyone) return;
+    const peer_t *first = gw_peers + out_itach_peer(0);
+    const peer_t *end = first + MAX_CLIENTS;
+    if (std::none_of(first, end, [](const peer_t &p) { return p.learning && p.fd > 0; })) return;
     static char line[LEARN_LINE_SIZE];
     const int n = gc_learn_line(text, len, line, sizeof line);
     if (n <= 0) return;
-    for (const int fd : learning) client_write(fd, line, static_cast<size_t>(n));
+    for (const peer_t *p = first; p < end; ++p)
+        if (p->learning && p->fd > 0) client_write(*p, line, static_cast<size_t>(n));
 }

@@ -3,19 +3,18 @@
 // until it sends stop_IRL or its connection ends.
 #pragma once
 
+#include "core/peer.h"
+
 // Longest learned line with its terminator: a receive text holds at most 816
 // pairs, each duration at most "32768,".
 constexpr int LEARN_LINE_SIZE = 10240;
 
-// The iTach slot of fd (gcconnect_sock) starts or stops learning. Returns 1,
-// or 0 when fd is no iTach client.
-int gc_learn_start(int fd);
-int gc_learn_stop(int fd);
-// An iTach slot was freed: its learning ends with it, so a later connection
-// given the same slot and descriptor does not inherit it.
-void gc_learn_slot_freed(int slot);
-// A new life: nobody learns.
-void gc_learn_reset();
+// The iTach client peer starts or stops learning (its record's learner
+// flag). Returns 1, or 0 when peer is no iTach client. The flag goes with the
+// record: the loop clears it when it frees the row, so a later connection in
+// the same row never inherits it.
+int gc_learn_start(peer_t &peer);
+int gc_learn_stop(peer_t &peer);
 
 // Hooked into the receive conversion: text and len are the receive text
 // ("QSIRPULSE000 " and the Pronto words); every learning client gets its line.

@@ -1,7 +1,7 @@
 // The native command language: one line per command, beginning with Q, from
-// native clients, the web client and the cloud agent. Every reply is written
-// synchronously to the descriptor the line came with, before the next line is
-// handled, and each reply is one write so clients never see it torn.
+// native clients, the web client and the cloud agent. Every reply is queued
+// for the peer whose line it answers (its connection record), and a command's
+// replies leave in one write so clients never see them torn.
 #include "protocol/native.h"
 
 #include <unistd.h>
@@ -49,75 +49,75 @@ void send_pronto(const char *cand, int n, int queued) {
 
 // ---- Command handlers ------------------------------------------------------
 
-void cmd_statver(const char *buf, int len, int fd, int) {
-    echoack(buf, len, fd);
-    send_fmt(fd, "%s\r", vers_string);
-    write_status(fd);
+void cmd_statver(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
+    send_fmt(p, "%s\r", vers_string);
+    write_status(&p);
 }
 
-void cmd_updatefw(const char *buf, int len, int fd, int) {
-    echoack(buf, len, fd);
-    run_updatefw(fd);
+void cmd_updatefw(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
+    run_updatefw(&p);
 }
 
-void cmd_capnext(const char *buf, int len, int fd, int) {
-    echoack(buf, len, fd);
+void cmd_capnext(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
     webcapture_arm();
 }
 
-void cmd_restart(const char *buf, int len, int fd, int) {
-    echoack(buf, len, fd);
+void cmd_restart(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
     gw_request_restart();
 }
 
 // The account scripts run to their end before anything is written: the
 // client takes the echo as the sign that the operation has finished.
 template <int kind>
-void cmd_account(const char *buf, int len, int fd, int) {
+void cmd_account(const char *buf, int len, peer_t &p) {
     char echo[REPLY_BUF];
     const int n = std::clamp(len, 0, REPLY_BUF - 4);  // the line and "\rOK\r"
     memcpy(echo, buf, static_cast<size_t>(n));
     static constexpr char kAck[] = "\rOK\r";
     std::copy_n(kAck, sizeof kAck - 1, echo + n);
-    account_request(kind, fd, echo, n + static_cast<int>(sizeof kAck - 1));
+    account_request(kind, &p, echo, n + static_cast<int>(sizeof kAck - 1));
 }
 
-void cmd_statzk(const char *buf, int len, int fd, int) {
-    echoack(buf, len, fd);
+void cmd_statzk(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
     // Clients read two numbers; the first is fixed at 1.
-    send_fmt(fd, "%d %d\r", 1, fb_pid > 0 ? 1 : 0);
+    send_fmt(p, "%d %d\r", 1, fb_pid > 0 ? 1 : 0);
 }
 
-void cmd_sirpulse(const char *buf, int len, int fd, int queued) {
+void cmd_sirpulse(const char *buf, int len, peer_t &p) {
     // Clients match this fixed acknowledgement, not an echo of their line.
-    send_literal(fd, "QSIRPULSE\rOK\r");
-    if (len > PULSE_MIN_LEN) send_pronto(buf + PULSE_TEXT_POS, len - PULSE_TEXT_POS, queued);
+    send_literal(p, "QSIRPULSE\rOK\r");
+    if (len > PULSE_MIN_LEN) send_pronto(buf + PULSE_TEXT_POS, len - PULSE_TEXT_POS, p.queued);
 }
 
-void cmd_hidcode(const char *buf, int len, int fd, int) {
-    echoack(buf, len, fd);
+void cmd_hidcode(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
     if (len > HID_MIN_LEN) sendhid(getdec(buf + 8, 1), getdec(buf + 9, 3), getdec(buf + 12, 3));
 }
 
-void cmd_sirstart(const char *, int, int fd, int) {
-    send_literal(fd, "QSIRSTART\rNAK\r");
+void cmd_sirstart(const char *, int, peer_t &p) {
+    send_literal(p, "QSIRSTART\rNAK\r");
 }
 
-void cmd_sirstop(const char *, int, int fd, int) {
-    send_literal(fd, "QSIRSTOP\rNAK\r");
+void cmd_sirstop(const char *, int, peer_t &p) {
+    send_literal(p, "QSIRSTOP\rNAK\r");
 }
 
-void cmd_ircode(const char *buf, int len, int fd, int queued) {
-    echoack(buf, len, fd);
-    ircode_cmd(buf, len, fd, 8, queued);
+void cmd_ircode(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
+    ircode_cmd(buf, len, p, 8);
 }
 
-void cmd_ircoden(const char *buf, int len, int fd, int queued) {
-    echoack(buf, len, fd);
-    ircoden_cmd(buf, len, fd, 9, queued);
+void cmd_ircoden(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
+    ircoden_cmd(buf, len, p, 9);
 }
 
-using native_handler_t = void (*)(const char *buf, int len, int fd, int queued);
+using native_handler_t = void (*)(const char *buf, int len, peer_t &peer);
 
 struct native_command {
     std::string_view word;  // after the Q, matched over its own length only
@@ -201,7 +201,7 @@ int strpos(const char *haystack, const char *needle, int nth) {
 
 // ---- Replies and dispatch ------------------------------------------------------
 
-void echoack(const char *process_buf, int process_len, int socket_fp) {
+void echoack(const char *process_buf, int process_len, const peer_t &peer) {
     static constexpr char kAck[] = "\rOK\r";
     constexpr int ack_len = static_cast<int>(sizeof kAck - 1);
     char out[REPLY_BUF];
@@ -209,10 +209,10 @@ void echoack(const char *process_buf, int process_len, int socket_fp) {
     if (process_len + ack_len <= static_cast<int>(sizeof out)) {
         memcpy(out, process_buf, static_cast<size_t>(process_len));
         memcpy(out + process_len, kAck, ack_len);
-        client_write(socket_fp, out, static_cast<size_t>(process_len) + ack_len);
+        client_write(peer, out, static_cast<size_t>(process_len) + ack_len);
     } else {
-        client_write(socket_fp, process_buf, static_cast<size_t>(process_len));
-        client_write(socket_fp, kAck, static_cast<size_t>(ack_len));
+        client_write(peer, process_buf, static_cast<size_t>(process_len));
+        client_write(peer, kAck, static_cast<size_t>(ack_len));
     }
 }
 
@@ -225,13 +225,13 @@ int native_command_match(const char *process_buf, int process_len) {
     return 0;
 }
 
-int process_uartstr(const char *process_buf, int process_len, int socket_fp, int queued) {
+int process_uartstr(const char *process_buf, int process_len, peer_t &peer) {
     if (!process_buf || process_len < 1 || process_buf[0] != 'Q') return 0;
     const char *word = process_buf + 1;
     const size_t avail = static_cast<size_t>(process_len - 1);
     for (const native_command &c : kNativeCommands) {
         if (avail >= c.word.size() && memcmp(word, c.word.data(), c.word.size()) == 0) {
-            c.handler(process_buf, process_len, socket_fp, queued);
+            c.handler(process_buf, process_len, peer);
             return 1;
         }
     }
@@ -253,9 +253,9 @@ int build_txline(const char *line, int len, const char *data, int data_len, char
     return n;
 }
 
-void ircode_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
-                int queued) {
-    (void)socket_fp;  // the echo has already told the client everything
+void ircode_cmd(const char *process_buf, int process_len, const peer_t &peer, int outp_start) {
+    // The echo has already told the client everything: only its burst count
+    // matters here.
     // A line that ends before the third digit has no code number: reading on
     // would take the carriage return or whatever follows the line.
     if (outp_start < 0 || process_len < outp_start + CODE_DIGITS) return;
@@ -296,7 +296,8 @@ void ircode_cmd(const char *process_buf, int process_len, int socket_fp, int out
         log_error("Transmit line for code %d does not fit", code);
         return;
     }
-    if (tx_len > PULSE_MIN_LEN) send_pronto(tx + PULSE_TEXT_POS, tx_len - PULSE_TEXT_POS, queued);
+    if (tx_len > PULSE_MIN_LEN)
+        send_pronto(tx + PULSE_TEXT_POS, tx_len - PULSE_TEXT_POS, peer.queued);
 }
 
 // ---- Name command ---------------------------------------------------------------
@@ -339,8 +340,7 @@ int name_command(int code, const std::string_view *opts, int nopts, char *out, i
     return n;
 }
 
-void ircoden_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
-                 int queued) {
+void ircoden_cmd(const char *process_buf, int process_len, const peer_t &peer, int outp_start) {
     (void)outp_start;  // the name command's positions are fixed
     if (process_len < NAME_MIN_LEN) return;
     std::string_view words[3];
@@ -365,5 +365,5 @@ void ircoden_cmd(const char *process_buf, int process_len, int socket_fp, int ou
         log_error("Code %s number %d does not fit a code command", name, code);
         return;
     }
-    ircode_cmd(cmd, cmd_len, socket_fp, 8, queued);
+    ircode_cmd(cmd, cmd_len, peer, 8);
 }

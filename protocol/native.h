@@ -3,14 +3,18 @@
 
 #include <string_view>
 
-int process_uartstr(const char *process_buf, int process_len, int socket_fp, int queued);
+#include "codes/codedb_fields.h"
+#include "core/peer.h"
+
+// Handles one line of peer (a native client, the web client or the agent):
+// replies are queued for it, and its burst count (peer.queued) decides the
+// repeat test. Returns 1 when the line was a command, 0 otherwise.
+int process_uartstr(const char *process_buf, int process_len, peer_t &peer);
 // 1 when the line would be one of the native commands (nothing is run).
 int native_command_match(const char *process_buf, int process_len);
-void echoack(const char *process_buf, int process_len, int socket_fp);
-void ircode_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
-                int queued);
-void ircoden_cmd(const char *process_buf, int process_len, int socket_fp, int outp_start,
-                 int queued);
+void echoack(const char *process_buf, int process_len, const peer_t &peer);
+void ircode_cmd(const char *process_buf, int process_len, const peer_t &peer, int outp_start);
+void ircoden_cmd(const char *process_buf, int process_len, const peer_t &peer, int outp_start);
 int getdec(const char *buf, int len);
 int strpos(const char *haystack, const char *needle, int nth);
 
@@ -27,8 +31,8 @@ void ircode_remember(const char *cand, int n);
 int build_txline(const char *line, int len, const char *data, int data_len, char *out,
                  int out_size);
 
-// Longest word of a name command (a code name or an option).
-constexpr int NAME_WORD_MAX = 255;
+// Longest word of a name command: a code name, or an option no longer than one.
+constexpr int NAME_WORD_MAX = static_cast<int>(CODE_NAME_MAX);
 
 // Reads up to three blank-separated words from position 10 of a name-command
 // line; the views point into the line. Returns the count (0 to 3), or -1 when

@@ -1,5 +1,6 @@
-// Replies of both command languages, queued for the peer (core/output.h): a
-// command's pieces leave together once its handler returns. Results are not
+// Replies of both command languages, queued by the peer's record
+// (core/peer.h, core/output.h): a command's pieces leave together once its
+// handler returns. Results are not
 // examined: a peer that has gone or stopped reading is closed by the loop.
 #pragma once
 
@@ -12,14 +13,15 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/peer.h"
 
 template <size_t N>
-inline void send_literal(int fd, const char (&text)[N]) {
-    client_write(fd, text, N - 1);
+inline void send_literal(const peer_t &to, const char (&text)[N]) {
+    client_write(to, text, N - 1);
 }
 
 // Formats into a REPLY_BUF buffer; a reply that would not fit is not sent.
-__attribute__((format(printf, 2, 3))) inline void send_fmt(int fd, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) inline void send_fmt(const peer_t &to, const char *fmt, ...) {
     char out[REPLY_BUF];
     va_list ap;
     va_start(ap, fmt);
@@ -29,5 +31,5 @@ __attribute__((format(printf, 2, 3))) inline void send_fmt(int fd, const char *f
         log_error("Reply does not fit %d bytes", REPLY_BUF);
         return;
     }
-    client_write(fd, out, static_cast<size_t>(n));
+    client_write(to, out, static_cast<size_t>(n));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "codes/codedb_fields.h"
 #include "core/wire.h"
 
 namespace vweb {
@@ -18,7 +19,7 @@ namespace vweb {
 // Longest line the daemon hands to its command handlers.
 constexpr std::size_t MAX_NATIVE_LINE = MAX_LINE;
 // Longest code name the daemon's definitions lookups compare.
-constexpr std::size_t MAX_NAME_LEN = 255;
+constexpr std::size_t MAX_NAME_LEN = CODE_NAME_MAX;
 
 // Result of a check or of building a command: a value, or a message for the
 // person who typed it.

@@ -21,6 +21,7 @@
 #include "web/codes_api.h"
 #include "web/defs.h"
 #include "web/guard.h"
+#include "web/learn.h"
 #include "web/library.h"
 #include "web/link.h"
 #include "web/replies.h"
@@ -33,8 +34,9 @@ using nlohmann::json;
 
 // The paths a POST may go to; a POST to any other is refused before its body
 // is read.
-constexpr std::array<std::string_view, 6> POST_PATHS = {
-    "/api/send", "/api/capture", "/api/restart", "/api/library", "/api/import", "/api/restore"};
+constexpr std::array<std::string_view, 7> POST_PATHS = {
+    "/api/send",   "/api/capture", "/api/restart", "/api/library",
+    "/api/import", "/api/restore", "/api/learn"};
 
 // The most a POST to path may carry: code files go to three of them.
 std::size_t body_limit(std::string_view path) {
@@ -816,6 +818,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         if (link_failed(res, r.result)) return;
         send_json(res, 200, json{{"ok", true}});
     });
+    install_learn(server);
 }
 
 }  // namespace vweb

@@ -18,6 +18,7 @@
 //   POST /api/capture      arm a capture (QCAPNEXT)
 //   GET  /api/capture      the last captured code
 //   POST /api/restart      {"confirm": true} restarts the gateway (QRESTART)
+//   GET, POST /api/learn   learning from several presses (web/learn.h)
 //
 // The code pages (protocols, decoding and rendering, the library's search and
 // pages, import previews and exports) are described in web/codes_api.h.

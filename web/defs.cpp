@@ -8,20 +8,10 @@
 #include <mutex>
 
 #include "codes/codedb.h"
+#include "codes/codedb_fields.h"
 #include "web/checks.h"
 
 namespace vweb {
-namespace {
-
-// Far beyond any code number; larger values are left out rather than wrapped.
-constexpr long MAX_NUMBER = 1000000;
-
-long number_of(const std::string &text) {
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    return v > MAX_NUMBER ? -1 : v;
-}
-
-}  // namespace
 
 std::vector<CodeName> read_code_names(const std::string &path, bool &ok, int *status) {
     std::vector<CodeName> out;
@@ -30,7 +20,8 @@ std::vector<CodeName> read_code_names(const std::string &path, bool &ok, int *st
     for (const CodeDefEntry &d : defs) {
         CodeName c;
         c.name = d.name;
-        if (d.has_number) c.number = static_cast<int>(number_of(d.number));
+        // As the daemon's lookups read it, so the list holds what they find.
+        if (d.has_number) c.number = codedb_number(d.number);
         if (c.name.empty() || !d.has_number || c.number < 0) continue;
         c.sendable = c.number > 0 && c.number <= 999 && check_code_name(c.name).ok();
         out.push_back(std::move(c));

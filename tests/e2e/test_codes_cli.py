@@ -90,11 +90,81 @@ class VelnaCodes(unittest.TestCase):
             self.assertEqual(err, f"velna_codes: {path}: line 5: header announces 4 durations, text has 2\n")
             rc, out, err = run("convert", os.path.join(d, "missing.txt"))
             self.assertEqual((rc, out), (1, ""))
-            for args, first in [(["--to", "wav"], "velna_codes: --to takes pronto, sendir or xml, not wav"),
-                                (["--from"], "velna_codes: --from needs pronto or sendir"),
+            for args, first in [(["--to", "wav"], "velna_codes: --to takes pronto, sendir, ir, lirc, csv or xml, not wav"),
+                                (["--from"], "velna_codes: --from needs pronto, sendir, ir, lirc, csv or xml"),
                                 (["--into", "x"], "velna_codes: unknown option --into")]:
                 rc, out, err = run("convert", path, *args)
                 self.assertEqual((rc, out, err.splitlines()[0]), (2, "", first))
+
+    def test_convert_between_formats(self):
+        """Each format is recognised from its content and converts to every
+        other; going back and forth keeps the names and the codes."""
+        ir = ("Filetype: IR signals file\nVersion: 1\n#\nname: Power\ntype: parsed\n"
+              "protocol: NEC\naddress: 04 00 00 00\ncommand: 08 00 00 00\n#\nname: Mute\n"
+              "type: raw\nfrequency: 36000\nduty_cycle: 0.330000\ndata: 2664 889 444 444 888\n")
+        lirc = ("begin remote\n  name sony\n  bits 12\n  flags SPACE_ENC|CONST_LENGTH\n"
+                "  header 2400 600\n  one 1200 600\n  zero 600 600\n  gap 45000\n"
+                "  frequency 40000\n  begin codes\n    KEY_POWER 0xA90\n  end codes\nend remote\n")
+        csv = "functionname,protocol,device,subdevice,function\nPower,NEC1,4,-1,8\nPlay,RC5,5,-1,53\n"
+        with tempfile.TemporaryDirectory() as d:
+            paths = {}
+            for name, text in (("ir", ir), ("lirc", lirc), ("csv", csv)):
+                paths[name] = os.path.join(d, "codes." + name)
+                with open(paths[name], "w") as f:
+                    f.write(text)
+
+            rc, out, err = run("convert", paths["lirc"])
+            self.assertEqual((rc, err), (0, ""))
+            name, pronto = out.rstrip("\n").split("\t")
+            self.assertEqual(name, "KEY_POWER")
+            self.assertEqual(run("decode", pronto)[1], "Sony12 D=1 F=21\n")
+
+            rc, out, err = run("convert", paths["csv"], "--to", "ir")
+            self.assertEqual((rc, err), (0, ""))
+            self.assertIn("name: Power\ntype: parsed\nprotocol: NEC\naddress: 04 00 00 00\n"
+                          "command: 08 00 00 00\n", out)
+            self.assertIn("name: Play\ntype: parsed\nprotocol: RC5\naddress: 05 00 00 00\n"
+                          "command: 35 00 00 00\n", out)
+
+            # .ir -> LIRC -> .ir: the raw record comes back as it was; the
+            # parsed one, which LIRC holds as durations, comes back raw.
+            rc, as_lirc, err = run("convert", paths["ir"], "--to", "lirc")
+            self.assertEqual((rc, err), (0, ""))
+            self.assertTrue(as_lirc.startswith("begin remote\n"))
+            rc, again, err = run("convert", "-", "--to", "ir", stdin=as_lirc)
+            self.assertEqual((rc, err), (0, ""))
+            self.assertIn("name: Mute\ntype: raw\nfrequency: 36000\nduty_cycle: 0.330000\n"
+                          "data: 2664 889 444 444 888 100000\n", again)
+            rc, to_csv, err = run("convert", "-", "--from", "ir", "--to", "csv", stdin=again)
+            self.assertEqual((rc, to_csv), (1, ""))
+            self.assertEqual(err, "velna_codes: -: code Mute does not decode to a protocol; "
+                                  "CSV holds only protocols\n")
+            # The parsed record survives the trip as the same parameters.
+            rc, out, err = run("convert", "-", "--to", "csv", stdin=again.split("#\nname: Mute")[0])
+            self.assertEqual((rc, out, err), (0, "functionname,protocol,device,subdevice,function\n"
+                                                 "Power,NEC1,4,251,8\n", ""))
+
+    def test_convert_refuses_bad_input_whole(self):
+        cases = [
+            ("Filetype: IR signals file\nVersion: 1\n#\nname: a\ntype: parsed\nprotocol: NEC42\n"
+             "address: 01 00 00 00\ncommand: 01 00 00 00\n",
+             "line 4: signal a: protocol NEC42 is not rendered"),
+            ("begin remote\n  bits 8\n  flags SPACE_ENC|GOLDSTAR\n", "line 3: flag GOLDSTAR is not covered"),
+            ("functionname,protocol,device,subdevice,function\nok,NEC1,1,-1,1\nbad,NEC1,1,-1,300\n",
+             "line 3: F=300 is outside 0..255"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "in")
+            for text, reason in cases:
+                with self.subTest(reason=reason):
+                    with open(path, "w") as f:
+                        f.write(text)
+                    rc, out, err = run("convert", path, "--to", "sendir")
+                    self.assertEqual((rc, out, err), (1, "", f"velna_codes: {path}: {reason}\n"))
+            # A format given that the content is not in.
+            rc, out, err = run("convert", path, "--from", "lirc")
+            self.assertEqual((rc, out, err), (1, "", f"velna_codes: {path}: line 1: expected begin remote\n"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -162,6 +162,23 @@ TEST(Irp, PublishedFrames) {
              return v;
          }(),
          {9024, 2256, 564, 108000 - 11844}},
+        // Samsung36 D=0 S=0 F=0: 9,-9 in units of 500 us, 16 zero bits, 1,-9,
+        // E=1 as 1,0,0,0, F as zeros (its last space 68 us longer), ~F as
+        // ones, 1,-118.
+        {"Samsung36",
+         {.d = 0, .s = 0, .f = 0},
+         38000,
+         {},
+         [] {
+             std::vector<int> v{4500, 4500};
+             for (int i = 0; i < 16; ++i) v.insert(v.end(), {500, 500});
+             v.insert(v.end(), {500, 4500, 500, 1500});
+             for (int i = 0; i < 3 + 8; ++i) v.insert(v.end(), {500, 500});
+             v.back() += 68;
+             for (int i = 0; i < 8; ++i) v.insert(v.end(), {500, 1500});
+             v.insert(v.end(), {500, 59000});
+             return v;
+         }()},
         // RC5 D=5 F=1 T=0: bits 1,1,0,00101,000001 in halves of 889 us,
         // the leading space of the first 1 not sent.
         {"RC5",
@@ -233,6 +250,11 @@ TEST(Irp, PublishedLeadIns) {
         {"Denon", {.d = 1, .f = 0}, 38000, {264, 1848, 264, 792}, "Denon D=1 F=0"},
         {"Sharp", {.d = 1, .f = 0}, 38000, {264, 1848, 264, 792}, "Sharp D=1 F=0"},
         {"RCA", {.d = 8, .f = 0}, 58000, {3680, 3680, 460, 1840}, "RCA D=8 F=0"},
+        {"Samsung36",
+         {.d = 32, .s = 0, .f = 5},
+         38000,
+         {4500, 4500, 500, 500},
+         "Samsung36 D=32 S=0 F=5"},
     };
     for (const auto &tc : cases) {
         const ir_code_t c = render(tc.proto, tc.args);

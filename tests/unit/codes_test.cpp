@@ -1,11 +1,15 @@
-// Pronto hex readers: selection, cuts, limits, clamps and the word scan.
+// Pronto hex readers (selection, cuts, limits, clamps and the word scan) and
+// the transmit engine's reading of iTach timing lists.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "codes/ircode.h"
 #include "codes/pronto.h"
+#include "codes/timing.h"
 
 namespace {
 
@@ -232,6 +236,73 @@ TEST(Pronto, SumIsClampedAndInvalidLeavesItAlone) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (Reader r : {parse_hextx, parse_hex}) EXPECT_EQ(run(r, c.text, c.sum0).sum, c.sum);
+    }
+}
+
+TEST(TimingList, ReadAsTheTransmitEngineReadsIt) {
+    const struct {
+        const char *text;
+        std::vector<int> values;
+        int sum;
+    } cases[] = {
+        {"342,171,21,64", {342, 171, 21, 64}, 598},
+        {"342,171,21,64\r1,2", {342, 171, 21, 64}, 598},
+        {" 10, -20,+30", {10, 0, 30}, 40},
+        {"10 ,20", {10}, 10},
+        {"3000,5,", {2048, 5}, 2053},
+        {"", {}, 0},
+        {"x,1", {}, 0},
+    };
+    for (const auto &c : cases) {
+        std::array<int, PRONTO_STORE> store{};
+        int sum = 0;
+        const int n = read_timing_list(c.text, store.data(), &sum);
+        EXPECT_EQ(std::vector<int>(store.begin(), store.begin() + n), c.values) << c.text;
+        EXPECT_EQ(sum, c.sum) << c.text;
+    }
+
+    // More values than the store holds: all are counted and summed, 2048 kept.
+    std::string many;
+    for (int i = 0; i < 2100; ++i) many += i ? ",2" : "2";
+    std::array<int, PRONTO_STORE + 1> store{};
+    store[PRONTO_STORE] = -7;
+    int sum = 0;
+    EXPECT_EQ(read_timing_list(many.c_str(), store.data(), &sum), 2100);
+    EXPECT_EQ(sum, 4200);
+    EXPECT_EQ(store[PRONTO_STORE - 1], 2);
+    EXPECT_EQ(store[PRONTO_STORE], -7);
+}
+
+// A sendir line read whole into the model is held to digits alone, where the
+// transmit engine takes more and sends what it can: the same value reader,
+// two acceptances. Each row: one timing as written, what the engine keeps of
+// it, and the periods the model reads (-1: refused).
+TEST(TimingList, SendirLinesAreReadStricterThanTheEngine) {
+    const struct {
+        const char *timing;
+        int engine;
+        long model;
+    } cases[] = {
+        {"24", 24, 24},  {"0024", 24, 24},    {"2048", 2048, 2048}, {"3000", 2048, 3000},
+        {" 24", 24, -1}, {"+24", 24, -1},     {"24x", 24, -1},      {"0", 0, -1},
+        {"-24", 0, -1},  {"65536", 2048, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.timing);
+        std::array<int, PRONTO_STORE> store{};
+        int sum = 0;
+        ASSERT_EQ(read_timing_list((std::string("10,") + c.timing).c_str(), store.data(), &sum), 2);
+        EXPECT_EQ(store[1], c.engine);
+
+        ir_code_t code;
+        std::string err;
+        const int rc =
+            ir_from_sendir(std::string("sendir,1:1,1,1000000,1,1,10,") + c.timing, &code, &err);
+        ASSERT_EQ(rc, c.model < 0 ? -1 : 0) << err;
+        // One period of a 1 MHz carrier is one microsecond.
+        if (c.model >= 0) {
+            EXPECT_EQ(code.repeat.at(1), c.model);
+        }
     }
 }
 

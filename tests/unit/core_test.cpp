@@ -28,6 +28,7 @@
 #include "core/hold.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/peer.h"
 #include "core/ring.h"
 #include "core/sched.h"
 #include "core/settings.h"
@@ -35,6 +36,8 @@
 #include "daemon/loop.h"
 #include "daemon/startup.h"
 #include "device/device.h"
+#include "protocol/itach.h"
+#include "protocol/learner.h"
 #include "test_util.h"
 
 namespace {
@@ -308,20 +311,22 @@ struct Call {
     int fd;  // reply descriptor (0 for frames)
     int queued;
     std::string devid;
+    const peer_t *peer;  // the record the handler was given (nullptr for frames)
 };
 
 std::vector<Call> g_calls;
 
-int rec_uart(const char *b, int l, int fd, int q) {
-    g_calls.push_back({"uart", std::string(b, static_cast<size_t>(l)), fd, q, ""});
+int rec_uart(const char *b, int l, peer_t &p) {
+    g_calls.push_back(
+        {"uart", std::string(b, static_cast<size_t>(l)), peer_fd(p), p.queued, "", &p});
     return 1;
 }
-int rec_gc(const char *b, int l, int fd, int q) {
-    g_calls.push_back({"gc", std::string(b, static_cast<size_t>(l)), fd, q, ""});
+int rec_gc(const char *b, int l, peer_t &p) {
+    g_calls.push_back({"gc", std::string(b, static_cast<size_t>(l)), peer_fd(p), p.queued, "", &p});
     return 1;
 }
 void rec_rx(const char *b, int l, const char *devid, int rptcd) {
-    g_calls.push_back({"rx", std::string(b, static_cast<size_t>(l)), 0, rptcd, devid});
+    g_calls.push_back({"rx", std::string(b, static_cast<size_t>(l)), 0, rptcd, devid, nullptr});
 }
 
 // The daemon's own handlers, put back after each test.
@@ -330,6 +335,17 @@ const gw_handlers_t g_real_handlers = gw_handlers;
 void close_positive(int &fd) {
     if (fd > 0) close(fd);
     fd = 0;
+}
+
+// The descriptors of the connection table's rows, as a test sets them up.
+int &native_fd(int slot) {
+    return gw_peers[out_native_peer(slot)].fd;
+}
+int &itach_fd(int slot) {
+    return gw_peers[out_itach_peer(slot)].fd;
+}
+int &web_fd() {
+    return gw_peers[OUT_PEER_WEB].fd;
 }
 
 class LoopPass : public ::testing::Test {
@@ -348,11 +364,11 @@ class LoopPass : public ::testing::Test {
         gw_handlers = g_real_handlers;
         close_positive(gw_life.sock);
         for (int i = 0; i < MAX_CLIENTS; ++i) {
-            close_positive(connect_sock[i]);
-            close_positive(gcconnect_sock[i]);
+            close_positive(native_fd(i));
+            close_positive(itach_fd(i));
         }
         for (int &fd : serial_sock) close_positive(fd);
-        close_positive(client_sockfd);
+        close_positive(web_fd());
         close_positive(fdr_fb[0]);
         close_positive(fds_fb[1]);
         for (int fd : extra_fds) close(fd);
@@ -414,9 +430,10 @@ TEST_F(LoopPass, AcceptStompsSlot47WhenFullAndReusesTheLowestFreeSlot) {
         clients.push_back(connect_local(port));
         extra_fds.push_back(clients.back());
         ASSERT_GT(pass(), 0);
-        ASSERT_GT(connect_sock[k], 0) << "client " << k;
+        ASSERT_GT(native_fd(k), 0) << "client " << k;
     }
-    std::vector<int> before(connect_sock, connect_sock + MAX_CLIENTS);
+    std::vector<int> before;
+    for (int k = 0; k < MAX_CLIENTS; ++k) before.push_back(native_fd(k));
 
     LogCapture log;
     clients.push_back(connect_local(port));
@@ -424,31 +441,72 @@ TEST_F(LoopPass, AcceptStompsSlot47WhenFullAndReusesTheLowestFreeSlot) {
     ASSERT_GT(pass(), 0);
     EXPECT_TRUE(log.contains("info: Stomping open TCP socket"));
     EXPECT_TRUE(log.contains("info: Accepted new TCP connection 47 127.0.0.1"));
-    EXPECT_NE(connect_sock[47], before[47]);
+    EXPECT_NE(native_fd(47), before[47]);
     EXPECT_TRUE(peer_closed(clients[47]));
-    for (int k = 0; k < 47; ++k) EXPECT_EQ(connect_sock[k], before[k]) << "slot " << k;
+    for (int k = 0; k < 47; ++k) EXPECT_EQ(native_fd(k), before[k]) << "slot " << k;
 
     // Two clients leave; the next two newcomers get the lower slot first.
     close(clients[9]);
     close(clients[5]);
-    for (int i = 0; i < 5 && (connect_sock[5] || connect_sock[9]); ++i) pass();
-    EXPECT_EQ(connect_sock[5], 0);
-    EXPECT_EQ(connect_sock[9], 0);
+    for (int i = 0; i < 5 && (native_fd(5) || native_fd(9)); ++i) pass();
+    EXPECT_EQ(native_fd(5), 0);
+    EXPECT_EQ(native_fd(9), 0);
     EXPECT_TRUE(log.contains("info: Closing TCP socket 5"));
     extra_fds.push_back(connect_local(port));
     pass();
-    EXPECT_GT(connect_sock[5], 0);
-    EXPECT_EQ(connect_sock[9], 0);
+    EXPECT_GT(native_fd(5), 0);
+    EXPECT_EQ(native_fd(9), 0);
     extra_fds.push_back(connect_local(port));
     pass();
-    EXPECT_GT(connect_sock[9], 0);
+    EXPECT_GT(native_fd(9), 0);
+}
+
+// What arrived on a test-side socket so far.
+std::string drain(int fd) {
+    std::string got;
+    char b[4096];
+    for (ssize_t n; (n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0;)
+        got.append(b, static_cast<size_t>(n));
+    return got;
+}
+
+TEST_F(LoopPass, AnITachRowTakenByANewConnectionInheritsNoLearning) {
+    gw_handlers.gc = process_gcstr;
+    gw_life.gcsock = create_tcp_listener(0, "Can not open GC socket!/n");
+    ASSERT_GT(gw_life.gcsock, 0);
+    loop_prepare();
+    const int port = tcp_port(gw_life.gcsock);
+    std::vector<int> clients;
+    for (int k = 0; k < MAX_CLIENTS; ++k) {
+        clients.push_back(connect_local(port));
+        extra_fds.push_back(clients.back());
+        ASSERT_GT(pass(), 0);
+    }
+    for (int k : {0, MAX_CLIENTS - 1}) send_all(clients[static_cast<size_t>(k)], "get_IRL\r");
+    pass();
+    ASSERT_EQ(drain(clients[MAX_CLIENTS - 1]), "IR Learner Enabled\r");
+    ASSERT_EQ(drain(clients[0]), "IR Learner Enabled\r");
+    EXPECT_EQ(gw_peers[out_itach_peer(MAX_CLIENTS - 1)].learning, 1);
+
+    // Every row is taken: the newcomer takes the last one from the learner.
+    const int newcomer = connect_local(port);
+    extra_fds.push_back(newcomer);
+    ASSERT_GT(pass(), 0);
+    EXPECT_TRUE(peer_closed(clients[MAX_CLIENTS - 1]));
+    EXPECT_EQ(gw_peers[out_itach_peer(MAX_CLIENTS - 1)].learning, 0);
+
+    const std::string text = "QSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r";
+    gc_learn_frame(text.data(), static_cast<int>(text.size()));
+    out_flush_new();
+    EXPECT_EQ(drain(clients[0]), "sendir,1:1,1,38029,1,1,243,121\r");
+    EXPECT_EQ(drain(newcomer), "");
 }
 
 TEST_F(LoopPass, EverySourceReachesItsHandlerWithItsReplyDescriptor) {
     int t_native, t_web, t_itach;
-    connect_sock[3] = stream_pair(&t_native);
-    client_sockfd = stream_pair(&t_web);
-    gcconnect_sock[4] = stream_pair(&t_itach);
+    native_fd(3) = stream_pair(&t_native);
+    web_fd() = stream_pair(&t_web);
+    itach_fd(4) = stream_pair(&t_itach);
     int from_agent[2], to_agent[2], dev[2];
     ASSERT_EQ(pipe2(from_agent, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(to_agent, O_CLOEXEC), 0);
@@ -481,12 +539,21 @@ TEST_F(LoopPass, EverySourceReachesItsHandlerWithItsReplyDescriptor) {
     auto line = [](const Call &c) {
         return c.kind + ":" + c.data + ":" + std::to_string(c.fd) + ":" + std::to_string(c.queued);
     };
-    EXPECT_EQ(line(g_calls[2]), "uart:QNAT:" + std::to_string(connect_sock[3]) + ":0");
-    EXPECT_EQ(line(g_calls[3]), "uart:QWEB:" + std::to_string(client_sockfd) + ":0");
+    EXPECT_EQ(line(g_calls[2]), "uart:QNAT:" + std::to_string(native_fd(3)) + ":0");
+    EXPECT_EQ(line(g_calls[3]), "uart:QWEB:" + std::to_string(web_fd()) + ":0");
     EXPECT_EQ(line(g_calls[4]), "uart:QCLOUD:" + std::to_string(to_agent[1]) + ":0");
-    EXPECT_EQ(line(g_calls[5]), "gc:getdevices:" + std::to_string(gcconnect_sock[4]) + ":0");
-    EXPECT_EQ(gw_life.eth_q[3], 1);
-    EXPECT_EQ(gw_life.gc_q[4], 1);
+    EXPECT_EQ(line(g_calls[5]), "gc:getdevices:" + std::to_string(itach_fd(4)) + ":0");
+    // Each handler is given its peer's own row of the table, of its kind.
+    const peer_t *rows[] = {&gw_peers[out_native_peer(3)], &gw_peers[OUT_PEER_WEB],
+                            &gw_peers[OUT_PEER_AGENT], &gw_peers[out_itach_peer(4)]};
+    const int kinds[] = {PEER_NATIVE, PEER_WEB, PEER_AGENT, PEER_ITACH};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(g_calls[static_cast<size_t>(2 + k)].peer, rows[k]) << k;
+        EXPECT_EQ(rows[k]->kind, kinds[k]) << k;
+        EXPECT_EQ(rows[k]->row, static_cast<int>(rows[k] - gw_peers)) << k;
+    }
+    EXPECT_EQ(gw_peers[out_native_peer(3)].queued, 1);
+    EXPECT_EQ(gw_peers[out_itach_peer(4)].queued, 1);
 
     // The transceiver is unplugged: the life is to end, but the pass goes on.
     g_calls.clear();
@@ -503,12 +570,12 @@ TEST_F(LoopPass, EverySourceReachesItsHandlerWithItsReplyDescriptor) {
 
 TEST_F(LoopPass, BurstCountsFollowTheReads) {
     int t;
-    connect_sock[0] = stream_pair(&t);
+    native_fd(0) = stream_pair(&t);
 
     // 20 short commands in one segment: one read, counted 0..19.
     std::string twenty;
     for (int i = 0; i < 20; ++i) twenty += "QSTATVER\r";
-    gw_life.eth_q[0] = 7;  // left from an earlier burst
+    gw_peers[out_native_peer(0)].queued = 7;  // left from an earlier burst
     send_all(t, twenty);
     pass();
     ASSERT_EQ(g_calls.size(), 20u);
@@ -538,7 +605,7 @@ TEST_F(LoopPass, BurstCountsFollowTheReads) {
     send_all(t, rep(900, 'A'));
     for (int p = 0; p < 4; ++p) pass();
     ASSERT_TRUE(g_calls.empty());
-    gw_life.eth_q[0] = 5;
+    gw_peers[out_native_peer(0)].queued = 5;
     std::string more = rep(50, 'A') + "\r";
     for (int i = 0; i < 30; ++i) more += "Q1\r";
     send_all(t, more);
@@ -558,18 +625,18 @@ TEST_F(LoopPass, BurstCountsFollowTheReads) {
     loop_after_wait(-1, EINTR);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_TRUE(LogCapture::lines().empty());
-    EXPECT_EQ(gw_life.eth_q[0], 7);
-    gw_life.gc_q[3] = 4;
+    EXPECT_EQ(gw_peers[out_native_peer(0)].queued, 7);
+    gw_peers[out_itach_peer(3)].queued = 4;
     loop_after_wait(0, 0);
-    EXPECT_EQ(gw_life.eth_q[0], 0);
-    EXPECT_EQ(gw_life.gc_q[3], 0);
+    EXPECT_EQ(gw_peers[out_native_peer(0)].queued, 0);
+    EXPECT_EQ(gw_peers[out_itach_peer(3)].queued, 0);
 }
 
 // A handler that starts slow work for "QHOLD": the loop must leave the
 // client's later lines alone until the work lets go.
 std::vector<int> g_holds;
-int holding_uart(const char *b, int l, int fd, int q) {
-    rec_uart(b, l, fd, q);
+int holding_uart(const char *b, int l, peer_t &p) {
+    rec_uart(b, l, p);
     if (std::string(b, static_cast<size_t>(l)) == "QHOLD") g_holds.push_back(hold_take());
     return 1;
 }
@@ -578,8 +645,8 @@ TEST_F(LoopPass, HeldClientKeepsItsLaterLinesUntilItsWorkEnds) {
     gw_handlers.uart = holding_uart;
     g_holds.clear();
     int a, b;
-    connect_sock[0] = stream_pair(&a);
-    connect_sock[1] = stream_pair(&b);
+    native_fd(0) = stream_pair(&a);
+    native_fd(1) = stream_pair(&b);
     send_all(a, "QONE\rQHOLD\rQTWO\rQTHREE\r");
     pass();
     ASSERT_EQ(g_holds.size(), 1u);
@@ -638,7 +705,7 @@ TEST_F(LoopPass, WebClientIsReplacedAndItsUnfinishedLineJoinsTheNext) {
     };
     int first = web_connect();
     pass();
-    ASSERT_GT(client_sockfd, 0);
+    ASSERT_GT(web_fd(), 0);
     send_all(first, "QCA");
     pass();
     int second = web_connect();
@@ -648,7 +715,7 @@ TEST_F(LoopPass, WebClientIsReplacedAndItsUnfinishedLineJoinsTheNext) {
     pass();
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].data, "QCAPNEXT");
-    EXPECT_EQ(g_calls[0].fd, client_sockfd);
+    EXPECT_EQ(g_calls[0].fd, web_fd());
     close_positive(gw_life.server_sockfd);
 }
 
@@ -659,13 +726,13 @@ TEST_F(LoopPass, WebClientIsReplacedAndItsUnfinishedLineJoinsTheNext) {
 // Answers every line with the line itself split over three writes, and with
 // g_reply_extra bytes of filler after it.
 size_t g_reply_extra;
-int split_reply(const char *b, int l, int fd, int q) {
-    rec_uart(b, l, fd, q);
-    client_write(fd, b, static_cast<size_t>(l));
-    client_write(fd, "\rOK\r", 4);
+int split_reply(const char *b, int l, peer_t &p) {
+    rec_uart(b, l, p);
+    client_write(p, b, static_cast<size_t>(l));
+    client_write(p, "\rOK\r", 4);
     static const std::string filler(OUTQ_LIMIT, 'x');
-    if (g_reply_extra) client_write(fd, filler.data(), g_reply_extra);
-    client_write(fd, "1 0\r", 4);
+    if (g_reply_extra) client_write(p, filler.data(), g_reply_extra);
+    client_write(p, "1 0\r", 4);
     return 1;
 }
 
@@ -693,7 +760,7 @@ class OutputQueues : public LoopPass {
 
 TEST_F(OutputQueues, AWholeReplyLeavesInOneWrite) {
     int t;
-    connect_sock[2] = packet_pair(&t);
+    native_fd(2) = packet_pair(&t);
     send_all(t, "QSTATZK\rQSIRSTOP\r");
     ASSERT_GT(pass(), 0);
     char buf[256];
@@ -708,9 +775,9 @@ TEST_F(OutputQueues, AWholeReplyLeavesInOneWrite) {
 
 TEST_F(OutputQueues, SlowReaderGetsEveryByteInOrderAsItReads) {
     int t;
-    connect_sock[1] = stream_pair(&t);
+    native_fd(1) = stream_pair(&t);
     int small = 4096;
-    setsockopt(connect_sock[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(native_fd(1), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     g_reply_extra = 50000;
     send_all(t, "QA\r");
     std::string got;
@@ -723,16 +790,16 @@ TEST_F(OutputQueues, SlowReaderGetsEveryByteInOrderAsItReads) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(out_waiting(), 0);
-    EXPECT_GT(connect_sock[1], 0);
+    EXPECT_GT(native_fd(1), 0);
 }
 
 TEST_F(OutputQueues, ClientThatDoesNotReadIsClosedAndItsRemainingLinesAreNotRun) {
     LogCapture log;
     int t, other;
-    connect_sock[3] = stream_pair(&t);
-    connect_sock[5] = stream_pair(&other);
+    native_fd(3) = stream_pair(&t);
+    native_fd(5) = stream_pair(&other);
     int small = 4096;
-    setsockopt(connect_sock[3], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(native_fd(3), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     g_reply_extra = 40000;  // two of these pass the bound
     send_all(t, "Q1\rQ2\rQ3\rQ4\r");
     send_all(other, "QO\r");
@@ -740,7 +807,7 @@ TEST_F(OutputQueues, ClientThatDoesNotReadIsClosedAndItsRemainingLinesAreNotRun)
     int run = 0;
     for (const auto &c : g_calls) run += c.data != "QO";
     EXPECT_EQ(run, 2);
-    EXPECT_EQ(connect_sock[3], 0);
+    EXPECT_EQ(native_fd(3), 0);
     EXPECT_EQ(count_lines("Closing TCP socket 3"), 1);
     EXPECT_TRUE(log.contains("info: Closing TCP socket 3: 65536 bytes of replies not taken"));
     char buf[OUTQ_LIMIT];
@@ -754,7 +821,7 @@ TEST_F(OutputQueues, ClientThatDoesNotReadIsClosedAndItsRemainingLinesAreNotRun)
 TEST_F(OutputQueues, VanishedClientIsClosedWithOneLineAndNoSignal) {
     LogCapture log;
     int t;
-    connect_sock[4] = stream_pair(&t);
+    native_fd(4) = stream_pair(&t);
     send_all(t, "Q1\rQ2\rQ3\r");
     // Closed with the lines unread by the daemon: its first reply fails.
     shutdown(t, SHUT_RD);
@@ -762,7 +829,7 @@ TEST_F(OutputQueues, VanishedClientIsClosedWithOneLineAndNoSignal) {
     extra_fds.erase(std::find(extra_fds.begin(), extra_fds.end(), t));
     ASSERT_GT(pass(), 0);
     EXPECT_EQ(g_calls.size(), 1u);
-    EXPECT_EQ(connect_sock[4], 0);
+    EXPECT_EQ(native_fd(4), 0);
     EXPECT_EQ(count_lines("Closing TCP socket 4"), 1);
     EXPECT_TRUE(log.contains("info: Closing TCP socket 4: write failed: Broken pipe"));
     EXPECT_FALSE(log.contains("SIGPIPE"));
@@ -786,7 +853,7 @@ TEST_F(OutputQueues, AgentLosesWhatDoesNotFitAndIsEndedWhenItTakesNothing) {
     // The pipe takes its own capacity, the queue its bound; the rest is lost.
     const std::string chunk(OUTQ_LIMIT / 4, 'y');
     for (int k = 0; k < 16; ++k) {
-        client_write(fds_fb[1], chunk.data(), chunk.size());
+        client_write(gw_peers[OUT_PEER_AGENT], chunk.data(), chunk.size());
         out_flush_new();
     }
     EXPECT_EQ(out_pending(OUT_PEER_AGENT), OUTQ_LIMIT);
@@ -813,24 +880,25 @@ TEST_F(LoopPass, HttpOnACommandPortClosesItWithNothingRun) {
     loop_prepare();
     struct Door {
         int listener;
-        int *table;
+        int first_row;
         const char *closing;
-    } doors[] = {
-        {gw_life.sock, connect_sock, "info: Closing TCP socket 0: HTTP request from 127.0.0.1"},
-        {gw_life.gcsock, gcconnect_sock, "info: Closing GC socket 0: HTTP request from 127.0.0.1"}};
+    } doors[] = {{gw_life.sock, out_native_peer(0),
+                  "info: Closing TCP socket 0: HTTP request from 127.0.0.1"},
+                 {gw_life.gcsock, out_itach_peer(0),
+                  "info: Closing GC socket 0: HTTP request from 127.0.0.1"}};
     for (const Door &d : doors) {
         LogCapture log;
         g_calls.clear();
         int c = connect_local(tcp_port(d.listener));
         extra_fds.push_back(c);
         ASSERT_GT(pass(), 0);
-        ASSERT_GT(d.table[0], 0);
+        ASSERT_GT(gw_peers[d.first_row].fd, 0);
         // A command first, then a request whose later lines hold commands too.
         send_all(c,
                  "QSIRSTOP\rgetversion\rPOST /x HTTP/1.1\r\nHost: gw\r\nContent-Length: 9\r\n\r\n"
                  "QRESTART\rgetdevices\r");
         ASSERT_GT(pass(), 0);
-        EXPECT_EQ(d.table[0], 0) << d.closing;
+        EXPECT_EQ(gw_peers[d.first_row].fd, 0) << d.closing;
         EXPECT_TRUE(peer_closed(c));
         // The lines before the request ran; none from the request on.
         ASSERT_EQ(g_calls.size(), 2u) << d.closing;

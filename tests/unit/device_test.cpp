@@ -25,6 +25,7 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/peer.h"
 #include "daemon/startup.h"
 #include "device/engine.h"
 #include "device/frames.h"
@@ -70,6 +71,8 @@ struct Client {
         close(theirs);
     }
     std::string received() const { return read_fd(theirs); }
+    // The client as a record outside the connection table: written at once.
+    peer_t record() const { return peer_outside(PEER_NATIVE, ours); }
 };
 
 // A transceiver that answers on the master side of a pty. Status mode: after
@@ -316,9 +319,10 @@ TEST_F(DeviceTest, StatusRepliesAreScannedAndForwardedInSlotOrder) {
         snprintf(sink_stat[2].vers, sizeof sink_stat[2].vers, "old");
         set_devid(2, "beef");
         Client client;
+        const peer_t to = client.record();
         FakeTransceiver fake(pty, c.reply);
         fake.start();
-        write_status(c.to_client ? client.ours : 0);
+        write_status(c.to_client ? &to : nullptr);
         const std::string sent = fake.stop();
 
         EXPECT_EQ(hex(sent), RESET + " 56 " + SAMPLE) << c.reply;
@@ -336,7 +340,8 @@ TEST_F(DeviceTest, StatusRepliesAreScannedAndForwardedInSlotOrder) {
     FakeTransceiver f2(second, "1.1 00000002");
     f1.start();
     f2.start();
-    write_status(client.ours);
+    const peer_t to = client.record();
+    write_status(&to);
     f1.stop();
     f2.stop();
     EXPECT_EQ(client.received(), "1.0 00000001\r1.1 00000002\r");
@@ -355,7 +360,7 @@ TEST_F(DeviceTest, StatusAndReadLogTextsHaveNoLineEnd) {
     serial_sock[2] = pty.slave;
     FakeTransceiver fake(pty, "1.0 00000001");
     fake.start();
-    write_status(0);
+    write_status(nullptr);
     fake.stop();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -373,7 +378,8 @@ TEST_F(DeviceTest, StatusAndReadLogTextsHaveNoLineEnd) {
 
 TEST_F(DeviceTest, StatusWithoutTransceiversWritesNothing) {
     Client client;
-    write_status(client.ours);
+    const peer_t to = client.record();
+    write_status(&to);
     EXPECT_EQ(client.received(), "");
 }
 
@@ -381,8 +387,9 @@ TEST_F(DeviceTest, FirmwareUpdateRunsFlasherPerSlotAndRestarts) {
     ScratchTree tree;
     tree.write_file("a/b/fw_update", "#!/bin/sh\necho \"$@\" >> flashed\n", true);
     Client client;
+    const peer_t to = client.record();
 
-    run_updatefw(client.ours);  // nothing attached: no flasher, still a restart
+    run_updatefw(&to);  // nothing attached: no flasher, still a restart
     EXPECT_EQ(client.received(), "DONE RESTARTING\r");
     EXPECT_EQ(restart_app, 1);
     EXPECT_FALSE(std::ifstream("flashed").good());
@@ -390,7 +397,7 @@ TEST_F(DeviceTest, FirmwareUpdateRunsFlasherPerSlotAndRestarts) {
     restart_app = 0;
     PtyPair pty;
     serial_sock[4] = pty.slave;
-    run_updatefw(client.ours);
+    run_updatefw(&to);
     pty.slave = -1;  // closed by the update
 
     EXPECT_EQ(serial_sock[4], 0);
@@ -538,40 +545,6 @@ TEST_F(DeviceTest, TickArithmetic) {
     } gc[] = {{342, 38000, 421}, {171, 38000, 210}, {21, 38000, 25},
               {64, 38000, 78},   {1, 46875, 1},     {2048, 1000, 96000}};
     for (const auto &c : gc) EXPECT_EQ(gc_ticks(c.v, c.freq), c.ticks) << c.v << "@" << c.freq;
-}
-
-TEST_F(DeviceTest, TimingListReading) {
-    const struct {
-        const char *text;
-        std::vector<int> values;
-        int sum;
-    } cases[] = {
-        {"342,171,21,64", {342, 171, 21, 64}, 598},
-        {"342,171,21,64\r1,2", {342, 171, 21, 64}, 598},
-        {" 10, -20,+30", {10, 0, 30}, 40},
-        {"10 ,20", {10}, 10},
-        {"3000,5,", {2048, 5}, 2053},
-        {"", {}, 0},
-        {"x,1", {}, 0},
-    };
-    for (const auto &c : cases) {
-        std::array<int, PRONTO_STORE> store{};
-        int sum = 0;
-        const int n = read_timing_list(c.text, store.data(), &sum);
-        EXPECT_EQ(std::vector<int>(store.begin(), store.begin() + n), c.values) << c.text;
-        EXPECT_EQ(sum, c.sum) << c.text;
-    }
-
-    // More values than the store holds: all are counted and summed, 2048 kept.
-    std::string many;
-    for (int i = 0; i < 2100; ++i) many += i ? ",2" : "2";
-    std::array<int, PRONTO_STORE + 1> store{};
-    store[PRONTO_STORE] = -7;
-    int sum = 0;
-    EXPECT_EQ(read_timing_list(many.c_str(), store.data(), &sum), 2100);
-    EXPECT_EQ(sum, 4200);
-    EXPECT_EQ(store[PRONTO_STORE - 1], 2);
-    EXPECT_EQ(store[PRONTO_STORE], -7);
 }
 
 // Runs one request against transceivers in the given slots, each answering
@@ -785,9 +758,9 @@ TEST_F(DeviceTest, FramesBecomeProntoLines) {
 
 TEST_F(DeviceTest, ReceivedLineGoesToEveryNativeClient) {
     Client a, b, web;
-    connect_sock[0] = a.ours;
-    connect_sock[47] = b.ours;
-    client_sockfd = web.ours;  // no capture armed: the web client gets nothing
+    gw_peers[out_native_peer(0)].fd = a.ours;
+    gw_peers[out_native_peer(47)].fd = b.ours;
+    gw_peers[OUT_PEER_WEB].fd = web.ours;  // no capture armed: the web client gets nothing
     const std::string frame = unhex("01 2c 00 96 04 00");
     process_rxcode(frame.data(), static_cast<int>(frame.size()), "0A1B2C3D", 0);
     out_flush_new();  // as the loop does after every frame
@@ -820,7 +793,7 @@ TEST_F(DeviceTest, AgentHearsTheCodeNameBeforeAnyClient) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     fds_fb[1] = p[1];
-    connect_sock[3] = p[1];
+    gw_peers[out_native_peer(3)].fd = p[1];
     process_rxcode(frame.data(), static_cast<int>(frame.size()), "0A1B2C3D", 0);
     out_flush_new();  // as the loop does after every frame
     EXPECT_EQ(read_fd(p[0]), "QSIRNCODE Power\r" + std::string(text, len));
@@ -847,7 +820,7 @@ TEST_F(DeviceTest, WebCaptureTakesTheFourthFrame) {
     {
         LogCapture log;
         Client web;
-        client_sockfd = web.ours;
+        gw_peers[OUT_PEER_WEB].fd = web.ours;
         webcapture = WEBCAPTURE_ARM;
         const int countdown[] = {3, 2, 1};
         for (int expected : countdown) {
@@ -866,12 +839,12 @@ TEST_F(DeviceTest, WebCaptureTakesTheFourthFrame) {
     }
 
     // No web client: the countdown waits at 1 for one to connect.
-    client_sockfd = 0;
+    gw_peers[OUT_PEER_WEB].fd = 0;
     webcapture = WEBCAPTURE_ARM;
     for (int i = 0; i < 5; ++i) feed(0);
     EXPECT_EQ(webcapture, 1);
     Client web;
-    client_sockfd = web.ours;
+    gw_peers[OUT_PEER_WEB].fd = web.ours;
     feed(0);
     EXPECT_EQ(web.received(), line);
     EXPECT_EQ(webcapture, 0);

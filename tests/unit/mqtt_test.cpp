@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -351,6 +352,23 @@ TEST(MqttDiscovery, ButtonsFollowTheNameCommandAndEventsTheReceiveDatabase) {
     const CodeLibrary broken = read_library(SRCDEFS_PATH, "../../data/none.xml", "../../data/x");
     EXPECT_TRUE(broken.named.empty());
     EXPECT_TRUE(broken.rx_names.empty());
+}
+
+// A number past an int is what the daemon saturates, not a small code number
+// wrapped around: no button may send a code the name command would not.
+TEST(MqttDiscovery, NumbersAreReadAsTheDaemonReadsThem) {
+    ScratchTree tree;
+    write_code_files(tree);
+    tree.write_file("data/srcdefs.xml",
+                    "<d><def><name>WRAPS</name><number>4294967301</number></def>"
+                    "<def><name>SIX</name><number> 6x</number></def></d>");
+    ASSERT_EQ(getcode("WRAPS"), INT_MAX);
+    ASSERT_EQ(getcode("SIX"), 6);
+    const CodeLibrary lib = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const NamedCode &c : lib.named)
+        if (c.key.rfind("src_", 0) == 0) sources.emplace_back(c.key, c.name);
+    EXPECT_EQ(sources, (std::vector<std::pair<std::string, std::string>>{{"src_6", "SIX"}}));
 }
 
 TEST(MqttDiscovery, TheStatCheckSeesEveryChange) {

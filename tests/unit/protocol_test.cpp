@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/gateway.h"
+#include "core/peer.h"
 #include "daemon/startup.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
@@ -56,10 +57,12 @@ class ProtocolTest : public ::testing::Test {
         return all;
     }
     int native(const std::string &line, int queued = 0) {
-        return process_uartstr(line.data(), static_cast<int>(line.size()), fds[0], queued);
+        peer_t p = peer_outside(PEER_NATIVE, fds[0], queued);
+        return process_uartstr(line.data(), static_cast<int>(line.size()), p);
     }
     void gc(const std::string &line, int queued = 0) {
-        EXPECT_EQ(process_gcstr(line.data(), static_cast<int>(line.size()), fds[0], queued), 1);
+        peer_t p = peer_outside(PEER_ITACH, fds[0], queued);
+        EXPECT_EQ(process_gcstr(line.data(), static_cast<int>(line.size()), p), 1);
     }
     int log_count(const std::string &needle) const {
         return static_cast<int>(std::count_if(
@@ -135,7 +138,8 @@ TEST_F(ProtocolTest, StatzkReportsTheRunningAgent) {
 TEST_F(ProtocolTest, EchoIsOneWriteOfLineAndAck) {
     // The line handed in is not terminated: the bytes after it are not ours.
     const char buf[] = "QCAPNEXTgarbage";
-    EXPECT_EQ(process_uartstr(buf, 8, fds[0], 0), 1);
+    peer_t p = peer_outside(PEER_NATIVE, fds[0]);
+    EXPECT_EQ(process_uartstr(buf, 8, p), 1);
     EXPECT_EQ(writes(), std::vector<std::string>{"QCAPNEXT\rOK\r"});
 }
 
@@ -336,7 +340,8 @@ TEST_F(ProtocolTest, CodeNumberLooksUpTheDeviceId) {
 TEST_F(ProtocolTest, CodeNumberLineTooShortIsOnlyAcknowledged) {
     // The third digit would be the carriage return after the line.
     const char buf[] = "QSIRCODE05\r";
-    EXPECT_EQ(process_uartstr(buf, 10, fds[0], 0), 1);
+    peer_t p = peer_outside(PEER_NATIVE, fds[0]);
+    EXPECT_EQ(process_uartstr(buf, 10, p), 1);
     EXPECT_EQ(bytes(), "QSIRCODE05\rOK\r");
     EXPECT_EQ(log_count("DB code"), 0);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -358,6 +359,20 @@ TEST_F(Library, NamesAreAddedRenamedAndDeletedAsTheDaemonLooksThemUp) {
     EXPECT_EQ(lookup("0A1B2C3D", 5).len, 0);
     EXPECT_EQ(lookup("1B2C3D4E", 5).type, 2);
     EXPECT_NE(slurp(FILES.tx_codes).find("<!-- power -->\n  </device>"), std::string::npos);
+}
+
+// A rename is checked against what the daemon reads back, so the console must
+// read the old number as the daemon does, however large it is.
+TEST_F(Library, ANameIsRenamedWhateverNumberTheDaemonReadsForIt) {
+    tree.write_file("data/srcdefs.xml",
+                    "<sources><def><name>BIG</name><number> 2000000x</number></def>"
+                    "<def><name>HUGE</name><number>99999999999</number></def></sources>");
+    LibraryResult r = rename_name(FILES, library_version(FILES), false, "BIG", "LARGE");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("LARGE"), 2000000);
+    r = rename_name(FILES, r.version, false, "HUGE", "VAST");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(getcode("VAST"), INT_MAX);
 }
 
 TEST_F(Library, AMissingDefinitionsFileIsCreated) {

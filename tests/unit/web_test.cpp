@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -260,6 +261,62 @@ TEST(WebDefs, NamesAreReadFromEveryChildOfTheRoot) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(read_code_names("../../data/missing.xml", ok).empty());
     EXPECT_FALSE(ok);
+}
+
+// The console lists a name with the number the daemon's lookup gives it, and
+// leaves out what the lookup passes over. Large numbers are where the two
+// readers used to part: the console dropped anything over a million.
+TEST(WebDefs, NumbersAndNamesAreReadAsTheDaemonReadsThem) {
+    const std::string longest(CODE_NAME_MAX, 'L');
+    const std::string too_long(CODE_NAME_MAX + 1, 'T');
+    struct Case {
+        std::string name;
+        std::string number;
+        int want;  // getcode's answer, -1 when it finds nothing
+    };
+    const std::vector<Case> cases = {
+        {"PLAIN", "12", 12},
+        {"BLANKS", " \t12 ", 12},
+        {"PLUS", "+13", 13},
+        {"ZEROS", "0014", 14},
+        {"TRAILING", "15abc", 15},
+        {"NODIGITS", "abc", 0},
+        {"EMPTY", "", 0},
+        {"NEGATIVE", "-16", -1},
+        {"MILLIONS", "2000000", 2000000},
+        {"INTMAX", "2147483647", INT_MAX},
+        {"BEYONDINT", "4294967313", INT_MAX},  // 2^32 + 17: saturates, never wraps
+        {"HUGE", "99999999999999999999999", INT_MAX},
+        {longest, "17", 17},
+        {too_long, "18", -1},
+    };
+    std::string file = "<sources>\n";
+    for (const Case &c : cases)
+        file += "<def><name>" + c.name + "</name><number>" + c.number + "</number></def>\n";
+    ScratchTree tree;
+    tree.write_file("data/srcdefs.xml", file + "</sources>\n");
+    tree.write_file("data/sinkdefs.xml", "<sinks/>\n");
+
+    bool ok = false;
+    const auto names = read_code_names(SOURCE_DEFS_PATH, ok);
+    ASSERT_TRUE(ok);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 12) + " = \"" + c.number + "\"");
+        ASSERT_EQ(getcode(c.name.c_str()), c.want);
+        const auto it = std::find_if(names.begin(), names.end(),
+                                     [&](const CodeName &n) { return n.name == c.name; });
+        if (c.want < 0) {
+            // Listed or not, it must never be offered for sending.
+            EXPECT_TRUE(it == names.end() || !it->sendable);
+            continue;
+        }
+        ASSERT_NE(it, names.end());
+        EXPECT_EQ(it->number, c.want);
+        EXPECT_EQ(it->sendable, c.want > 0 && c.want <= 999);
+    }
+    // The console writes no name the lookups would pass over.
+    EXPECT_TRUE(check_code_name(longest).ok());
+    EXPECT_FALSE(check_code_name(too_long).ok());
 }
 
 TEST(WebDefs, TransmitCodesAreListedAsTheDaemonFindsThem) {

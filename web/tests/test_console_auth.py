@@ -169,12 +169,13 @@ class ConsoleAuthTest(unittest.TestCase):
         c = self.console(password=PASSWORD)
         token, csrf = c.sign_in()
         gets = ["/api/link", "/api/status", "/api/names", "/api/codes", "/api/capture", "/api/backup",
-                "/api/tokens", "/api/session", "/api/nothing-here"]
+                "/api/learn", "/api/tokens", "/api/session", "/api/nothing-here"]
         # Bodies that are served without changing anything.
         posts = [("/api/send", {"kind": "number", "value": "x"}, 400),
                  ("/api/capture", {}, 200),
                  ("/api/restart", {"confirm": False}, 400),
                  ("/api/library", {"action": "delete_code"}, 400),
+                 ("/api/learn", {"action": "forget"}, 400),
                  ("/api/import", {"version": "v", "codes": []}, 400),
                  ("/api/restore", {"version": "v", "backup": "!"}, 400),
                  ("/api/tokens", {"name": ""}, 400),

@@ -1,0 +1,399 @@
+// Several presses of one button to one clean code.
+//
+// Each press is a list of frames cut at the long spaces between them. Within
+// a press, the frames that repeat (the shortest cycle at its end that comes
+// round at least twice) are the repeat part and those before it the intro;
+// the presses vote on that shape, and every frame then has a slot: intro
+// frame k, or repeat frame k. The press that most others agree with picks the
+// presses the consensus is made of; the durations of a slot are averaged
+// position by position, without those far from their median. The others are
+// a bad capture or, where they decode to the same code with the other toggle
+// value, the other half of a toggle pair.
+#include "codes/learn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "codes/irp.h"
+
+namespace {
+
+// Two captures of one duration: +-15 % jitter on each gives a ratio of 1.35
+// at worst, while the two durations of any protocol's bits differ by 2 or more.
+constexpr double ALIKE_RATIO = 1.5;
+// Values further than this from a position's median are left out of its mean.
+constexpr double KEEP_FROM_MEDIAN = 0.25;
+// A press whose durations are off the consensus by this much on average
+// scores 0.
+constexpr double SCORE_FULL_DEV = 0.4;
+constexpr int LEARN_PRESS_DURATIONS_MAX = 2 * IR_SEQUENCE_MAX;
+
+using frame_t = std::vector<int>;
+
+struct shape_t {
+    int intro = 0;   // frames before the repeating part
+    int period = 0;  // frames in one cycle of the repeating part; 0: none seen
+};
+
+bool same_duration(int a, int b) {
+    const double lo = std::min(a, b);
+    const double hi = std::max(a, b);
+    return hi <= ALIKE_RATIO * lo;
+}
+
+// The last space is the gap after the frame: any two long gaps are alike (a
+// press's last frame ends where the receiver stopped listening).
+bool frames_alike(const frame_t &a, const frame_t &b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    for (size_t i = 0; i + 1 < a.size(); ++i)
+        if (!same_duration(a[i], b[i])) return false;
+    const int ga = a.back();
+    const int gb = b.back();
+    return (ga >= LEARN_GAP_US && gb >= LEARN_GAP_US) || same_duration(ga, gb);
+}
+
+// The earliest start and shortest period whose cycle fills frames [start, n)
+// at least twice over, or false.
+bool find_cycle(const std::vector<std::vector<bool>> &alike, int n, shape_t *out) {
+    for (int period = 1; 2 * period <= n; ++period) {
+        for (int start = 0; start + 2 * period <= n; ++start) {
+            bool ok = true;
+            for (int i = start; i + period < n && ok; ++i)
+                ok = alike[static_cast<size_t>(i)]
+                          [static_cast<size_t>(i) + static_cast<size_t>(period)];
+            if (ok) {
+                *out = {start, period};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The shape one press shows, or false when it shows none (one frame, or no
+// frame that comes again). A last frame cut short is not held against it.
+bool press_shape(const learn_press_t &p, shape_t *out) {
+    const int n = static_cast<int>(p.frames.size());
+    std::vector<std::vector<bool>> alike(static_cast<size_t>(n),
+                                         std::vector<bool>(static_cast<size_t>(n)));
+    for (size_t i = 0; i < p.frames.size(); ++i)
+        for (size_t j = i + 1; j < p.frames.size(); ++j)
+            alike[i][j] = frames_alike(p.frames[i], p.frames[j]);
+    if (find_cycle(alike, n, out) || find_cycle(alike, n - 1, out)) return true;
+    if (p.repeat_from >= 0 && p.repeat_from < n) {
+        *out = {p.repeat_from, n - p.repeat_from};
+        return true;
+    }
+    return false;
+}
+
+// The shape most presses show; where none shows one, the longest press's
+// frames are all intro.
+shape_t vote_shape(const std::vector<learn_press_t> &presses) {
+    std::map<std::pair<int, int>, int> votes;
+    std::pair<int, int> best{-1, -1};
+    int best_votes = 0;
+    size_t longest = 0;
+    for (const learn_press_t &p : presses) {
+        longest = std::max(longest, p.frames.size());
+        shape_t s;
+        if (!press_shape(p, &s)) continue;
+        const int v = ++votes[{s.intro, s.period}];
+        if (v > best_votes) {
+            best_votes = v;
+            best = {s.intro, s.period};
+        }
+    }
+    if (best_votes == 0) return {static_cast<int>(longest), 0};
+    return {best.first, best.second};
+}
+
+// The slot of frame i, or -1 when the shape has none for it.
+int slot_of(const shape_t &s, size_t i) {
+    const int k = static_cast<int>(i);
+    if (k < s.intro) return k;
+    if (s.period == 0) return -1;
+    return s.intro + (k - s.intro) % s.period;
+}
+
+int robust_mean(std::vector<int> v) {
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double median = v[mid];
+    double sum = 0;
+    int kept = 0;
+    for (int x : v) {
+        if (std::fabs(x - median) > KEEP_FROM_MEDIAN * median) continue;
+        sum += x;
+        ++kept;
+    }
+    // The median itself is always kept.
+    return static_cast<int>(std::lround(sum / kept));
+}
+
+// The frames of one slot in the given presses, of the length most of them have.
+std::vector<const frame_t *> slot_frames(const std::vector<learn_press_t> &presses,
+                                         const std::vector<size_t> &members, const shape_t &s,
+                                         int slot) {
+    std::vector<const frame_t *> all;
+    std::map<size_t, int> lengths;
+    for (size_t m : members) {
+        const learn_press_t &p = presses[m];
+        for (size_t i = 0; i < p.frames.size(); ++i) {
+            if (slot_of(s, i) != slot) continue;
+            all.push_back(&p.frames[i]);
+            ++lengths[p.frames[i].size()];
+        }
+    }
+    size_t len = 0;
+    int most = 0;
+    for (const auto &[l, count] : lengths) {
+        if (count >= most) {
+            most = count;
+            len = l;
+        }
+    }
+    std::vector<const frame_t *> out;
+    for (const frame_t *f : all)
+        if (f->size() == len) out.push_back(f);
+    return out;
+}
+
+// One averaged frame per slot (empty where the presses have none).
+std::vector<frame_t> consensus_slots(const std::vector<learn_press_t> &presses,
+                                     const std::vector<size_t> &members, const shape_t &s) {
+    std::vector<frame_t> slots(static_cast<size_t>(s.intro + s.period));
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        const std::vector<const frame_t *> fs =
+            slot_frames(presses, members, s, static_cast<int>(slot));
+        if (fs.empty()) continue;
+        std::vector<int> column(fs.size());
+        for (size_t j = 0; j < fs[0]->size(); ++j) {
+            for (size_t k = 0; k < fs.size(); ++k) column[k] = (*fs[k])[j];
+            slots[slot].push_back(robust_mean(column));
+        }
+    }
+    return slots;
+}
+
+ir_code_t code_from_slots(const std::vector<frame_t> &slots, const shape_t &s) {
+    ir_code_t c;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        std::vector<int> &to = static_cast<int>(i) < s.intro ? c.intro : c.repeat;
+        to.insert(to.end(), slots[i].begin(), slots[i].end());
+    }
+    return c;
+}
+
+// Same slot frames (where both have one, and at least one).
+bool presses_alike(const std::vector<frame_t> &a, const std::vector<frame_t> &b) {
+    bool common = false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].empty() || b[i].empty()) continue;
+        if (!frames_alike(a[i], b[i])) return false;
+        common = true;
+    }
+    return common;
+}
+
+// Mean relative distance of a press's durations from the consensus, gaps
+// aside; a frame of another length counts as wholly off, unless it is the
+// press's last frame and shorter (the capture stopped inside it).
+double press_deviation(const learn_press_t &p, const std::vector<frame_t> &slots,
+                       const shape_t &s) {
+    double sum = 0;
+    int count = 0;
+    for (size_t i = 0; i < p.frames.size(); ++i) {
+        const int slot = slot_of(s, i);
+        if (slot < 0 || slots[static_cast<size_t>(slot)].empty()) continue;
+        const frame_t &f = p.frames[i];
+        const frame_t &c = slots[static_cast<size_t>(slot)];
+        if (f.size() != c.size()) {
+            if (i + 1 == p.frames.size() && f.size() < c.size()) continue;
+            sum += static_cast<double>(f.size());
+            count += static_cast<int>(f.size());
+            continue;
+        }
+        for (size_t j = 0; j + 1 < f.size(); ++j) {
+            sum += std::min(1.0, std::fabs(f[j] - c[j]) / c[j]);
+            ++count;
+        }
+    }
+    return count == 0 ? 1.0 : sum / count;
+}
+
+int score_of(double deviation) {
+    return static_cast<int>(std::lround(100.0 * (1.0 - std::min(1.0, deviation / SCORE_FULL_DEV))));
+}
+
+bool same_but_toggle(const ir_code_t &a, const ir_code_t &b) {
+    return !a.protocol.empty() && a.protocol == b.protocol && a.d == b.d && a.s == b.s &&
+           a.f == b.f && a.t >= 0 && b.t >= 0;
+}
+
+int check_presses(const std::vector<learn_press_t> &presses, std::string *err) {
+    if (presses.size() < LEARN_PRESSES_MIN || presses.size() > LEARN_PRESSES_MAX) {
+        *err = "give " + std::to_string(LEARN_PRESSES_MIN) + " to " +
+               std::to_string(LEARN_PRESSES_MAX) + " presses, not " +
+               std::to_string(presses.size());
+        return -1;
+    }
+    for (size_t i = 0; i < presses.size(); ++i) {
+        const std::string which = "press " + std::to_string(i + 1);
+        const learn_press_t &p = presses[i];
+        if (p.frames.empty()) {
+            *err = which + " has no frames";
+            return -1;
+        }
+        if (p.frames.size() > LEARN_FRAMES_MAX) {
+            *err = which + " has more than " + std::to_string(LEARN_FRAMES_MAX) + " frames";
+            return -1;
+        }
+        size_t total = 0;
+        for (const frame_t &f : p.frames) {
+            total += f.size();
+            if (f.empty() || f.size() % 2 != 0) {
+                *err = which + " has a frame that is not mark and space pairs";
+                return -1;
+            }
+            for (int d : f) {
+                if (d < 1 || d > IR_DURATION_MAX) {
+                    *err = which + " has a duration out of range";
+                    return -1;
+                }
+            }
+        }
+        if (total > LEARN_PRESS_DURATIONS_MAX) {
+            *err = which + " has more than " + std::to_string(LEARN_PRESS_DURATIONS_MAX) +
+                   " durations";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The press most others are alike to; between equals, one that decodes with
+// the toggle bit 0, then the first.
+size_t reference_press(const std::vector<std::vector<size_t>> &alike_count,
+                       const std::vector<ir_code_t> &decoded) {
+    size_t ref = 0;
+    auto key = [&](size_t i) {
+        return std::make_pair(alike_count[i].size(), decoded[i].t == 0 ? 1 : 0);
+    };
+    for (size_t i = 1; i < decoded.size(); ++i)
+        if (key(i) > key(ref)) ref = i;
+    return ref;
+}
+
+// The code that is saved for a decoded consensus: rendered from its
+// parameters, a toggle code with T=0. False when the parameters do not render.
+bool render_clean(const ir_code_t &decoded, ir_code_t *out) {
+    const irp_args_t args{decoded.d, decoded.s, decoded.f, decoded.t >= 0 ? 0 : -1};
+    std::string ignored;
+    return irp_render(decoded.protocol, args, out, &ignored) == 0;
+}
+
+// A press is measured against the presses it is alike to: the other half of
+// a toggle pair against its own half. A press left out of the consensus for
+// anything else is another signal and scores 0. The set scores the mean.
+void score_presses(const std::vector<learn_press_t> &presses, const shape_t &shape,
+                   const std::vector<std::vector<size_t>> &alike, const std::vector<size_t> &main,
+                   const std::vector<frame_t> &slots, const std::vector<ir_code_t> &decoded,
+                   const ir_code_t &named, learn_result_t *r) {
+    int total = 0;
+    for (size_t i = 0; i < presses.size(); ++i) {
+        const bool in_main = std::find(main.begin(), main.end(), i) != main.end();
+        int s = 0;
+        if (in_main) {
+            s = score_of(press_deviation(presses[i], slots, shape));
+        } else if (r->decoded && same_but_toggle(decoded[i], named)) {
+            s = score_of(
+                press_deviation(presses[i], consensus_slots(presses, alike[i], shape), shape));
+        }
+        r->press_score.push_back(s);
+        total += s;
+    }
+    r->score = static_cast<int>(
+        std::lround(static_cast<double>(total) / static_cast<double>(presses.size())));
+}
+
+}  // namespace
+
+int learn_add_code(learn_press_t *press, const ir_code_t &code, std::string *err) {
+    if (code.intro.size() % 2 != 0 || code.repeat.size() % 2 != 0) {
+        *err = "a code that is not mark and space pairs";
+        return -1;
+    }
+    // Cut into a copy, so that a refused code leaves the press as it was.
+    std::vector<frame_t> frames = press->frames;
+    frame_t cur;
+    auto cut = [&](const std::vector<int> &seq) {
+        for (size_t i = 0; i < seq.size(); ++i) {
+            cur.push_back(seq[i]);
+            if (i % 2 == 1 && seq[i] >= LEARN_GAP_US) {
+                frames.push_back(std::move(cur));
+                cur.clear();
+            }
+        }
+        if (!cur.empty()) frames.push_back(std::move(cur));
+        cur.clear();
+    };
+    cut(code.intro);
+    const size_t repeat_at = frames.size();
+    cut(code.repeat);
+    if (frames.size() > LEARN_FRAMES_MAX) {
+        *err = "more than " + std::to_string(LEARN_FRAMES_MAX) + " frames in one press";
+        return -1;
+    }
+    if (press->frames.empty() && !code.intro.empty() && !code.repeat.empty())
+        press->repeat_from = static_cast<int>(repeat_at);
+    press->frames = std::move(frames);
+    return 0;
+}
+
+int learn_analyse(const std::vector<learn_press_t> &presses, learn_result_t *out,
+                  std::string *err) {
+    if (check_presses(presses, err) != 0) return -1;
+    const shape_t shape = vote_shape(presses);
+    const size_t n = presses.size();
+
+    // Each press on its own: its slots and what it decodes to.
+    std::vector<std::vector<frame_t>> own(n);
+    std::vector<ir_code_t> decoded(n);
+    learn_result_t r;
+    for (size_t i = 0; i < n; ++i) {
+        own[i] = consensus_slots(presses, {i}, shape);
+        decoded[i] = code_from_slots(own[i], shape);
+        irp_decode(&decoded[i]);
+        r.press_decoded.push_back(irp_describe(decoded[i]));
+    }
+    std::vector<std::vector<size_t>> alike(n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            if (i == j || presses_alike(own[i], own[j])) alike[i].push_back(j);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (same_but_toggle(decoded[i], decoded[j]) && decoded[i].t != decoded[j].t)
+                r.toggle_pair = true;
+
+    const size_t ref = reference_press(alike, decoded);
+    const std::vector<size_t> &main = alike[ref];
+    const std::vector<frame_t> slots = consensus_slots(presses, main, shape);
+    r.captured = code_from_slots(slots, shape);
+
+    ir_code_t named = r.captured;
+    if (irp_decode(&named) == 0 && render_clean(named, &r.saved)) {
+        r.decoded = true;
+        r.captured.freq_hz = r.saved.freq_hz;
+    } else {
+        r.carrier_assumed = true;
+        r.captured.freq_hz = LEARN_DEFAULT_FREQ_HZ;
+        r.saved = r.captured;
+    }
+
+    score_presses(presses, shape, alike, main, slots, decoded, named, &r);
+    *out = std::move(r);
+    return 0;
+}
