@@ -104,7 +104,7 @@ test('four presses of an NEC button are saved as the rendered code and sent by n
   await page.fill('#learn-name', 'LEARNED');
   await page.click('#learn-save button[type="submit"]');
   await waitText('learn-save-msg', /^Saved/);
-  assert.equal(await page.textContent('#learn-save-msg'), 'Saved code 14 of 0A1B2C3D as LEARNED (source).');
+  assert.equal(await page.textContent('#learn-save-msg'), 'Saved code 14 of 0a1b2c3d as LEARNED (source).');
 
   // The native name command sends the rendered code's ticks.
   const mark = await fx.ask({ op: 'mark' });
