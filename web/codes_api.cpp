@@ -361,6 +361,13 @@ void handle_export(const LibraryPaths &files, const httplib::Request &req, httpl
     int skipped = 0;
     const std::vector<named_code_t> out =
         device_codes(*listing.view, device, export_names(files), skipped);
+    // Some formats cannot carry every code (a CSV row needs a protocol).
+    std::string text;
+    std::string error;
+    if (codefile_export(out, to, &text, &error) != 0) {
+        send_error(res, 400, "Not exported: " + error);
+        return;
+    }
     std::string ending = ".txt";
     for (const auto &[name, end] : FORMAT_ENDINGS) {
         if (name == format) ending = end;
@@ -371,7 +378,7 @@ void handle_export(const LibraryPaths &files, const httplib::Request &req, httpl
                    "attachment; filename=\"" + lower(device) + std::string(ending) + "\"");
     res.set_header("X-Codes-Exported", std::to_string(out.size()));
     res.set_header("X-Codes-Skipped", std::to_string(skipped));
-    res.set_content(codefile_write(out, to), "application/octet-stream");
+    res.set_content(text, "application/octet-stream");
 }
 
 }  // namespace

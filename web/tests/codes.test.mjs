@@ -101,6 +101,16 @@ test('a transceiver\'s codes download in the chosen format, named, and read back
   assert.deepEqual(lines.map((l) => l.split('\t')[0]), ['POWER', 'VOLUP', 'code009']);
   assert.ok(lines.every((l) => l.split('\t')[1].startsWith('sendir,1:1,')), sendir.text);
 
+  // Every format the code library writes is offered; one that cannot carry
+  // a code says which, and nothing is downloaded.
+  assert.deepEqual(await page.$$eval('#export-format option', (os) => os.map((o) => o.value)),
+    ['pronto', 'sendir', 'ir', 'lirc', 'csv', 'xml']);
+  await page.selectOption('#export-format', 'csv');
+  await page.click('#export-form button[type="submit"]');
+  await page.waitForFunction(() => document.getElementById('export-msg').className === 'msg bad',
+    null, { timeout: WAIT });
+  assert.match(await text('#export-msg'), /^Not exported: code POWER /);
+
   // Read back through the import page, the sendir file gives the same names
   // and durations (a sendir line has no intro: the codes come back as their
   // repeat sequence).
