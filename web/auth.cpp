@@ -26,12 +26,6 @@ bool session_only(std::string_view path) {
     return path == "/api/password" || path == "/api/tokens" || path == "/api/tokens/revoke";
 }
 
-void send_json(httplib::Response &res, int status, const json &body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
 R refuse(httplib::Response &res, int status, const json &body) {
     send_json(res, status, body);
     close_after_reply(res);

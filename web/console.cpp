@@ -18,6 +18,7 @@
 #include "web/assets.h"
 #include "web/auth.h"
 #include "web/checks.h"
+#include "web/codes_api.h"
 #include "web/defs.h"
 #include "web/guard.h"
 #include "web/learn.h"
@@ -37,10 +38,14 @@ constexpr std::array<std::string_view, 7> POST_PATHS = {
     "/api/send",   "/api/capture", "/api/restart", "/api/library",
     "/api/import", "/api/restore", "/api/learn"};
 
-// The most a POST to path may carry: code files go to two of them.
+// The most a POST to path may carry: code files go to three of them.
 std::size_t body_limit(std::string_view path) {
-    return path == "/api/import" || path == "/api/restore" ? MAX_BULK_BODY : MAX_BODY;
+    return path == "/api/import" || path == "/api/restore" || path == "/api/import/preview"
+               ? MAX_BULK_BODY
+               : MAX_BODY;
 }
+
+}  // namespace
 
 // Texts from the daemon and the data files are not guaranteed to be UTF-8;
 // invalid bytes are replaced rather than failing the whole answer.
@@ -53,6 +58,8 @@ void send_json(httplib::Response &res, int status, const json &body) {
 void send_error(httplib::Response &res, int status, const std::string &message) {
     send_json(res, status, json{{"error", message}});
 }
+
+namespace {
 
 // Answers a failed exchange with the daemon; false when there was none.
 bool link_failed(httplib::Response &res, LinkResult r) {
@@ -145,7 +152,7 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
         return refuse(res, 403, "Requests from other sites are refused.");
     }
     if (std::find(POST_PATHS.begin(), POST_PATHS.end(), req.path) == POST_PATHS.end() &&
-        !Gate::is_own_post_path(req.path)) {
+        !Gate::is_own_post_path(req.path) && !is_code_post_path(req.path)) {
         return refuse(res, 404, "Not found.");
     }
     if (!is_json_type(req.get_header_value("Content-Type"))) {
@@ -164,6 +171,19 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
     }
     if (length > body_limit(req.path)) return refuse(res, 413, "The request is too large.");
     return R::Unhandled;
+}
+
+// The checks above, then the gate's; a file of codes, larger than any other
+// request, gets its own budget (with room for the headers) once everything
+// else about it passed.
+httplib::Server::HandlerResponse admit(const HostPolicy &hosts, Gate &gate,
+                                       const httplib::Request &req, httplib::Response &res) {
+    auto checked = check_request(hosts, req, res);
+    if (checked == httplib::Server::HandlerResponse::Unhandled) checked = gate.check(req, res);
+    if (checked == httplib::Server::HandlerResponse::Unhandled && body_limit(req.path) > MAX_BODY) {
+        allow_request_bytes(body_limit(req.path) + MAX_BODY);
+    }
+    return checked;
 }
 
 // A field that must be a string when present; absent gives the fallback.
@@ -209,7 +229,8 @@ json capture_json(const CaptureState &c) {
                 {"armed", c.armed},
                 {"armed_seq", c.armed_seq},
                 {"line", c.line},
-                {"pronto", capture_pronto(c.line)}};
+                {"pronto", capture_pronto(c.line)},
+                {"decoded", c.line.empty() ? json(nullptr) : decoded_json(capture_pronto(c.line))}};
 }
 
 // The iTach dialect, from the setting the console shares with the gateway
@@ -499,6 +520,7 @@ void handle_import(const LibraryPaths &files, const json &body, httplib::Respons
     send_json(res, 200,
               json{{"ok", true}, {"version", r.version}, {"dry_run", dry_run}, {"codes", out}});
 }
+}  // namespace
 
 // The message for a code file that could not be read.
 std::string read_problem(const char *what, int status) {
@@ -509,6 +531,8 @@ std::string read_problem(const char *what, int status) {
     }
     return std::string("The ") + what + " file could not be read.";
 }
+
+namespace {
 
 void handle_names(const ConsolePaths &paths, httplib::Response &res) {
     bool src_ok = false;
@@ -542,9 +566,8 @@ constexpr auto LIST_DEADLINE = std::chrono::seconds(60);
 
 std::counting_semaphore<HEAVY_AT_ONCE> heavy_turns(HEAVY_AT_ONCE);
 
-// A turn for a heavy request, held until the last copy of it is gone (a list
-// keeps it while its pieces are written, after its handler has returned).
-using HeavyTurn = std::shared_ptr<void>;
+}  // namespace
+
 HeavyTurn take_heavy_turn(httplib::Response &res) {
     if (!heavy_turns.try_acquire_for(HEAVY_WAIT)) {
         res.set_header("Retry-After", "1");
@@ -553,6 +576,13 @@ HeavyTurn take_heavy_turn(httplib::Response &res) {
     }
     return HeavyTurn(static_cast<void *>(&heavy_turns), [](void *) { heavy_turns.release(); });
 }
+
+std::string codes_version(const std::string &listing_digest, const LibraryPaths &files) {
+    return listing_digest + "-" + file_digest(files.source_defs) + "-" +
+           file_digest(files.sink_defs);
+}
+
+namespace {
 
 // The JSON of /api/codes, a piece at a time: {"devices": [{"id", "codes":
 // [{"number", "type", "kind", "data", "sendable"}, ...]}, ...], "problems",
@@ -625,8 +655,7 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
     // The version names the very bytes listed; a change to the definitions
     // files after this moment makes it stale, so the page's next change is
     // refused, never lost.
-    std::string version =
-        listing.digest + "-" + file_digest(files.source_defs) + "-" + file_digest(files.sink_defs);
+    std::string version = codes_version(listing.digest, files);
     json problems = json::array();
     if (listing.status != CODEDB_READ_OK) problems.push_back(read_problem("codes", listing.status));
     auto writer =
@@ -705,9 +734,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
     // Each path's own limit is kept by the request check and read_body.
     server.set_payload_max_length(MAX_BULK_BODY);
     server.set_request_check([&hosts, &gate](const httplib::Request &req, httplib::Response &res) {
-        const auto checked = check_request(hosts, req, res);
-        return checked == httplib::Server::HandlerResponse::Unhandled ? gate.check(req, res)
-                                                                      : checked;
+        return admit(hosts, gate, req, res);
     });
     gate.install(server);
     server.set_default_headers({
@@ -761,6 +788,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_backup(files, rx_codes, res);
     });
+    install_code_pages(server, files);
     server.Post(
         "/api/restore",
         heavy_post(MAX_BULK_BODY, [files, rx_codes](const json &body, httplib::Response &res) {

@@ -20,6 +20,9 @@
 //   POST /api/restart      {"confirm": true} restarts the gateway (QRESTART)
 //   GET, POST /api/learn   learning from several presses (web/learn.h)
 //
+// The code pages (protocols, decoding and rendering, the library's search and
+// pages, import previews and exports) are described in web/codes_api.h.
+//
 // Bad values are answered with 400 and {"error": message}; a daemon that
 // cannot be reached with 503 and {"error": "Gateway unreachable."}. The
 // requests that read or write whole code files (codes, names, library) run
@@ -38,6 +41,7 @@
 // routes.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -69,10 +73,29 @@ struct ConsolePaths {
 void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths &paths,
                      const HostPolicy &hosts, Gate &gate);
 
-// The JSON object of a POST's body, read here and never more than limit bytes
-// of it; false after answering the request (a longer body, chunked or not,
-// is refused and its connection closed).
+// The JSON object of a POST's body, read here and never more than limit
+// bytes of it; false after answering the request (a longer body, chunked or
+// not, is refused and its connection closed).
 bool read_body(const httplib::ContentReader &reader, httplib::Response &res, nlohmann::json &body,
                std::size_t limit = MAX_BODY);
+
+// A JSON reply, never cached; an error reply {"error": message}.
+void send_json(httplib::Response &res, int status, const nlohmann::json &body);
+void send_error(httplib::Response &res, int status, const std::string &message);
+
+// A turn for a request that reads or writes whole code files, held until the
+// last copy of it is gone (a list keeps it while its pieces are written,
+// after its handler has returned); null after answering 503 when no turn came
+// in time.
+using HeavyTurn = std::shared_ptr<void>;
+HeavyTurn take_heavy_turn(httplib::Response &res);
+
+// The message for a code file that could not be read (a CODEDB_* status).
+std::string read_problem(const char *what, int status);
+
+struct LibraryPaths;
+// The version of the code files that a listing of the transmit file's bytes
+// with this digest names (see library_version).
+std::string codes_version(const std::string &listing_digest, const LibraryPaths &files);
 
 }  // namespace vweb

@@ -28,16 +28,6 @@ using nlohmann::json;
 // A received line is at most 2594 bytes; anything longer is not one.
 constexpr std::size_t PARTIAL_MAX = 8192;
 
-void send_json(httplib::Response &res, int status, const json &body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void send_error(httplib::Response &res, int status, const std::string &message) {
-    send_json(res, status, json{{"error", message}});
-}
-
 // "[[first, last], ...]" into ranges; false for anything else.
 bool read_ranges(const json &body, std::vector<std::pair<std::uint64_t, std::uint64_t>> *out) {
     const auto it = body.find("presses");

@@ -64,6 +64,20 @@ std::string address_text(const sockaddr_storage &sa, int &port) {
 }
 
 thread_local bool *close_flag = nullptr;
+// What is left of a request's byte budget, and the whole of it.
+struct Budget {
+    std::size_t left = 0;
+    std::size_t limit = 0;
+    void start(std::size_t bytes) { left = limit = bytes; }
+    // Raises the whole budget to bytes, keeping what was used of it.
+    void allow(std::size_t bytes) {
+        if (bytes <= limit) return;
+        left += bytes - limit;
+        limit = bytes;
+    }
+};
+// The budget of the request being handled on this thread.
+thread_local Budget *request_budget = nullptr;
 // Whether the request being handled announced a body that nobody has read to
 // its end yet.
 thread_local bool body_unread = false;
@@ -88,6 +102,10 @@ void body_read_whole() {
     body_unread = false;
 }
 
+void allow_request_bytes(std::size_t bytes) {
+    if (request_budget) request_budget->allow(bytes);
+}
+
 // One accepted connection as httplib reads and writes it. Reads are buffered
 // (httplib reads request lines a byte at a time) and bounded in time by the
 // current request's deadline and in size by its byte budget.
@@ -101,7 +119,7 @@ struct ConsoleServer::Conn final : httplib::Stream {
             if (!wait_for(fd_, POLLIN, Clock::now() + limits_.keepalive_idle)) return false;
         }
         deadline_ = Clock::now() + limits_.request_deadline;
-        budget_ = limits_.request_bytes;
+        budget.start(limits_.request_bytes);
         return true;
     }
 
@@ -111,7 +129,7 @@ struct ConsoleServer::Conn final : httplib::Stream {
     }
 
     ssize_t read(char *ptr, size_t size) override {
-        if (budget_ == 0) return -1;
+        if (budget.left == 0) return -1;
         if (pos_ == len_) {
             if (!wait_for(fd_, POLLIN, deadline_)) return -1;
             const ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
@@ -119,10 +137,10 @@ struct ConsoleServer::Conn final : httplib::Stream {
             pos_ = 0;
             len_ = static_cast<std::size_t>(n);
         }
-        const std::size_t n = std::min({size, len_ - pos_, budget_});
+        const std::size_t n = std::min({size, len_ - pos_, budget.left});
         std::memcpy(ptr, buf_.data() + pos_, n);
         pos_ += n;
-        budget_ -= n;
+        budget.left -= n;
         return static_cast<ssize_t>(n);
     }
 
@@ -165,6 +183,7 @@ struct ConsoleServer::Conn final : httplib::Stream {
     }
 
     bool close_after = false;
+    Budget budget;
 
   private:
     int fd_;
@@ -173,7 +192,6 @@ struct ConsoleServer::Conn final : httplib::Stream {
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     Clock::time_point deadline_{};
-    std::size_t budget_ = 0;
 };
 
 ConsoleServer::ConsoleServer(ServeLimits limits) : limits_(limits) {
@@ -355,6 +373,7 @@ void ConsoleServer::worker() {
 void ConsoleServer::handle(int fd, const std::string &) {
     Conn conn(fd, limits_);
     close_flag = &conn.close_after;
+    request_budget = &conn.budget;
     for (std::size_t count = KEEPALIVE_MAX; count > 0 && !stop_; --count) {
         if (!conn.next_request()) break;
         bool closed = false;
@@ -365,6 +384,7 @@ void ConsoleServer::handle(int fd, const std::string &) {
         if (!ok || closed || conn.close_after) break;
     }
     close_flag = nullptr;
+    request_budget = nullptr;
     if (conn.close_after && !stop_) conn.linger();
 }
 

@@ -9,7 +9,8 @@
 //   server at most WORKERS; a connection over either limit is answered 503
 //   and closed at once. Each connection has its own worker thread, so a
 //   connection that is accepted is served at once.
-// - A request reads at most MAX_REQUEST_BYTES.
+// - A request reads at most request_bytes, unless its route allows more
+//   before its body is read (allow_request_bytes).
 // - Every refusal (a reply of status 400 or more, whether a handler or
 //   httplib itself made it, such as 414 for a long request line or 400 for a
 //   long header line) ends its connection after the reply, and so does any
@@ -47,6 +48,10 @@ void close_after_reply(httplib::Response &res);
 // Tells the server that the request being handled on this thread has had its
 // body read to its end, so that its connection may serve another request.
 void body_read_whole();
+// Lets the request being handled on this thread read up to bytes in all
+// (headers and body) instead of ServeLimits::request_bytes; for the few paths
+// that take files. Call it before the body is read.
+void allow_request_bytes(std::size_t bytes);
 
 class ConsoleServer : public httplib::Server {
   public:

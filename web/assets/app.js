@@ -92,8 +92,6 @@ async function refreshStatus() {
   $('cloud').textContent = d.cloud === true ? 'Running' : d.cloud === false ? 'Not running' : 'Unknown';
   const body = $('transceivers').tBodies[0];
   body.replaceChildren();
-  const ids = $('device-ids');
-  ids.replaceChildren();
   if (!d.transceivers.length) {
     const tr = body.insertRow();
     const td = tr.insertCell();
@@ -108,11 +106,36 @@ async function refreshStatus() {
     const id = tr.insertCell();
     id.className = 'mono';
     id.textContent = t.id;
-    const opt = document.createElement('option');
-    opt.value = t.id;
-    ids.appendChild(opt);
   });
+  attachedIds = d.transceivers.map((t) => t.id).filter((id) => id !== '');
+  fillDevicePickers();
   say(msg, 'Updated ' + new Date().toLocaleTimeString() + '.', true);
+}
+
+// ---- Choosing a transceiver -----------------------------------------------------
+
+// The ids of the attached transceivers, from the last status; transceivers
+// are chosen from them, never typed.
+let attachedIds = [];
+
+// Fills a select with ids, keeping its choice where it is still offered. A
+// first option (value "") is kept when the select has one marked data-any.
+function fillIds(select, ids, label) {
+  const was = select.value;
+  const keep = [...select.options].filter((o) => o.dataset.any !== undefined);
+  const opts = ids.map((id) => {
+    const o = document.createElement('option');
+    o.value = id;
+    o.textContent = label ? label(id) : id;
+    return o;
+  });
+  select.replaceChildren(...keep, ...opts);
+  if ([...select.options].some((o) => o.value === was)) select.value = was;
+}
+
+// Every select of class "attached" offers the attached transceivers.
+function fillDevicePickers() {
+  for (const s of document.querySelectorAll('select.attached')) fillIds(s, attachedIds);
 }
 
 // ---- Sending ----------------------------------------------------------------
@@ -125,7 +148,7 @@ async function send(kind, value) {
   const r = await api('POST', '/api/send', {
     kind,
     value,
-    device: trimBlanks($('device').value),
+    device: $('device').value,
     repeat: $('repeat').value,
   });
   if (failed(r, msg)) return;
@@ -165,6 +188,8 @@ async function startCapture() {
     const c = await api('GET', '/api/capture');
     if (c.status === 200 && c.data.seq > armedSeq) {
       $('captured').value = c.data.pronto;
+      const dec = c.data.decoded;
+      $('capture-decoded').textContent = dec && dec.protocol ? dec.description : 'Protocol: unknown';
       drawSignal(c.data.pronto);
       $('copy').disabled = false;
       $('use').disabled = false;
@@ -209,8 +234,6 @@ async function copyCaptured() {
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PLOT = { width: 1000, height: 140, left: 24, right: 24, high: 20, low: 90, axis: 108 };
-// The decoder is a module of its own, shared with its tests.
-const irdecode = import('/irdecode.js');
 
 function svg(name, attrs, text) {
   const el = document.createElementNS(SVG_NS, name);
@@ -226,25 +249,20 @@ function tickStep(totalMs) {
   return [1, 2, 5, 10].map((m) => m * power).find((s) => s >= rough);
 }
 
-function describe(r) {
-  if (r.protocol === 'unknown') return 'Protocol: unknown';
-  if (r.function < 0) return 'Protocol: ' + r.protocol;
-  const parts = ['device ' + r.device];
-  if (r.subdevice >= 0) parts.push('subdevice ' + r.subdevice);
-  parts.push('function ' + r.function);
-  return 'Protocol: ' + r.protocol + ', ' + parts.join(', ');
+// "Protocol: NEC1 D=4 F=8", as the gateway decoded a code.
+function describe(code) {
+  return 'Protocol: ' + (code.protocol ? code.description : 'unknown');
 }
 
-async function drawSignal(text) {
-  const { prontoDurations, decodePronto } = await irdecode;
-  const plot = $('plot');
-  const p = prontoDurations(text);
-  if (!p || p.once.length + p.repeat.length === 0) {
-    $('plot-box').hidden = true;
-    say($('decoded'), 'Not a learned Pronto code (it must begin with 0000).', false);
+// Draws a code's durations (as /api/decode and /api/render give them) into a
+// figure holding an svg and a figcaption.
+function plotCode(box, code) {
+  const plot = box.querySelector('svg');
+  const d = code.intro.concat(code.repeat);
+  if (d.length === 0) {
+    box.hidden = true;
     return;
   }
-  const d = p.once.concat(p.repeat);
   // The time axis ends with the last mark: the gap after it would leave the
   // frame a sliver of the width.
   const shown = d.slice(0, d.length - 1);
@@ -272,11 +290,22 @@ async function drawSignal(text) {
   plot.setAttribute('viewBox', `0 0 ${PLOT.width} ${PLOT.height}`);
   plot.replaceChildren(...parts);
   const gap = d[d.length - 1] / 1000;
-  $('plot-caption').textContent = `${d.length / 2} marks, ${totalMs.toFixed(1)} ms, then a gap of ` +
-    `${gap.toFixed(1)} ms; carrier ${(p.carrierHz / 1000).toFixed(1)} kHz.`;
-  $('plot-box').hidden = false;
-  const r = decodePronto(text);
-  say($('decoded'), describe(r), r.protocol === 'unknown' ? undefined : true);
+  box.querySelector('figcaption').textContent = `${d.length / 2} marks, ${totalMs.toFixed(1)} ms, ` +
+    `then a gap of ${gap.toFixed(1)} ms; carrier ${(code.carrier_hz / 1000).toFixed(1)} kHz.`;
+  box.hidden = false;
+}
+
+// Asks the gateway to read and decode a Pronto text, and draws it in the
+// Signal section.
+async function drawSignal(text) {
+  const r = await api('POST', '/api/decode', { pronto: text });
+  if (r.status !== 200) {
+    $('plot-box').hidden = true;
+    say($('decoded'), r.data.error || ('Request failed (' + r.status + ').'), false);
+    return;
+  }
+  plotCode($('plot-box'), r.data);
+  say($('decoded'), describe(r.data), r.data.protocol ? true : undefined);
 }
 
 $('draw').addEventListener('click', () => drawSignal($('pronto').value));
@@ -329,7 +358,12 @@ async function loadNames() {
 
 // ---- Code library -------------------------------------------------------------
 
+// The page of the library shown: its codes, where it starts, how many codes
+// match the search in all.
 let codes = [];
+let codesOffset = 0;
+let codesTotal = 0;
+const CODES_PER_PAGE = 50;
 
 // The version of the code files this page last read; every change names it,
 // and the console refuses a change made against files changed since.
@@ -419,48 +453,60 @@ function cell(text, className) {
   return td;
 }
 
-async function renderCodes() {
-  const { decodePronto } = await irdecode;
+function renderCodes() {
   const body = $('codes').querySelector('tbody');
   const rows = [];
-  for (const dev of codes) {
-    for (const c of dev.codes) {
-      const tr = document.createElement('tr');
-      tr.dataset.device = dev.id;
-      tr.dataset.number = String(c.number);
-      const isIr = c.kind === 'ir';
-      const protocol = c.type === 0 ? decodePronto(c.data).protocol : '';
-      tr.append(cell(dev.id, 'mono'), cell(String(c.number).padStart(3, '0'), 'mono'),
-        cell(isIr ? 'IR' : 'Network action'), namesCell(c.number), cell(protocol, 'protocol'));
-      const actions = document.createElement('td');
-      const sendBtn = document.createElement('button');
-      sendBtn.type = 'button';
-      sendBtn.textContent = 'Send';
-      sendBtn.className = 'send-code';
-      sendBtn.disabled = !c.sendable;
-      sendBtn.addEventListener('click', () => sendCode(dev.id, c.number));
-      actions.append(sendBtn);
-      if (c.type === 0) {
-        const drawBtn = document.createElement('button');
-        drawBtn.type = 'button';
-        drawBtn.textContent = 'Draw';
-        drawBtn.className = 'draw-code';
-        drawBtn.addEventListener('click', () => drawSignal(c.data));
-        actions.append(drawBtn);
-      }
-      actions.append(button('Delete', 'delete-code', async () => {
-        const msg = $('codes-msg');
-        if (!window.confirm('Delete code ' + c.number + ' of ' + dev.id + '?')) return;
-        if (await change({ action: 'delete_code', device: dev.id, number: c.number }, msg)) {
-          say(msg, 'Deleted code ' + c.number + ' of ' + dev.id + '.', true);
-          await reloadLibrary();
-        }
-      }));
-      tr.append(actions);
-      rows.push(tr);
+  for (const c of codes) {
+    const tr = document.createElement('tr');
+    tr.dataset.device = c.device;
+    tr.dataset.number = String(c.number);
+    const isIr = c.kind === 'ir';
+    const protocol = c.type === 0 ? (c.protocol || 'unknown') : '';
+    const protoCell = cell(protocol, 'protocol');
+    if (c.description) protoCell.title = c.description;
+    tr.append(cell(c.device, 'mono'), cell(String(c.number).padStart(3, '0'), 'mono'),
+      cell(isIr ? 'IR' : 'Network action'), namesCell(c.number), protoCell);
+    const actions = document.createElement('td');
+    const sendBtn = document.createElement('button');
+    sendBtn.type = 'button';
+    sendBtn.textContent = 'Send';
+    sendBtn.className = 'send-code';
+    sendBtn.disabled = !c.sendable;
+    sendBtn.addEventListener('click', () => sendCode(c.device, c.number));
+    actions.append(sendBtn);
+    if (c.type === 0) {
+      const drawBtn = document.createElement('button');
+      drawBtn.type = 'button';
+      drawBtn.textContent = 'Draw';
+      drawBtn.className = 'draw-code';
+      drawBtn.addEventListener('click', () => drawSignal(c.data));
+      actions.append(drawBtn);
     }
+    actions.append(button('Delete', 'delete-code', async () => {
+      const msg = $('codes-msg');
+      if (!window.confirm('Delete code ' + c.number + ' of ' + c.device + '?')) return;
+      if (await change({ action: 'delete_code', device: c.device, number: c.number }, msg)) {
+        say(msg, 'Deleted code ' + c.number + ' of ' + c.device + '.', true);
+        await reloadLibrary();
+      }
+    }));
+    tr.append(actions);
+    rows.push(tr);
+  }
+  if (!rows.length) {
+    const tr = document.createElement('tr');
+    const td = cell(codesTotal === 0 && $('codes-q').value.trim() !== '' ? 'No code matches.' :
+      'No codes.', 'muted');
+    td.colSpan = 6;
+    tr.append(td);
+    rows.push(tr);
   }
   body.replaceChildren(...rows);
+  const last = Math.min(codesOffset + codes.length, codesTotal);
+  $('codes-page').textContent = codesTotal === 0 ? '0 codes' :
+    `${codesOffset + 1}–${last} of ${codesTotal}`;
+  $('codes-prev').disabled = codesOffset === 0;
+  $('codes-next').disabled = last >= codesTotal;
 }
 
 async function sendCode(device, number) {
@@ -473,15 +519,48 @@ async function sendCode(device, number) {
   say(msg, 'Sent: ' + r.data.command, true);
 }
 
-async function loadCodes() {
+// The transceivers that have codes in the database, for the library's filter.
+let databaseIds = [];
+
+// One page of the codes that match the search, from offset on (the page the
+// library shows when none is given).
+async function loadCodes(offset) {
   const msg = $('codes-msg');
-  const r = await api('GET', '/api/codes');
+  const q = new URLSearchParams({
+    q: $('codes-q').value.trim(),
+    device: $('codes-device').value,
+    offset: String(offset === undefined ? codesOffset : offset),
+    limit: String(CODES_PER_PAGE),
+  });
+  const r = await api('GET', '/api/library/codes?' + q);
   if (failed(r, msg)) return;
-  codes = r.data.devices;
+  codes = r.data.codes;
+  codesOffset = r.data.offset;
+  codesTotal = r.data.total;
   libraryVersion = r.data.version;
-  await renderCodes();
+  databaseIds = r.data.devices;
+  fillIds($('codes-device'), databaseIds,
+    (id) => (attachedIds.some((a) => a.toLowerCase() === id.toLowerCase()) ? id + ' (attached)' : id));
+  // A page past the end (codes deleted meanwhile) gives way to the last one.
+  if (codes.length === 0 && codesOffset > 0 && codesTotal > 0) {
+    await loadCodes(Math.floor((codesTotal - 1) / CODES_PER_PAGE) * CODES_PER_PAGE);
+    return;
+  }
+  renderCodes();
+  // What the table shows, for whoever waits for a search's answer.
+  $('codes').dataset.query = q.toString();
   say(msg, r.data.problems.join(' '), r.data.problems.length ? false : undefined);
+  // The pages of codes.js pick from the same transceivers.
+  document.dispatchEvent(new Event('library-loaded'));
 }
+
+$('codes-search').addEventListener('submit', (e) => {
+  e.preventDefault();
+  loadCodes(0);
+});
+$('codes-device').addEventListener('change', () => loadCodes(0));
+$('codes-prev').addEventListener('click', () => loadCodes(Math.max(0, codesOffset - CODES_PER_PAGE)));
+$('codes-next').addEventListener('click', () => loadCodes(codesOffset + CODES_PER_PAGE));
 
 // ---- Restart ----------------------------------------------------------------
 
@@ -544,7 +623,7 @@ $('save-code').addEventListener('submit', async (e) => {
   e.preventDefault();
   const msg = $('save-msg');
   const type = Number($('save-type').value);
-  const device = trimBlanks($('save-device').value);
+  const device = $('save-device').value;
   const number = trimBlanks($('save-number').value);
   const raw = $('save-data').value.trim();
   // Pronto text may come wrapped over lines; a URL is taken as typed.
@@ -594,6 +673,7 @@ function startConsole(auth) {
   $('token-new').hidden = true;
   loadNames();
   loadCodes();
+  document.dispatchEvent(new Event('console-started'));
   if (auth) loadTokens();
   pollLink();
   if (!polling) polling = setInterval(pollLink, 2000);

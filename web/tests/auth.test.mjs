@@ -71,7 +71,7 @@ test('the first visitor sees only the set-the-password page, then the console', 
   // A POST from the page carries the CSRF token: a code goes out.
   const { emu } = await fx.ask({ op: 'mark' });
   await page.fill('#number', '005');
-  await page.fill('#device', info.ids[0]);
+  await page.selectOption('#device', info.ids[0]);
   await page.click('#send-number button[type=submit]');
   await waitMsg(page, 'send-msg', /Sent: .*005/);
   const tx = await fx.ask({ op: 'transmits', since: emu, wait: 0 });

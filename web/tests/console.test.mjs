@@ -103,7 +103,7 @@ test('codes sent by name and by number reach the chosen transceiver with the rig
   ];
   for (const c of cases) {
     const mark = await fx.ask({ op: 'mark' });
-    await page.fill('#device', c.device);
+    await page.selectOption('#device', c.device);
     await page.selectOption('#repeat', c.repeat);
     await c.send();
     await page.waitForFunction((t) => document.getElementById('send-msg').textContent === t,
@@ -118,7 +118,7 @@ test('codes sent by name and by number reach the chosen transceiver with the rig
       assert.deepEqual(t.ticks, tx.expected[c.code], c.command);
     }
   }
-  await page.fill('#device', '');
+  await page.selectOption('#device', '');
   await page.selectOption('#repeat', '1');
 });
 
@@ -136,9 +136,12 @@ test('capture shows the Pronto line of the fourth frame played into a transceive
     { timeout: WAIT });
   assert.equal(await page.inputValue('#captured'), expected);
   assert.equal(await page.textContent('#capture-msg'), 'Captured.');
+  // The gateway decoded it: its protocol and parameters are shown with it.
+  assert.equal(await page.textContent('#capture-decoded'), 'NEC1 D=4 S=251 F=8');
   // The captured code is drawn and decoded.
   await page.waitForSelector('#plot-box', { state: 'visible', timeout: WAIT });
-  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  await waitMsg('decoded', /NEC1/);
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC1 D=4 S=251 F=8');
   assert.equal(await page.locator('#plot path.trace').count(), 1);
   assert.equal(await page.isEnabled('#copy'), true);
   await page.click('#copy');
@@ -154,7 +157,7 @@ test('a pasted code is drawn on a time axis in ms and decoded', async () => {
   await page.click('#draw');
   await page.waitForFunction(() => document.getElementById('decoded').textContent.includes('NEC'),
     null, { timeout: WAIT });
-  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC1 D=4 S=251 F=8');
   // The frame without its gap lasts 67.5 ms: ticks every 10 ms from 0 to 60.
   assert.deepEqual(await page.locator('#plot text.tick-label').allTextContents(),
     ['0 ms', '10 ms', '20 ms', '30 ms', '40 ms', '50 ms', '60 ms']);
@@ -177,16 +180,18 @@ test('the code library lists the codes by transceiver, named and decoded, and se
   assert.deepEqual(rows, [
     ['0A1B2C3D', '005', 'IR', 'POWER (source)', 'unknown'],
     ['0A1B2C3D', '007', 'IR', 'VOLUP (sink)', 'unknown'],
-    ['0A1B2C3D', '009', 'IR', '', 'NEC'],
+    ['0A1B2C3D', '009', 'IR', '', 'NEC1'],
     ['0A1B2C3D', '020', 'Network action', '', ''],
     ['1B2C3D4E', '005', 'IR', 'POWER (source)', 'unknown'],
     ['1B2C3D4E', '007', 'IR', 'VOLUP (sink)', 'unknown'],
   ]);
   const nec = page.locator('#codes tr[data-device="0A1B2C3D"][data-number="9"]');
+  await page.fill('#pronto', '');
+  await page.evaluate(() => { document.getElementById('decoded').textContent = ''; });
   await nec.locator('button.draw-code').click();
   await page.waitForFunction(() => document.getElementById('decoded').textContent.includes('NEC'),
     null, { timeout: WAIT });
-  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC1 D=4 S=251 F=8');
 
   const mark = await fx.ask({ op: 'mark' });
   await nec.locator('button.send-code').click();
@@ -210,24 +215,27 @@ test('a captured frame saved as code 12 named MUTE is sent by name with the capt
   await waitMsg('capture-msg', /^Captured\.$/);
   const captured = await page.inputValue('#captured');
 
-  await page.fill('#save-device', info.ids[0].toUpperCase());
+  // Transceivers are chosen from the attached ones.
+  assert.deepEqual(await page.$$eval('#save-device option', (os) => os.map((o) => o.value)), info.ids);
+  await page.selectOption('#save-device', info.ids[0]);
   await page.fill('#save-number', '12');
   await page.click('#save-use-captured');
   await page.fill('#save-name', 'MUTE');
   await page.selectOption('#save-name-kind', 'sink');
   await page.click('#save-code button[type="submit"]');
   await waitMsg('save-msg', /^Saved/);
-  assert.equal(await page.textContent('#save-msg'), 'Saved code 12 of 0A1B2C3D as MUTE (sink).');
+  assert.equal(await page.textContent('#save-msg'), 'Saved code 12 of 0a1b2c3d as MUTE (sink).');
 
   // Listed at once, named, and decoded as NEC; drawn with device and function.
   const row = page.locator('#codes tr[data-device="0A1B2C3D"][data-number="12"]');
   await row.waitFor({ timeout: WAIT });
   assert.deepEqual((await libraryRows()).find((r) => r[0] === '0A1B2C3D' && r[1] === '012'),
-    ['0A1B2C3D', '012', 'IR', 'MUTE (sink)', 'NEC']);
+    ['0A1B2C3D', '012', 'IR', 'MUTE (sink)', 'NEC1']);
   await page.fill('#pronto', '');
+  await page.evaluate(() => { document.getElementById('decoded').textContent = ''; });
   await row.locator('button.draw-code').click();
   await waitMsg('decoded', /NEC/);
-  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC, device 4, function 8');
+  assert.equal(await page.textContent('#decoded'), 'Protocol: NEC1 D=4 S=251 F=8');
   assert.equal(await page.locator('#plot path.trace').count(), 1);
   assert.ok((await page.locator('#plot text.tick-label').count()) > 2);
 

@@ -99,12 +99,12 @@ test('four presses of an NEC button are saved as the rendered code and sent by n
   await page.uncheck('#learn-as-captured');
   assert.equal(await page.inputValue('#learn-code'), rendered);
 
-  await page.fill('#learn-device', info.ids[0].toUpperCase());
+  await page.selectOption('#learn-device', info.ids[0]);
   await page.fill('#learn-number', '14');
   await page.fill('#learn-name', 'LEARNED');
   await page.click('#learn-save button[type="submit"]');
   await waitText('learn-save-msg', /^Saved/);
-  assert.equal(await page.textContent('#learn-save-msg'), 'Saved code 14 of 0A1B2C3D as LEARNED (source).');
+  assert.equal(await page.textContent('#learn-save-msg'), 'Saved code 14 of 0a1b2c3d as LEARNED (source).');
 
   // The native name command sends the rendered code's ticks.
   const mark = await fx.ask({ op: 'mark' });
