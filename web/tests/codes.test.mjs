@@ -4,30 +4,17 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, Fixture, WAIT } from './fixture.mjs';
+import { closeConsole, openConsole, WAIT } from './fixture.mjs';
 
 let fx;
 let info;
-let context;
 let page;
-let userDir;
+
+let session;
 
 before(async () => {
-  fx = new Fixture();
-  info = await fx.next();
-  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-    acceptDownloads: true,
-  });
-  page = context.pages()[0] || (await context.newPage());
-  await page.goto(info.url);
+  session = await openConsole();
+  ({ fx, info, page } = session);
   // Ready once the transceivers, the library and the protocols are in.
   await page.waitForFunction(() => document.querySelectorAll('#save-device option').length === 2 &&
     document.querySelectorAll('#codes tbody tr[data-number]').length > 0 &&
@@ -35,9 +22,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (userDir) fs.rmSync(userDir, { recursive: true, force: true });
-  if (fx) await fx.close();
+  await closeConsole(session);
 });
 
 async function waitMsg(id, pattern) {

@@ -2,12 +2,8 @@
 // by velna_web, in front of the real daemon on emulated transceivers.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, Fixture, REBIND, WAIT } from './fixture.mjs';
+import { closeConsole, openConsole, REBIND, WAIT } from './fixture.mjs';
 
 // One transceiver tick in µs: a Pronto period of carrier word 006D (26.2958 µs)
 // is 26315/21333 ticks.
@@ -29,26 +25,16 @@ let fx;
 let info;
 let context;
 let page;
-let userDir;
+
+let session;
 
 before(async () => {
-  fx = new Fixture();
-  info = await fx.next();
-  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] || (await context.newPage());
-  await page.goto(info.url);
+  session = await openConsole();
+  ({ fx, info, context, page } = session);
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (userDir) fs.rmSync(userDir, { recursive: true, force: true });
-  if (fx) await fx.close();
+  await closeConsole(session);
 });
 
 async function transceiverIds() {

@@ -2,9 +2,12 @@
 // behind the page (gateway_fixture.py, spoken to as JSON lines).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -48,4 +51,29 @@ export class Fixture {
     const code = await new Promise((resolve) => this.proc.on('exit', resolve));
     assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
   }
+}
+
+// A gateway with its console, and a Chromium of its own showing the page:
+// what every browser test file opens before its tests and closes after them.
+export async function openConsole() {
+  const s = { fx: new Fixture() };
+  s.info = await s.fx.next();
+  s.userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
+  s.context = await chromium.launchPersistentContext(s.userDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 900 },
+    acceptDownloads: true,
+  });
+  s.page = s.context.pages()[0] || (await s.context.newPage());
+  await s.page.goto(s.info.url);
+  return s;
+}
+
+export async function closeConsole(s) {
+  if (!s) return;
+  if (s.context) await s.context.close();
+  if (s.userDir) fs.rmSync(s.userDir, { recursive: true, force: true });
+  if (s.fx) await s.fx.close();
 }

@@ -5,12 +5,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, Fixture, WAIT } from './fixture.mjs';
+import { closeConsole, openConsole, WAIT } from './fixture.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CODES = process.env.VELNA_CODES || path.join(HERE, '..', '..', 'build', 'cli', 'velna_codes');
@@ -40,26 +37,17 @@ function* jitter() {
 
 let fx;
 let info;
-let context;
 let page;
-let userDir;
+
+let session;
 
 before(async () => {
-  fx = new Fixture();
-  info = await fx.next();
-  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] || (await context.newPage());
-  await page.goto(info.url);
+  session = await openConsole();
+  ({ fx, info, page } = session);
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (userDir) fs.rmSync(userDir, { recursive: true, force: true });
-  if (fx) await fx.close();
+  await closeConsole(session);
 });
 
 async function waitText(id, pattern) {
