@@ -507,7 +507,9 @@ std::vector<block_t> blocks_of(const std::vector<named_code_t> &codes) {
         if (!blocks.empty()) {
             block_t &b = blocks.back();
             if (b.freq == freq) {
-                if (b.count == 1 && last != b.gap) {
+                // A shared length is written as the gap, so it must be a
+                // duration the reader takes back.
+                if (b.count == 1 && last != b.gap && total <= IR_DURATION_MAX) {
                     const std::vector<int> d0 = format_all_durations(codes[b.first].code);
                     if (total_length(d0) == total) b.const_length = true, b.gap = total;
                 }

@@ -254,6 +254,25 @@ TEST(LircFile, RawCodesAndTheirGap) {
     EXPECT_EQ(codes[2].code.repeat, (std::vector<int>{1000, 500, 1000, 47500}));
 }
 
+// Codes of one length share a CONST_LENGTH remote whose gap is that length;
+// over the longest duration a reader takes, they are written with their
+// own final gaps instead, or the file would not read back (found by fuzzing).
+TEST(LircFile, ALengthTooLongForAGapIsNotShared) {
+    std::vector<named_code_t> codes(2);
+    codes[0] = {"a", {}};
+    codes[0].code.freq_hz = 38000;
+    codes[0].code.repeat = {9000, 4500, 560, 9990000};
+    codes[1] = {"b", codes[0].code};
+    codes[1].code.repeat = {9000, 4500, 1120, 9989440};
+    std::string text, err;
+    ASSERT_EQ(codefile_export(codes, code_format_t::lirc, &text, &err), 0) << err;
+    EXPECT_EQ(text.find("CONST_LENGTH"), std::string::npos) << text;
+    const std::vector<named_code_t> back = read_ok(text, code_format_t::lirc);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].code.repeat, codes[0].code.repeat);
+    EXPECT_EQ(back[1].code.repeat, codes[1].code.repeat);
+}
+
 TEST(LircFile, RefusalsNameTheLine) {
     const std::string enc = "begin remote\n  bits 8\n  one 1 2\n  zero 1 1\n  gap 100\n";
     const struct {
