@@ -333,6 +333,9 @@ int render_encoded(const remote_t &r, const pending_t &pc, ir_code_t *code, std:
     }
     if (!ok)
         return format_fail(err, pc.line, "code " + pc.name + " has a duration longer than 10 s");
+    // Pulses of 0 us leave nothing to send, which no code file can carry.
+    if (code->intro.empty() && code->repeat.empty())
+        return format_fail(err, pc.line, "code " + pc.name + " sends no pulse");
     return 0;
 }
 

@@ -306,6 +306,10 @@ TEST(LircFile, RefusalsNameTheLine) {
         {"begin remote\n  bits 8\n  one 0 9000000\n  zero 0 9000000\n  header 1 1\n  gap 1\n"
          "  begin codes\n    K 0x1\n  end codes\nend remote\n",
          "line 8: code K has a duration longer than 10 s"},
+        // Bits without pulses and no header: nothing to send (found by fuzzing).
+        {"begin remote\n  bits 8\n  one 0 1687\n  zero 0 562\n  gap 1000\n"
+         "  begin codes\n    K 0x1\n  end codes\nend remote\n",
+         "line 7: code K sends no pulse"},
     };
     for (const auto &tc : cases) expect_refused(tc.text, code_format_t::lirc, tc.reason);
 }
