@@ -322,8 +322,18 @@ struct account_child_t {
     int got;
 };
 account_child_t g_child;
+// Set by the SIGCHLD handler when it collects g_child's script.
+volatile sig_atomic_t g_child_exited;
 
 void start_next();
+
+// Keeps what fits of n bytes the script wrote; the rest is dropped.
+void keep_output(const char *chunk, ssize_t n) {
+    const size_t keep =
+        std::min(static_cast<size_t>(n), static_cast<size_t>(SCRIPT_OUT_MAX - g_child.got));
+    memcpy(g_script_out + g_child.got, chunk, keep);
+    g_child.got += static_cast<int>(keep);
+}
 
 void answer(const account_req_t &q, int result) {
     if (q.to && (q.hold < 0 || hold_current(q.hold))) {
@@ -351,10 +361,7 @@ void child_output(void *, int fd, short) {
     char chunk[4096];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n > 0) {
-        const size_t keep =
-            std::min(static_cast<size_t>(n), static_cast<size_t>(SCRIPT_OUT_MAX - g_child.got));
-        memcpy(g_script_out + g_child.got, chunk, keep);
-        g_child.got += static_cast<int>(keep);
+        keep_output(chunk, n);
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -382,6 +389,9 @@ int start_child(const account_req_t &q) {
         return 0;
     }
     fcntl(p[0], F_SETFL, O_NONBLOCK);
+    // The handler must not see the script's exit before it is known as ours.
+    SigchldBlock hold;
+    g_child_exited = 0;
     const pid_t pid = start_script(argv.data(), Fd(p[1]));
     if (pid < 0) {
         close(p[0]);
@@ -440,6 +450,26 @@ void account_request(int kind, const peer_t *to, const char *prefix, int prefix_
 
 int account_busy() {
     return g_child.active + g_waiting_count;
+}
+
+void account_note_child_exit(pid_t pid) {
+    if (g_child.active && pid > 0 && pid == g_child.pid) g_child_exited = 1;
+}
+
+void account_finish_exited() {
+    if (!g_child_exited) return;
+    g_child_exited = 0;
+    if (!g_child.active) return;
+    // Everything it wrote before its exit is in the pipe already.
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(g_child.rd, chunk, sizeof chunk);
+        if (n > 0)
+            keep_output(chunk, n);
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+    child_done(false);
 }
 
 void account_abort() {

@@ -1,6 +1,8 @@
 // Stored account credentials and the four account scripts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "core/peer.h"
@@ -31,3 +33,10 @@ void account_request(int kind, const peer_t *to, const char *prefix, int prefix_
 int account_busy();
 // Termination: the running script is killed, waiting operations dropped.
 void account_abort();
+// Called by the SIGCHLD handler for every child it collects: records that
+// the running script has exited. Async-signal-safe.
+void account_note_child_exit(pid_t pid);
+// Called by the loop after every wait: a script that has exited is done,
+// with what it wrote up to its exit, even while a child it left behind
+// still holds its output open.
+void account_finish_exited();

@@ -82,6 +82,8 @@ extern char gcuuid[128];
 extern char infname[32];
 
 // ---- Protocol memory (owned by protocol/) -------------------------------------
+// The last IR code of the peers outside the connection table (a test's or a
+// fuzz target's record); each row of the table has a memory of its own.
 extern char lastircode[LASTIRCODE_SIZE];
 extern const char vers_string[32];
 

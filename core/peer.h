@@ -29,6 +29,11 @@ struct peer_t {
     ring_t *ring;  // what it sent and was not handled yet
     int queued;    // lines of its current burst handled so far (native and iTach)
     int learning;  // iTach: every received frame also goes to it as a sendir line
+    // The text of the last IR code its lines started (LASTIRCODE_SIZE bytes):
+    // a burst's repeat test compares with what this connection sent, never
+    // with what another client sent while this one was held. Rows point into
+    // the daemon's store; records outside the table share lastircode.
+    char *last_code;
 };
 
 extern peer_t gw_peers[OUT_PEERS];
@@ -49,5 +54,5 @@ inline int peer_waits(const peer_t &p) {
 // A record for a descriptor outside the table, for code that calls a handler
 // without the loop (tests, fuzz targets).
 constexpr peer_t peer_outside(int kind, int fd, int queued = 0) {
-    return peer_t{kind, PEER_NO_ROW, fd, nullptr, queued, 0};
+    return peer_t{kind, PEER_NO_ROW, fd, nullptr, queued, 0, lastircode};
 }

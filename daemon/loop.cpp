@@ -46,6 +46,14 @@ bool active(int fd) {
     return (poll_ret(fd, gw_life.max_set, gw_life.poll_list) & READ_EVENTS) != 0;
 }
 
+// Whether this pass's wait asked the descriptor for input: a client released
+// by its job after the list was built was not, and its silence says nothing.
+bool read_polled(int fd) {
+    for (int i = 0; i < gw_life.max_set; ++i)
+        if (gw_life.poll_list[i].fd == fd) return (gw_life.poll_list[i].events & POLLIN) != 0;
+    return false;
+}
+
 void add_entry(int fd, short events = POLL_EVENTS) {
     if (fd <= 0 || gw_life.max_set >= POLL_LIST_SIZE) return;
     pollfd &p = gw_life.poll_list[gw_life.max_set++];
@@ -106,12 +114,18 @@ constexpr bool rows_tile_table() {
 }
 static_assert(rows_tile_table(), "every row of gw_peers belongs to exactly one kind");
 
-// Every row free, with its kind, number and ring.
+// Each row's memory of the last IR code its connection started (peer_t::last_code).
+char row_last_code[OUT_PEERS][LASTIRCODE_SIZE];
+
+// Every row free, with its kind, number, ring and memory of the last code.
 void reset_rows() {
     for (int kind = 0; kind < PEER_KINDS; ++kind) {
         const peer_kind_row_t &k = kPeerKinds[kind];
-        for (int i = 0; i < k.rows; ++i)
-            gw_peers[k.first_row + i] = peer_t{kind, k.first_row + i, 0, &k.rings[i], 0, 0};
+        for (int i = 0; i < k.rows; ++i) {
+            const int row = k.first_row + i;
+            row_last_code[row][0] = '\0';
+            gw_peers[row] = peer_t{kind, row, 0, &k.rings[i], 0, 0, row_last_code[row]};
+        }
     }
 }
 
@@ -155,10 +169,13 @@ void free_row(peer_t &p) {
     hold_forget(p.row);
 }
 
-// A new connection takes the row.
+// A new connection takes the row: no burst of the previous connection goes
+// on in it, so its first line is never taken for a repeat.
 void take_row(peer_t &p, int fd) {
     free_row(p);
     p.fd = fd;
+    p.queued = 0;
+    p.last_code[0] = '\0';
 }
 
 // A TCP reply leaves at once, not after the client's delayed acknowledgement
@@ -371,7 +388,9 @@ void serve_clients(int kind) {
         // A held client is not read and its burst goes on where it stopped.
         if (fd > 0 && peer_waits(p)) continue;
         if (fd <= 0 || !active(fd)) {
-            p.queued = 0;
+            // A client released in this pass was not polled: its burst goes
+            // on until it has been asked and found idle.
+            if (fd <= 0 || read_polled(fd)) p.queued = 0;
             continue;
         }
         int asked = 0;
@@ -462,6 +481,23 @@ void cut_native_web_cloud() {
 
 void cut_itach() {
     cut_rows(PEER_ITACH);
+}
+
+// The life has been asked to end: what a held client sent before that is
+// taken from the kernel into its ring now, so that its lines are still served
+// in their order once its work ends, as they would have been had the work run
+// in place. Whatever arrives later is not read.
+void take_held_input() {
+    for (const peer_kind_row_t &k : kPeerKinds) {
+        if (!k.socket) continue;
+        for (int i = 0; i < k.rows; ++i) {
+            peer_t &p = gw_peers[k.first_row + i];
+            if (p.fd <= 0 || !peer_waits(p)) continue;
+            int asked = 0;
+            // An end of file or a failed read leaves the lines already taken.
+            (void)ring_read(p.ring, p.fd, RING_TEXT, {k.what, k.rows > 1 ? i : -1}, &asked);
+        }
+    }
 }
 
 }  // namespace
@@ -643,6 +679,11 @@ void loop_pass() {
     int err = errno;
     gw_check_signals();
     loop_after_wait(ret, err);
+    account_finish_exited();
+    if (restart_app != 0 && !gw_terminating() && !gw_life.held_input_taken) {
+        gw_life.held_input_taken = 1;
+        take_held_input();
+    }
     // Replies queued by jobs that ended in this pass leave now.
     out_flush_new();
     loop_timers();
@@ -669,6 +710,7 @@ void loop_reset() {
     engine_reset();
     sched_reset();
     gw_life.powerup_init = 1;
+    gw_life.held_input_taken = 0;
     gw_life.qmsd_timer = gw_life.gc_timer = -1;
 }
 

@@ -35,6 +35,7 @@ struct gw_life_t {
     int wait_cut_short;  // this pass's wait ended early for a job's deadline
     int sched_first;     // registered sources in poll_list (core/sched.h)
     int sched_n;
+    int held_input_taken;  // the life's end has taken what held clients sent before it
 };
 
 extern gw_life_t gw_life;

@@ -155,6 +155,8 @@ struct flash_t {
     pid_t pid;
 };
 flash_t g_flash;
+// The slots open when this life's update started (device_numbered).
+std::array<bool, MAX_DEVICES> g_numbered_by_flash;
 
 void flash_next(void *);
 
@@ -245,6 +247,11 @@ int device_flash_busy() {
     return g_flash.active;
 }
 
+int device_numbered(int i) {
+    if (i < 0 || i >= MAX_DEVICES) return 0;
+    return serial_sock[i] > 0 || g_numbered_by_flash[i] ? 1 : 0;
+}
+
 void run_updatefw(const peer_t *to) {
     if (hold_live()) {
         if (g_flash.active) {
@@ -253,6 +260,7 @@ void run_updatefw(const peer_t *to) {
             return;
         }
         g_flash = flash_t{1, hold_take(), to, -1, -1, -1, -1, -1};
+        for (int i = 0; i < MAX_DEVICES; ++i) g_numbered_by_flash[i] = serial_sock[i] > 0;
         flash_next(nullptr);
         return;
     }
@@ -328,6 +336,7 @@ int device_count_open() {
 
 void device_reset_table() {
     for (int &fd : serial_sock) fd = 0;
+    g_numbered_by_flash.fill(false);
     webcapture = 0;
 }
 

@@ -55,3 +55,8 @@ void sendhid(int tc, int modcode, int hidcode);
 void run_updatefw(const peer_t *to);
 // 1 while a started update has not ended.
 int device_flash_busy();
+// 1 when slot i counts in the numbering of slots and iTach ports: it is open,
+// or it was open when this life's firmware update started (an update closes
+// each slot while it flashes it). Ports keep their transceivers meanwhile;
+// a port whose transceiver is being or has been flashed serves nothing.
+int device_numbered(int i);

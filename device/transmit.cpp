@@ -103,19 +103,21 @@ int gc_ticks(int v, int freq) {
 }
 
 int gc_port_slot(int dev) {
+    // Ports are numbered over the slots that count (device_numbered), so a
+    // slot closed by a firmware update keeps every other port where it was.
     std::array<int32_t, MAX_DEVICES> value{};
     for (int i = 0; i < MAX_DEVICES; ++i)
-        if (serial_sock[i] > 0) value[i] = devid_rank_value(sink_stat[i].devid);
+        if (device_numbered(i)) value[i] = devid_rank_value(sink_stat[i].devid);
     int chosen = -1;
     for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (serial_sock[i] <= 0) continue;
+        if (!device_numbered(i)) continue;
         int rank = 0;
         for (int j = 0; j < MAX_DEVICES; ++j)
-            if (serial_sock[j] > 0 && value[j] < value[i]) ++rank;
+            if (device_numbered(j) && value[j] < value[i]) ++rank;
         // Equal identifiers share a rank; the highest slot among them serves the port.
         if (rank + 1 == dev) chosen = i;
     }
-    return chosen;
+    return chosen >= 0 && serial_sock[chosen] > 0 ? chosen : -1;
 }
 
 void run_ircode(const char *buf, int buf_len) {

@@ -108,10 +108,10 @@ void gc_sendir(const char *buf, int len, peer_t &p) {
         // that sends one code to several ports in one burst sends it once.
         const char *cand = line.text + f.cand_pos;
         const int n = static_cast<int>(strlen(cand));
-        if (ircode_is_repeat(cand, n, p.queued)) {
+        if (ircode_is_repeat(p, cand, n)) {
             log_info("Queued IR code ignored %d", p.queued);
         } else {
-            ircode_remember(cand, n);
+            ircode_remember(p, cand, n);
             if (f.timing_pos >= 0)
                 run_gccode(f.port, f.freq, f.repeat, f.offset, line.text + f.timing_pos);
         }

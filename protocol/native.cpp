@@ -39,12 +39,12 @@ constexpr int CODE_FIELD_MAX = 999;  // what fits "%03d"
 // Hands a Pronto text (the part after "QSIRPULSE ") to the transmit engine
 // unless it repeats the last code of this burst. It is remembered in both
 // cases, so a third copy in the burst is dropped as well.
-void send_pronto(const char *cand, int n, int queued) {
-    if (ircode_is_repeat(cand, n, queued))
-        log_info("Queued command ignored %d", queued);
+void send_pronto(const peer_t &p, const char *cand, int n) {
+    if (ircode_is_repeat(p, cand, n))
+        log_info("Queued command ignored %d", p.queued);
     else
         run_ircode(cand, n);
-    ircode_remember(cand, n);
+    ircode_remember(p, cand, n);
 }
 
 // ---- Command handlers ------------------------------------------------------
@@ -91,7 +91,7 @@ void cmd_statzk(const char *buf, int len, peer_t &p) {
 void cmd_sirpulse(const char *buf, int len, peer_t &p) {
     // Clients match this fixed acknowledgement, not an echo of their line.
     send_literal(p, "QSIRPULSE\rOK\r");
-    if (len > PULSE_MIN_LEN) send_pronto(buf + PULSE_TEXT_POS, len - PULSE_TEXT_POS, p.queued);
+    if (len > PULSE_MIN_LEN) send_pronto(p, buf + PULSE_TEXT_POS, len - PULSE_TEXT_POS);
 }
 
 void cmd_hidcode(const char *buf, int len, peer_t &p) {
@@ -150,19 +150,20 @@ constexpr auto kNativeCommands = std::to_array<native_command>({
 
 // ---- The memory of the last IR code -------------------------------------------
 
-int ircode_is_repeat(const char *cand, int n, int queued) {
-    if (queued <= 0 || n < 0 || n >= LASTIRCODE_SIZE) return 0;
+int ircode_is_repeat(const peer_t &peer, const char *cand, int n) {
+    if (peer.queued <= 0 || !peer.last_code || n < 0 || n >= LASTIRCODE_SIZE) return 0;
     // N bytes, not a string: a candidate may hold a NUL, and the stored copy
     // then holds the same bytes. A stored text shorter than a NUL-free
     // candidate never matches, as its terminator differs; a longer one that
     // begins with the candidate does.
-    return memcmp(lastircode, cand, static_cast<size_t>(n)) == 0 ? 1 : 0;
+    return memcmp(peer.last_code, cand, static_cast<size_t>(n)) == 0 ? 1 : 0;
 }
 
-void ircode_remember(const char *cand, int n) {
+void ircode_remember(const peer_t &peer, const char *cand, int n) {
+    if (!peer.last_code) return;
     n = std::clamp(n, 0, LASTIRCODE_SIZE - 1);
-    memcpy(lastircode, cand, static_cast<size_t>(n));
-    lastircode[n] = '\0';
+    memcpy(peer.last_code, cand, static_cast<size_t>(n));
+    peer.last_code[n] = '\0';
 }
 
 // ---- Text helpers --------------------------------------------------------------
@@ -297,7 +298,7 @@ void ircode_cmd(const char *process_buf, int process_len, const peer_t &peer, in
         return;
     }
     if (tx_len > PULSE_MIN_LEN)
-        send_pronto(tx + PULSE_TEXT_POS, tx_len - PULSE_TEXT_POS, peer.queued);
+        send_pronto(peer, tx + PULSE_TEXT_POS, tx_len - PULSE_TEXT_POS);
 }
 
 // ---- Name command ---------------------------------------------------------------

@@ -19,11 +19,13 @@ int getdec(const char *buf, int len);
 int strpos(const char *haystack, const char *needle, int nth);
 
 // ---- The memory of the last IR code, shared with the iTach protocol ----------
-// 1 when the n bytes at cand repeat the stored code inside a burst (queued > 0):
-// the stored text is at least n long and begins with them. 0 otherwise.
-int ircode_is_repeat(const char *cand, int n, int queued);
-// Stores the n bytes at cand as the last IR code (terminated).
-void ircode_remember(const char *cand, int n);
+// Each connection has its own (peer.last_code): a burst is one client's.
+// 1 when the n bytes at cand repeat the peer's stored code inside its burst
+// (peer.queued > 0): the stored text is at least n long and begins with them.
+// 0 otherwise.
+int ircode_is_repeat(const peer_t &peer, const char *cand, int n);
+// Stores the n bytes at cand as the peer's last IR code (terminated).
+void ircode_remember(const peer_t &peer, const char *cand, int n);
 
 // ---- Pieces of the code-number and name commands -----------------------------
 // Builds the transmit line "QSIRPULSE " + options-or-"R=01 " + data + "\r"

@@ -273,19 +273,34 @@ TEST(RepeatTest, ComparesTheCandidateAgainstTheStoredStart) {
     for (const RepeatCase &c : cases) {
         SCOPED_TRACE(std::string(c.stored) + " / " + c.cand);
         strcpy(lastircode, c.stored);
-        EXPECT_EQ(ircode_is_repeat(c.cand, static_cast<int>(strlen(c.cand)), c.queued), c.repeat);
+        const peer_t p = peer_outside(PEER_NATIVE, -1, c.queued);
+        EXPECT_EQ(ircode_is_repeat(p, c.cand, static_cast<int>(strlen(c.cand))), c.repeat);
     }
+    const peer_t p = peer_outside(PEER_NATIVE, -1, 1);
     // A shorter text stored later ends the memory, whatever stays behind it.
     strcpy(lastircode, "ABCDEF");
-    ircode_remember("ABx", 2);
+    ircode_remember(p, "ABx", 2);
     EXPECT_STREQ(lastircode, "AB");
-    EXPECT_EQ(ircode_is_repeat("ABCD", 4, 1), 0);
+    EXPECT_EQ(ircode_is_repeat(p, "ABCD", 4), 0);
 
     // A candidate holding a NUL is compared over all its bytes.
     const char with_nul[] = "AB\0CD";
-    ircode_remember(with_nul, 5);
-    EXPECT_EQ(ircode_is_repeat(with_nul, 5, 1), 1);
-    EXPECT_EQ(ircode_is_repeat("AB\0CX", 5, 1), 0);
+    ircode_remember(p, with_nul, 5);
+    EXPECT_EQ(ircode_is_repeat(p, with_nul, 5), 1);
+    EXPECT_EQ(ircode_is_repeat(p, "AB\0CX", 5), 0);
+
+    // Each connection compares with its own memory: another client's code
+    // stored meanwhile neither drops nor lets through this one's repeat.
+    std::array<char, LASTIRCODE_SIZE> mine{}, theirs{};
+    peer_t a = peer_outside(PEER_NATIVE, -1, 1);
+    peer_t b = peer_outside(PEER_NATIVE, -1, 1);
+    a.last_code = mine.data();
+    b.last_code = theirs.data();
+    ircode_remember(a, "CODE5", 5);
+    ircode_remember(b, "CODE7", 5);
+    EXPECT_EQ(ircode_is_repeat(a, "CODE7", 5), 0);
+    EXPECT_EQ(ircode_is_repeat(a, "CODE5", 5), 1);
+    EXPECT_EQ(ircode_is_repeat(b, "CODE7", 5), 1);
     memset(lastircode, 0, sizeof lastircode);
 }
 
