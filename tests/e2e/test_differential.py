@@ -11,15 +11,29 @@ import threading
 import time
 import unittest
 
-from harness import ITACH_SENTINEL, NATIVE_SENTINEL, TIMEOUT, Gateway, wait_for
+from harness import (ITACH_SENTINEL, NATIVE_SENTINEL, TIMEOUT, Gateway, gc_ticks,
+                     read_json_lines, recorder, tick_bytes, wait_for)
 
 IDS = ["0a1b2c3d", "1b2c3d4e", "2c3d4e5f"]
+IDS4 = IDS + ["3d4e5f60"]
 # Bytes a transceiver received from the gateway, as the emulator parses them.
 RECEIVED = {"reset", "sample", "default", "status", "loader", "transmit", "hid", "unknown"}
 
 CODE = "0000 006D 0000 0006 0015 0040 0015 0040 0015 0015 0015 0040 0015 0015 0015 0400"
 OTHER = "0000 006D 0005 0000 0016 0041 0016 0016 0016 0041 0016 0016 0016 0300"
 GC = "38000,1,1,342,171,21,64,21,64,21,1500"
+
+
+CODE7 = "0000 006D 0000 0003 0016 0041 0016 0016 0016 0300"
+GC2 = "38000,1,1,171,171,21,64,21,21,21,1500"
+CREDS = "1 owner@example.com secret-password\n"
+# An account check that succeeds and exits, leaving a child of its own that
+# holds its output open for longer than the scripts' time limit.
+LEAVES_A_CHILD = """#!/usr/bin/env python3
+import subprocess
+print("Success!", flush=True)
+subprocess.Popen(["sleep", "4"])
+"""
 
 
 def pulse(prefix, code=CODE):
@@ -38,6 +52,10 @@ def sendir(port, ident, repeat, timing=GC):
 #   ("silent", dev)           ("vanish", dev)
 #   ("eof", client): read until the gateway closes the client
 #   ("life", n): wait for the n-th "Starting monitoring loop" of the run
+#   ("flood", client, bytes, count): send bytes count times, 1 ms apart,
+#       beside the other steps   ("join", client): wait for the flood to end
+# A scenario's optional fourth field: {"ids": [...], "creds": text,
+# "python": {name: script}, "env": {...}}.
 SCENARIOS = [
     ("sends with and without identifier and R= prefixes", ["n1"], [
         ("send", "n1", pulse("R=02 ")), ("sync", "n1"),
@@ -88,22 +106,78 @@ SCENARIOS = [
         ("eof", "n1"),
         ("life", 2),
     ]),
+    # While one client is held by its send, another sends the code its next
+    # line sends, or another code: each burst's repeat test is its own.
+    ("two clients, the same code in their bursts", ["n1", "n2"], [
+        ("send", "n1", pulse("ID=0A1B2C3D R=02 ") + pulse("ID=0A1B2C3D ", CODE7)),
+        ("send", "n2", pulse("ID=0A1B2C3D ", CODE7)),
+        ("sync", "n1"), ("sync", "n2"),
+    ]),
+    ("two clients, a repeat beside another code", ["n1", "n2"], [
+        ("send", "n1", pulse("ID=0A1B2C3D R=02 ") + pulse("ID=0A1B2C3D R=02 ")),
+        ("send", "n2", pulse("ID=0A1B2C3D ", OTHER)),
+        ("sync", "n1"), ("sync", "n2"),
+        ("send", "n2", pulse("ID=0A1B2C3D R=02 ", OTHER) + pulse("ID=0A1B2C3D R=02 ", OTHER)),
+        ("send", "n1", pulse("ID=0A1B2C3D ", CODE7)),
+        ("sync", "n1"), ("sync", "n2"),
+    ]),
+    ("iTach ports from two connections", ["i1", "i2"], [
+        ("send", "i1", sendir(1, 1, 2) + sendir(4, 2, 1, GC2)),
+        ("send", "i2", sendir(3, 3, 1, GC2)),
+        ("sync", "i1"), ("sync", "i2"),
+        ("send", "i2", sendir(2, 4, 2, GC2) + sendir(3, 5, 1, GC2)),
+        ("send", "i1", sendir(1, 6, 1)),
+        ("sync", "i1"), ("sync", "i2"),
+    ], {"ids": IDS4}),
+    ("bursts beside a neighbour that polls every millisecond", ["n1", "n2"], [
+        ("flood", "n2", b"QSTATZK\r", 400),
+        ("send", "n1", pulse("ID=0A1B2C3D R=02 ") + pulse("ID=0A1B2C3D R=02 ")),
+        ("send", "n1", pulse("ID=0A1B2C3D ", OTHER) + pulse("ID=0A1B2C3D ", OTHER)),
+        ("send", "n1", pulse("ID=0A1B2C3D ") + pulse("ID=0A1B2C3D ")),
+        ("send", "n1", pulse("ID=0A1B2C3D ", CODE7) + pulse("ID=0A1B2C3D ", CODE7)),
+        ("send", "n1", pulse("ID=0A1B2C3D R=03 ") + pulse("ID=0A1B2C3D ")),
+        ("sync", "n1"), ("join", "n2"), ("sync", "n2"),
+    ]),
+    ("an account script that leaves a child", ["n1", "n2"], [
+        ("send", "n1", b"QZKCHECK\rQSTATZK\r"),
+        ("send", "n2", b"QSTATZK\r"),
+        ("sync", "n2"), ("sync", "n1"),
+        ("send", "n1", pulse("ID=0A1B2C3D ")), ("sync", "n1"),
+    ], {"creds": CREDS, "python": {"test_account.py": LEAVES_A_CHILD},
+        "env": {"VELNA_SCRIPT_LIMIT": "2"}}),
+    ("a restart while another client is held", ["n1", "n2"], [
+        ("send", "n1", pulse("ID=0A1B2C3D R=03 ")),
+        ("send", "n1", b"QSTATZK\r"),
+        ("send", "n2", b"QRESTART\r"),
+        ("eof", "n1"), ("eof", "n2"),
+        ("life", 2),
+    ]),
 ]
 
 
 class Run:
     """One scenario on one gateway; keeps what every client received."""
 
-    def __init__(self, sequential, clients):
-        self.gw = Gateway(devices=3, ids=IDS, env={"VELNA_SEQUENTIAL": "1" if sequential else "0"})
-        self.gw.start()
-        self.clients = {}
-        self.got = {}
-        for name in clients:
-            make = {"n": self.gw.native, "i": self.gw.itach, "w": self.gw.web}[name[0]]
-            self.clients[name] = make()
-            self.got[name] = b""
-        self.ev = self.gw.emu.mark()
+    def __init__(self, sequential, clients, opts=None):
+        opts = opts or {}
+        self.ids = opts.get("ids", IDS)
+        env = dict(opts.get("env", {}), VELNA_SEQUENTIAL="1" if sequential else "0")
+        self.gw = Gateway(devices=len(self.ids), ids=self.ids, env=env, creds=opts.get("creds"))
+        self.floods = {}
+        try:
+            for name, text in opts.get("python", {}).items():
+                self.gw.write_python(name, text)
+            self.gw.start()
+            self.clients = {}
+            self.got = {}
+            for name in clients:
+                make = {"n": self.gw.native, "i": self.gw.itach, "w": self.gw.web}[name[0]]
+                self.clients[name] = make()
+                self.got[name] = b""
+            self.ev = self.gw.emu.mark()
+        except BaseException:
+            self.gw.stop()
+            raise
 
     def sentinel(self, name):
         return (ITACH_SENTINEL if name[0] == "i" else NATIVE_SENTINEL)[0]
@@ -134,6 +208,18 @@ class Run:
             c.buf = b""
         elif kind == "life":
             self.gw.wait_log("Starting monitoring loop", count=step[1])
+        elif kind == "flood":
+            c, line, count = self.clients[step[1]], step[2], step[3]
+
+            def flood():
+                for _ in range(count):
+                    c.send(line)
+                    time.sleep(0.001)
+            t = threading.Thread(target=flood)
+            t.start()
+            self.floods[step[1]] = t
+        elif kind == "join":
+            self.floods.pop(step[1]).join()
 
     @staticmethod
     def assertTrue(cond, what):
@@ -155,7 +241,7 @@ class Run:
             if n != last:
                 last, quiet_since = n, time.monotonic()
         out = {}
-        for dev in range(len(IDS)):
+        for dev in range(len(self.ids)):
             seq = []
             for e in emu.events(dev=dev, since=self.ev):
                 if e["kind"] == "vanished":
@@ -167,24 +253,26 @@ class Run:
 
 
 class Differential(unittest.TestCase):
-    def run_one(self, sequential, clients, steps):
-        run = Run(sequential, clients)
+    def run_one(self, sequential, clients, steps, opts=None):
+        run = Run(sequential, clients, opts)
         try:
             for step in steps:
                 run.step(step)
             streams = run.streams()
             return streams, dict(run.got)
         finally:
+            for t in run.floods.values():
+                t.join()
             run.gw.stop()
 
-    def run_both(self, clients, steps):
+    def run_both(self, clients, steps, opts=None):
         """The reference and the live engine, each on a gateway of its own,
         at the same time."""
         out = {}
 
         def run(sequential):
             try:
-                out[sequential] = self.run_one(sequential, clients, steps)
+                out[sequential] = self.run_one(sequential, clients, steps, opts)
             except BaseException as e:  # reported by the caller
                 out[sequential] = e
         threads = [threading.Thread(target=run, args=(m,)) for m in (True, False)]
@@ -198,9 +286,10 @@ class Differential(unittest.TestCase):
         return out[True], out[False]
 
     def test_scenarios_match_the_sequential_reference(self):
-        for name, clients, steps in SCENARIOS:
+        for name, clients, steps, *opts in SCENARIOS:
             with self.subTest(scenario=name):
-                (ref_streams, ref_got), (new_streams, new_got) = self.run_both(clients, steps)
+                (ref_streams, ref_got), (new_streams, new_got) = self.run_both(
+                    clients, steps, opts[0] if opts else None)
                 # The scenario did something on the wire.
                 self.assertTrue(any(ref_streams.values()), name)
                 for dev in ref_streams:
@@ -220,6 +309,40 @@ class Differential(unittest.TestCase):
         self.assertEqual(kinds[0], ["status", "sample", "hid", "status", "sample"])
         self.assertEqual(kinds[1], ["status", "sample", "status", "sample", "hid"])
         self.assertEqual(new_got, ref_got)
+
+    def test_a_flash_keeps_every_port_on_its_transceiver(self):
+        # Without a reference (the reference mode serves nobody during a
+        # flash), the rule itself: ports keep the numbering they had when the
+        # flash started, the transceiver being flashed sends nothing, and its
+        # port is answered as a port without a transceiver.
+        gw = Gateway(devices=4, ids=IDS4)
+        try:
+            # The first run lasts while the ports are tried; the others are quick.
+            gw.write_wd("fw_update", recorder(
+                gw.fw_log, "if len(open(%r).readlines()) == 1:\n    time.sleep(6)" % gw.fw_log))
+            gw.start()
+            asker, it = gw.native(), gw.itach()
+            asker.send(b"QUPDATEFW\r")
+            wait_for(lambda: read_json_lines(gw.fw_log), what="the first flasher run")
+            ev = gw.emu.mark()
+            # Port p's own timing, so where each code went can be told.
+            timing = {p: "38000,1,1,%d,171,21,64,21,1500" % (300 + 20 * p) for p in (1, 2, 3, 4, 9)}
+            it.send(b"".join(sendir(p, p, 1, timing[p]) for p in (1, 2, 3, 4, 9)))
+            got = it.recv_until(b"completeir,1:9,9\r", timeout=TIMEOUT)
+            self.assertEqual(got, b"".join(b"completeir,1:%d,%d\r" % (p, p)
+                                           for p in (1, 2, 3, 4, 9)))
+            for slot in (1, 2, 3):
+                tx = gw.emu.wait_event(dev=slot, kind="transmit", since=ev)[0]
+                values = [int(v) for v in timing[slot + 1].split(",")[3:]]
+                self.assertIn(tick_bytes(gc_ticks(values, 38000)), bytes.fromhex(tx["hex"]),
+                              "port %d" % (slot + 1))
+            self.assertEqual(gw.emu.events(dev=0, kind="transmit", since=ev), [])
+            for slot in (1, 2, 3):
+                self.assertEqual(len(gw.emu.events(dev=slot, kind="transmit", since=ev)), 1)
+            self.assertEqual(asker.recv_until(b"DONE RESTARTING\r", timeout=3 * TIMEOUT),
+                             b"QUPDATEFW\rOK\rDONE RESTARTING\r")
+        finally:
+            gw.stop()
 
 
 if __name__ == "__main__":
