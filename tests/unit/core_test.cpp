@@ -470,7 +470,7 @@ std::string drain(int fd) {
     return got;
 }
 
-TEST_F(LoopPass, AnITachRowTakenByANewConnectionInheritsNoLearning) {
+TEST_F(LoopPass, AnITachRowTakenByANewConnectionInheritsNoLearningNorBurst) {
     gw_handlers.gc = process_gcstr;
     gw_life.gcsock = create_tcp_listener(0, "Can not open GC socket!/n");
     ASSERT_GT(gw_life.gcsock, 0);
@@ -486,14 +486,21 @@ TEST_F(LoopPass, AnITachRowTakenByANewConnectionInheritsNoLearning) {
     pass();
     ASSERT_EQ(drain(clients[MAX_CLIENTS - 1]), "IR Learner Enabled\r");
     ASSERT_EQ(drain(clients[0]), "IR Learner Enabled\r");
-    EXPECT_EQ(gw_peers[out_itach_peer(MAX_CLIENTS - 1)].learning, 1);
+    peer_t &last = gw_peers[out_itach_peer(MAX_CLIENTS - 1)];
+    EXPECT_EQ(last.learning, 1);
+    // Its burst goes on, with the code it sent last.
+    last.queued = 3;
+    strcpy(last.last_code, "38000,1,1,343,171,21,21");
 
-    // Every row is taken: the newcomer takes the last one from the learner.
+    // Every row is taken: the newcomer takes the last one from the learner,
+    // and its first code is never taken for a repeat of the learner's.
     const int newcomer = connect_local(port);
     extra_fds.push_back(newcomer);
     ASSERT_GT(pass(), 0);
     EXPECT_TRUE(peer_closed(clients[MAX_CLIENTS - 1]));
-    EXPECT_EQ(gw_peers[out_itach_peer(MAX_CLIENTS - 1)].learning, 0);
+    EXPECT_EQ(last.learning, 0);
+    EXPECT_EQ(last.queued, 0);
+    EXPECT_STREQ(last.last_code, "");
 
     const std::string text = "QSIRPULSE000 0000 006d 0001 0000 00f3 0079 \r";
     gc_learn_frame(text.data(), static_cast<int>(text.size()));
