@@ -24,6 +24,7 @@
 #include "core/unique_fd.h"
 #include "device/device.h"
 #include "device/engine.h"
+#include "device/homerun.h"
 #include "device/receive.h"
 #include "protocol/httpline.h"
 #include "protocol/itach.h"
@@ -325,7 +326,7 @@ void serve_transceivers() {
         int fd = serial_sock[i];
         // A slot with a job: its bytes are the job's answers, and no pass
         // counts against its received frames while the job runs.
-        if (fd > 0 && (engine_busy(i) > 0 || job_took[i])) continue;
+        if (fd > 0 && (engine_events(i) != -1 || job_took[i])) continue;
         if (fd <= 0 || !active(fd)) {
             if (serial_rxcnt[i] > 0) --serial_rxcnt[i];
             continue;
@@ -740,7 +741,7 @@ int loop_to_web(const char *text, int len) {
 }
 
 int loop_work_pending() {
-    return engine_pending() + account_busy() + device_flash_busy();
+    return engine_pending() + account_busy() + device_flash_busy() + homerun_busy();
 }
 
 void loop_close_all() {

@@ -28,6 +28,7 @@
 #include "core/wire.h"
 #include "daemon/loop.h"
 #include "device/device.h"
+#include "device/homerun.h"
 #include "device/engine.h"
 
 namespace {
@@ -163,6 +164,7 @@ int create_web_listener() {
 void life_reset() {
     device_reset_table();
     loop_reset();
+    homerun_reset();
     gw_restart_clear();
     beacon_reset();
     fb_reset_pipes();

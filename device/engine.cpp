@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codes/homedb.h"
 #include "core/gateway.h"
 #include "core/hold.h"
 #include "core/log.h"
@@ -53,11 +54,14 @@ constexpr int REQUESTS = OUT_PEERS + 4 + BURSTS_MAX;
 constexpr int JOB_QUEUE = 128;
 
 enum job_kind { JOB_TX = 1, JOB_STATUS = 2, JOB_HID = 3, JOB_LOADER = 4, JOB_SAMPLE = 5 };
-enum wait_kind { W_NONE = 0, W_TIMER = 1, W_READ = 2 };
+// W_PACE: a transmission waits for its transceiver's devices (codes/home.h);
+// meanwhile the slot is read as an idle one, so received IR is not lost.
+enum wait_kind { W_NONE = 0, W_TIMER = 1, W_READ = 2, W_PACE = 3 };
 
 // Steps of a transmission: one pass of TX_SAMPLE..TX_RESULT per repetition,
 // then the final sample-mode frame.
 enum tx_step {
+    TX_PACE,
     TX_SAMPLE,
     TX_DRAIN,
     TX_HEADER,
@@ -101,6 +105,10 @@ struct slot_engine_t {
     // the tick data of the burst handshake under way, end mark included
     int hs_len;
     std::array<unsigned char, TICK_DATA_MAX> hs;
+    // No transmission starts before this (monotonic ms): the inter-key delay
+    // of the devices on this transceiver after the previous one ended, and a
+    // device's power-on or input delay after such a button.
+    long long pace_free_at;
 };
 
 struct request_t {
@@ -133,6 +141,8 @@ struct request_t {
     // the reply that follows the jobs
     int tail_len;
     std::array<char, REPLY_BUF> tail;
+    // after its transmissions, their transceivers send nothing for this long
+    int after_ms;
 };
 
 int g_live;
@@ -146,6 +156,9 @@ int g_deferred_count;
 int g_cur_req = -1;  // the request of the handling hold_origin_serial() names
 int g_winding_down;
 int g_unheld;  // the next request leaves its peer free (a burst of the unit dialect)
+int g_next_after_ms;  // the next request's after_ms (engine_set_next_delay)
+void (*g_next_end)(void *ctx);  // the next request's on_end (engine_set_next_end)
+void *g_next_end_ctx;
 
 void advance(int slot);
 
@@ -194,8 +207,12 @@ int request_new(int kind, const peer_t *reply) {
         q.serial = hold_origin_serial();
         q.reply = reply;
         q.tail_len = 0;
-        q.on_end = nullptr;
-        q.on_end_ctx = nullptr;
+        q.after_ms = kind == JOB_TX ? g_next_after_ms : 0;
+        g_next_after_ms = 0;
+        q.on_end = kind == JOB_TX ? g_next_end : nullptr;
+        q.on_end_ctx = kind == JOB_TX ? g_next_end_ctx : nullptr;
+        g_next_end = nullptr;
+        g_next_end_ctx = nullptr;
         q.status_len.fill(-1);
         g_cur_req = r;
         return r;
@@ -447,6 +464,16 @@ void step_tx(int slot, job_t &j) {
     const request_t &q = g_req[static_cast<size_t>(j.req)];
     for (;;) {
         switch (j.step) {
+            case TX_PACE: {
+                j.step = TX_SAMPLE;
+                const long long left = e.pace_free_at - engine_now_ms();
+                if (left > 0) {
+                    e.wait = W_PACE;
+                    e.due = e.pace_free_at;
+                    return;
+                }
+                break;
+            }
             case TX_SAMPLE:
                 write_dev(slot, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
                 pause_for(slot, PAUSE_MS, TX_DRAIN);
@@ -601,6 +628,16 @@ void step_sample(int slot, job_t &j) {
     }
 }
 
+// A transmission on slot has ended: the next one waits for the largest
+// inter-key delay of the devices on its transceiver, and at least after_ms.
+// Without a home both are 0 and nothing waits.
+void pace_after(int slot, int after_ms) {
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    const int gap = std::max(homedb_inter_key_ms(sink_stat[slot].devid), after_ms);
+    if (gap <= 0) return;
+    e.pace_free_at = std::max(e.pace_free_at, engine_now_ms() + gap);
+}
+
 // Runs the slot's head job until it waits; ends finished jobs and starts the
 // next one of the slot.
 void advance(int slot) {
@@ -627,6 +664,7 @@ void advance(int slot) {
         e.head = (e.head + 1) % JOB_QUEUE;
         --e.count;
         if (kind == JOB_STATUS) --g_status_jobs;
+        if (kind == JOB_TX) pace_after(slot, g_req[static_cast<size_t>(r)].after_ms);
         request_job_ended(r);
     }
     if (g_status_jobs == 0) launch_deferred();
@@ -672,12 +710,16 @@ void engine_reset() {
     for (slot_engine_t &e : g_slot) {
         e.head = e.count = 0;
         e.wait = W_NONE;
+        e.pace_free_at = 0;
     }
     for (request_t &q : g_req) q.used = 0;
     g_status_jobs = 0;
     g_deferred_head = g_deferred_count = 0;
     g_cur_req = -1;
     g_winding_down = 0;
+    g_next_after_ms = 0;
+    g_next_end = nullptr;
+    g_next_end_ctx = nullptr;
 }
 
 int engine_busy(int slot) {
@@ -693,7 +735,7 @@ int engine_pending() {
 
 int engine_events(int slot) {
     const slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
-    if (e.count == 0) return -1;
+    if (e.count == 0 || e.wait == W_PACE) return -1;
     return e.wait == W_READ ? 1 : 0;
 }
 
@@ -899,6 +941,23 @@ void engine_hid(const unsigned char frame[4]) {
     if (r < 0) return;
     memcpy(g_req[static_cast<size_t>(r)].hid.data(), frame, 4);
     submit(r);
+}
+
+void engine_set_next_delay(int ms) {
+    g_next_after_ms = std::max(ms, 0);
+}
+
+void engine_set_next_end(void (*done)(void *ctx), void *ctx) {
+    g_next_end = done;
+    g_next_end_ctx = ctx;
+}
+
+int engine_next_unused() {
+    const bool unused = g_next_end != nullptr || g_next_after_ms != 0;
+    g_next_end = nullptr;
+    g_next_end_ctx = nullptr;
+    g_next_after_ms = 0;
+    return unused ? 1 : 0;
 }
 
 void device_reply_after(const peer_t &to, const char *text, int len) {

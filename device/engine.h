@@ -34,7 +34,8 @@ int engine_busy(int slot);
 int engine_pending();
 
 // What the loop polls slot i's descriptor for: -1 when the slot has no job
-// (its bytes are received frames, the loop reads them), 0 while its job
+// or its transmission waits for the transceiver's devices' delays (its bytes
+// are received frames, the loop reads them), 0 while its job
 // pauses (the descriptor is not polled: the bytes that arrive meanwhile are
 // the answer the job reads after its pause), 1 while its job waits for an
 // answer (POLLIN).
@@ -97,6 +98,17 @@ void engine_sample_all();
 // its FIFO; done(ctx) is called once it has ended (at once when the slot is
 // empty). Not tied to the handler's peer.
 void engine_loader(int slot, void (*done)(void *ctx), void *ctx);
+
+// The next transmit request keeps the transceivers it runs on free of any
+// other transmission for ms after it ends (a device's power-on or input
+// delay). Every transmission also waits for the largest inter-key delay of
+// the home's devices on its transceiver since the previous one there ended.
+void engine_set_next_delay(int ms);
+// The next transmit request calls done(ctx) once its jobs have ended.
+void engine_set_next_end(void (*done)(void *ctx), void *ctx);
+// 1 when what engine_set_next_delay / engine_set_next_end set was not taken
+// by a request (the code was refused before it reached the engine); clears it.
+int engine_next_unused();
 
 // A reply that follows the transmissions the current handler asked for: it is
 // queued for the peer to when they have ended (at once when there are none).

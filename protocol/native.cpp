@@ -17,6 +17,7 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "device/device.h"
+#include "device/homerun.h"
 #include "device/transmit.h"
 #include "netaction/launcher.h"
 #include "protocol/reply.h"
@@ -117,6 +118,21 @@ void cmd_ircoden(const char *buf, int len, peer_t &p) {
     ircoden_cmd(buf, len, p, 9);
 }
 
+// The home's commands take the rest of the line after their word: names
+// with blanks ("Watch TV"), and "/" between a device and its button.
+template <void (*run)(const peer_t *, std::string_view), size_t word_len>
+void cmd_home(const char *buf, int len, peer_t &p) {
+    echoack(buf, len, p);
+    const size_t at = 1 + word_len;  // "Q" and the word
+    std::string_view rest;
+    if (static_cast<size_t>(len) > at) rest = std::string_view(buf + at, static_cast<size_t>(len) - at);
+    run(&p, rest);
+}
+
+void home_state(const peer_t *p, std::string_view) {
+    homerun_state(p);
+}
+
 using native_handler_t = void (*)(const char *buf, int len, peer_t &peer);
 
 struct native_command {
@@ -144,6 +160,12 @@ constexpr auto kNativeCommands = std::to_array<native_command>({
     {"DIRCODE", cmd_ircode},    // code number at 8..10, options from 12
     {"SIRCODE", cmd_ircode},    // the same lookup: S or D makes no difference
     {"SIRNCODE", cmd_ircoden},  // code by name, with up to two options
+    // The home (device/homerun.h): each ends with "DONE\r" or "ERR <why>\r".
+    {"HOMEPRESS", cmd_home<homerun_press, 9>},           // <device>/<button>
+    {"HOMEGROUP", cmd_home<homerun_group_press, 9>},     // <group>/<button>
+    {"HOMEACTIVITY", cmd_home<homerun_activity, 12>},    // <activity> or Off
+    {"HOMESYNC", cmd_home<homerun_resync, 8>},           // <activity>, Off, <device>/on|off[/<input>]
+    {"HOMESTATE", cmd_home<home_state, 9>},              // ACTIVITY and DEVICE lines
 });
 
 }  // namespace
