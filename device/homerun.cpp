@@ -604,4 +604,6 @@ void homerun_reset() {
     for (run_t &r : g_runs) r = run_t{};
     g_kicking = g_kick_again = false;
     load_state();
+    // Read now, so that a file broken later leaves this one in force.
+    (void)homedb_home();
 }
