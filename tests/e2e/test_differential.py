@@ -36,6 +36,18 @@ subprocess.Popen(["sleep", "4"])
 """
 
 
+# Devices on every transceiver, with no delay: the gateway with this home
+# must send and answer exactly as without one.
+HOME_NO_DELAYS = """<home>
+  <device name="TV" transceiver="0A1B2C3D" power="discrete">
+    <button name="POWER_ON" code="5"/><button name="POWER_OFF" code="6"/></device>
+  <device name="Amp" transceiver="1B2C3D4E" power="toggle"><button name="POWER" code="7"/></device>
+  <device name="Box" transceiver="2C3D4E5F"><button name="PLAY" pronto="%s"/></device>
+  <activity name="Watch"><use device="TV"/><use device="Amp"/></activity>
+</home>
+""" % CODE
+
+
 def pulse(prefix, code=CODE):
     return ("QSIRPULSE %s%s\r" % (prefix, code)).encode()
 
@@ -55,7 +67,8 @@ def sendir(port, ident, repeat, timing=GC):
 #   ("flood", client, bytes, count): send bytes count times, 1 ms apart,
 #       beside the other steps   ("join", client): wait for the flood to end
 # A scenario's optional fourth field: {"ids": [...], "creds": text,
-# "python": {name: script}, "env": {...}}.
+# "python": {name: script}, "env": {...}, "home_live": text: a home file
+# for the live run only, which must change nothing}.
 SCENARIOS = [
     ("sends with and without identifier and R= prefixes", ["n1"], [
         ("send", "n1", pulse("R=02 ")), ("sync", "n1"),
@@ -155,6 +168,17 @@ SCENARIOS = [
 ]
 
 
+def with_home(scenario):
+    name, clients, steps, *opts = scenario
+    return (name + ", with a home without delays", clients, steps,
+            dict(opts[0] if opts else {}, home_live=HOME_NO_DELAYS))
+
+
+SCENARIOS += [with_home(s) for s in SCENARIOS if s[0] in (
+    "bursts with repeats", "iTach ports side by side",
+    "clients on different transceivers, a frame meanwhile")]
+
+
 class Run:
     """One scenario on one gateway; keeps what every client received."""
 
@@ -167,6 +191,8 @@ class Run:
         try:
             for name, text in opts.get("python", {}).items():
                 self.gw.write_python(name, text)
+            if not sequential and "home_live" in opts:
+                self.gw.write_data("home.xml", opts["home_live"])
             self.gw.start()
             self.clients = {}
             self.got = {}
@@ -259,6 +285,8 @@ class Differential(unittest.TestCase):
             for step in steps:
                 run.step(step)
             streams = run.streams()
+            if not sequential and opts and "home_live" in opts:
+                run.gw.wait_log("Home read: 3 devices")
             return streams, dict(run.got)
         finally:
             for t in run.floods.values():
