@@ -16,7 +16,7 @@ def pronto(n):
 
 
 BUTTONS = {"TV": ["POWER_ON", "POWER_OFF", "HDMI1", "TUNER", "MUTE"],
-           "Amp": ["POWER", "TV", "STREAM"],
+           "Amp": ["POWER", "TV", "STREAM", "VOL"],
            "Lamp": ["POWER_ON", "POWER_OFF"]}
 CODES = {}
 for dev, names in BUTTONS.items():
@@ -34,11 +34,11 @@ def button_xml(dev, name):
 HOME = """<home>
   <device name="TV" transceiver="0A1B2C3D" inter-key="600" power-on="900" input="0"
           power="discrete">%s</device>
-  <device name="Amp" transceiver="1B2C3D4E" power="toggle">%s</device>
+  <device name="Amp" transceiver="1B2C3D4E" input="500" power="toggle">%s</device>
   <device name="Lamp" transceiver="9ABCDEF0" power="discrete">%s</device>
   <group name="Both"><member device="TV"/><member device="Amp"/></group>
   <activity name="Watch TV"><use device="TV" input="HDMI1"/><use device="Amp" input="TV"/>
-    <then device="TV" button="MUTE"/></activity>
+    <then device="TV" button="MUTE"/><then device="Amp" button="VOL"/></activity>
   <activity name="Music"><use device="Amp" input="STREAM"/></activity>
   <activity name="Lights"><use device="Lamp"/><use device="TV" input="TUNER"/></activity>
 </home>
@@ -111,11 +111,12 @@ class Home(GatewayCase):
         tv, amp = self.sent(ev, 0), self.sent(ev, 1)
         self.assertEqual([t[0] for t in tv],
                          [("TV", "POWER_ON"), ("TV", "HDMI1"), ("TV", "MUTE")])
-        self.assertEqual([t[0] for t in amp], [("Amp", "POWER"), ("Amp", "TV")])
+        self.assertEqual([t[0] for t in amp], [("Amp", "POWER"), ("Amp", "TV"), ("Amp", "VOL")])
         # The TV's input waited for its power-on delay; the amplifier did not
-        # wait for the TV.
+        # wait for the TV; its next code waited for its input delay.
         self.assertGreaterEqual(tv[1][1] - tv[0][2], 0.9)
         self.assertLess(amp[0][1], tv[1][1])
+        self.assertGreaterEqual(amp[2][1] - amp[1][2], 0.5)
         self.assertEqual(self.home(b"QHOMESTATE\r"),
                          b"ACTIVITY Watch TV\rDEVICE TV/on/HDMI1\rDEVICE Amp/on/TV\r"
                          b"DEVICE Lamp/off/\rDONE\r")
@@ -134,6 +135,35 @@ class Home(GatewayCase):
         self.assertEqual(self.home(b"QHOMESTATE\r"),
                          b"ACTIVITY Off\rDEVICE TV/off/HDMI1\rDEVICE Amp/off/STREAM\r"
                          b"DEVICE Lamp/off/\rDONE\r")
+
+    def test_an_activity_started_meanwhile_replaces_the_running_one(self):
+        ev = self.gw.emu.mark()
+        other = self.gw.native()
+        self.c.send(b"QHOMEACTIVITY Watch TV\r")
+        self.c.recv_until(b"\rOK\r")
+        # The TV's input waits for its power-on delay meanwhile.
+        self.gw.emu.wait_event(dev=0, kind="transmit", since=ev)
+        other.send(b"QHOMEACTIVITY Music\r")
+        self.assertEqual(self.c.recv_until(b"\r", timeout=30), b"ERR replaced by Music\r")
+        self.assertEqual(other.recv_until(b"DONE\r", timeout=30), b"QHOMEACTIVITY Music\rOK\rDONE\r")
+        tv = [t[0][1] for t in self.sent(ev, 0)]
+        # It ended after the step under way: no extra step ran, and the state
+        # says what was sent.
+        self.assertIn(tv, (["POWER_ON", "POWER_OFF"], ["POWER_ON", "HDMI1", "POWER_OFF"]))
+        self.assertNotIn("VOL", [t[0][1] for t in self.sent(ev, 1)])
+        self.assertEqual(self.home(b"QHOMESTATE\r"),
+                         b"ACTIVITY Music\rDEVICE TV/off/%s\rDEVICE Amp/on/STREAM\r"
+                         b"DEVICE Lamp/off/\rDONE\r" % (b"HDMI1" if "HDMI1" in tv else b""))
+
+    def test_resync_sets_the_state_and_sends_nothing(self):
+        ev = self.gw.emu.mark()
+        self.assertEqual(self.home(b"QHOMESYNC Watch TV\r"), b"DONE\r")
+        self.assertEqual(self.home(b"QHOMESTATE\r"),
+                         b"ACTIVITY Watch TV\rDEVICE TV/on/HDMI1\rDEVICE Amp/on/TV\r"
+                         b"DEVICE Lamp/off/\rDONE\r")
+        self.assertEqual(self.home(b"QHOMESYNC Amp/off\r"), b"DONE\r")
+        self.assertIn(b"DEVICE Amp/off/TV\r", self.home(b"QHOMESTATE\r"))
+        self.assertEqual([e for e in self.gw.emu.events(since=ev) if e["kind"] == "transmit"], [])
 
     def test_bad_requests_send_nothing_and_say_why(self):
         ev = self.gw.emu.mark()
