@@ -24,22 +24,28 @@
 //   </home>
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codes/codedb.h"
 #include "codes/irp.h"
 
 inline constexpr const char *HOME_FILE_NAME = "home.xml";
 
-constexpr int HOME_NAME_MAX = 64;         // bytes of a device's, group's, activity's or button's name
+constexpr int HOME_NAME_MAX = 64;  // bytes of a device's, group's, activity's or button's name
 constexpr int HOME_DELAY_MAX_MS = 60000;  // the longest delay or pause
 constexpr int HOME_DEVICES_MAX = 64;
-constexpr int HOME_BUTTONS_MAX = 256;     // per device
+constexpr int HOME_BUTTONS_MAX = 256;  // per device
 constexpr int HOME_GROUPS_MAX = 64;
 constexpr int HOME_ACTIVITIES_MAX = 64;
-constexpr int HOME_STEPS_MAX = 64;        // uses plus steps of one activity
+constexpr int HOME_STEPS_MAX = 64;         // uses plus steps of one activity
 constexpr int HOME_TRANSCEIVER_CHARS = 8;  // a transceiver's device identifier
+constexpr int HOME_CODE_NUMBER_MAX = 999;  // a button's code number: 1..this
+// The largest home file read: the limit of the code databases, so that the
+// writer and a backup treat all five files alike.
+constexpr std::size_t HOME_FILE_MAX = CODEDB_FILE_MAX;
 
 // How a device is powered: separate POWER_ON and POWER_OFF buttons, one
 // POWER button that toggles, or always on.
@@ -58,9 +64,9 @@ enum class home_code_kind { number, pronto, sendir, protocol };
 struct home_button_t {
     std::string name;  // unique within its device
     home_code_kind kind = home_code_kind::number;
-    int number = 0;    // kind number: 1..999
-    std::string text;  // kind pronto or sendir: the text; kind protocol: the protocol's name
-    irp_args_t args;   // kind protocol
+    int number = 0;      // kind number: 1..999
+    std::string text;    // kind pronto or sendir: the text; kind protocol: the protocol's name
+    irp_args_t args;     // kind protocol
     bool input = false;  // choosing it selects an input of the device
 };
 
@@ -114,6 +120,9 @@ struct home_t {
 // The reserved activity name that turns the current activity off.
 inline constexpr const char *HOME_OFF = "Off";
 
+// Whether name is HOME_OFF in any letter case (no activity may be named so).
+bool home_is_off(std::string_view name);
+
 // Whether name is a valid name: 1..HOME_NAME_MAX bytes of valid UTF-8, no
 // control character, none of '/', '+', '#' (they separate or match MQTT topic
 // levels and the native commands' fields), no blank at either end. Returns an
@@ -137,3 +146,21 @@ std::string home_write(const home_t &home);
 // (rendered); -1 with a reason for a kind number or a code that does not
 // render.
 int home_button_pronto(const home_button_t &b, std::string *pronto, std::string *err);
+
+// Whether id is a transceiver's identifier as a device names it
+// (HOME_TRANSCEIVER_CHARS hexadecimal digits, either case): empty when it
+// is, else why not ("is X, not 8 hexadecimal digits").
+std::string home_transceiver_problem(std::string_view id);
+
+// A button's code as a person types it: a code number ("12"), Pronto text
+// ("0000 006D ..."), a sendir line ("sendir,1:1,..."), or a protocol with its
+// parameters ("NEC1 D=4 F=8"). Sets the kind, number, text and args of *b
+// (its name and input are kept) and checks that the code renders. Returns 0,
+// or -1 with why in *err and *b untouched.
+int home_button_from_text(std::string_view text, home_button_t *b, std::string *err);
+// A button's code as home_button_from_text reads it.
+std::string home_button_text(const home_button_t &b);
+
+// "discrete", "toggle", "none", and back (false for any other word).
+const char *home_power_name(home_power p);
+bool home_power_from_name(std::string_view name, home_power *out);
