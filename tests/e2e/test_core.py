@@ -100,7 +100,7 @@ class Termination(unittest.TestCase):
             gw.stop()
 
     def test_port_held_by_another_process_leaves_the_other_doors(self):
-        gw = Gateway(devices=1)
+        gw = Gateway(devices=1, port_retry=False)
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             holder.bind(("0.0.0.0", gw.native_port))
@@ -113,6 +113,29 @@ class Termination(unittest.TestCase):
             self.assertEqual(exchange(web, b"QSIRSTART\r"), b"QSIRSTART\rNAK\r")
         finally:
             holder.close()
+            self.assertEqual(gw.stop(), 0)
+
+    def test_ports_taken_after_they_were_chosen_are_replaced(self):
+        # Another program takes both ports between the harness choosing them
+        # and the daemon binding them: the daemon is started again elsewhere.
+        gw = Gateway(devices=1)
+        held = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(2)]
+        try:
+            taken = (gw.native_port, gw.itach_port)
+            for s, port in zip(held, taken):
+                s.bind(("0.0.0.0", port))
+                s.listen(1)
+            gw.start()
+            self.assertNotIn(gw.native_port, taken)
+            self.assertNotIn(gw.itach_port, taken)
+            self.assertFalse(gw.log_has(gw.PORT_TAKEN))
+            self.assertEqual(exchange(gw.native(), b"QSIRSTART\r"), b"QSIRSTART\rNAK\r")
+            itach = gw.itach()
+            itach.send(b"getversion\r")
+            self.assertEqual(itach.recv_until(b"\r"), b"version,0,1.0\r")
+        finally:
+            for s in held:
+                s.close()
             self.assertEqual(gw.stop(), 0)
 
     def test_malformed_setting_exits_2(self):

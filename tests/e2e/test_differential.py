@@ -96,13 +96,18 @@ class Run:
 
     def __init__(self, sequential, clients):
         self.gw = Gateway(devices=3, ids=IDS, env={"VELNA_SEQUENTIAL": "1" if sequential else "0"})
-        self.gw.start()
         self.clients = {}
         self.got = {}
-        for name in clients:
-            make = {"n": self.gw.native, "i": self.gw.itach, "w": self.gw.web}[name[0]]
-            self.clients[name] = make()
-            self.got[name] = b""
+        try:
+            self.gw.start()
+            for name in clients:
+                make = {"n": self.gw.native, "i": self.gw.itach, "w": self.gw.web}[name[0]]
+                self.clients[name] = make()
+                self.got[name] = b""
+        except BaseException:
+            # The caller only gets to stop a run that was made.
+            self.gw.stop()
+            raise
         self.ev = self.gw.emu.mark()
 
     def sentinel(self, name):
