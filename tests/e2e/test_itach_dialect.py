@@ -121,8 +121,12 @@ class UnitDialect(UnitCase):
                 one = whole + part * (repeat - 1)
                 sent = self.bursts(ev, 1)
                 self.assertEqual(sent, [one, one])
-                # Back to back: no sample-mode frame between the frames.
-                self.assertEqual(len(self.gw.emu.events(dev=1, kind="sample", since=ev)), 4)
+                # Back to back: no sample-mode frame between the frames. The
+                # transceiver goes back to sample mode after the completeir.
+                self.gw.emu.wait_event(dev=1, kind="sample", since=ev, count=4)
+                kinds = [e["kind"] for e in self.gw.emu.events(dev=1, since=ev)
+                         if e["kind"] in ("sample", "transmit")]
+                self.assertEqual(kinds, ["sample", "transmit", "sample"] * 2)
 
     def test_long_burst_spans_several_handshakes(self):
         itach = self.gw.itach()
