@@ -120,7 +120,7 @@ struct request_t {
     int port;
     int repeat;
     int total;
-    int offset;  // 0: every repetition is the whole code; else a burst from this value (1-based)
+    int offset;    // 0: every repetition is the whole code; else a burst from this value (1-based)
     int answered;  // a burst whose IR has gone out and whose peer has its reply
     std::array<unsigned char, TICK_DATA_MAX> ticks;
     // HID
