@@ -116,26 +116,42 @@ int allow_parse(std::string_view text, allow_list_t *out, char *err, int errlen)
     return 0;
 }
 
-bool allow_accepts(const allow_list_t *list, const sockaddr *peer, socklen_t len) {
-    if (list->count == 0) return true;
-    int family = 0;
-    uint8_t addr[16] = {};
+namespace {
+
+// The family and address bytes of a peer, an IPv4 peer seen through an IPv6
+// socket as the IPv4 address it is; 0 for anything else.
+int peer_address(const sockaddr *peer, socklen_t len, uint8_t *addr) {
     if (peer->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
         const auto *v4 = reinterpret_cast<const sockaddr_in *>(peer);
-        family = AF_INET;
         std::memcpy(addr, &v4->sin_addr, 4);
-    } else if (peer->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        return AF_INET;
+    }
+    if (peer->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(peer);
         if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            family = AF_INET;
             std::memcpy(addr, &v6->sin6_addr.s6_addr[12], 4);
-        } else {
-            family = AF_INET6;
-            std::memcpy(addr, &v6->sin6_addr, 16);
+            return AF_INET;
         }
-    } else {
-        return false;
+        std::memcpy(addr, &v6->sin6_addr, 16);
+        return AF_INET6;
     }
+    return 0;
+}
+
+}  // namespace
+
+void allow_peer_text(const sockaddr *peer, socklen_t len, char *out, int outlen) {
+    uint8_t addr[16] = {};
+    const int family = peer_address(peer, len, addr);
+    if (outlen <= 0) return;
+    if (family == 0 || !inet_ntop(family, addr, out, static_cast<socklen_t>(outlen))) out[0] = '\0';
+}
+
+bool allow_accepts(const allow_list_t *list, const sockaddr *peer, socklen_t len) {
+    if (list->count == 0) return true;
+    uint8_t addr[16] = {};
+    const int family = peer_address(peer, len, addr);
+    if (family == 0) return false;
     for (int i = 0; i < list->count; ++i) {
         const allow_entry_t &e = list->entries[i];
         if (e.family == family && same_prefix(e.addr, addr, e.prefix)) return true;
@@ -160,14 +176,9 @@ void allow_note_refused(const char *what, const sockaddr *peer, socklen_t len) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int held = allow_log_due(&state, now.tv_sec);
     if (held < 0) return;
-    char addr[INET6_ADDRSTRLEN] = "?";
-    if (peer->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr, addr,
-                  sizeof addr);
-    } else if (peer->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr, addr,
-                  sizeof addr);
-    }
+    char addr[INET6_ADDRSTRLEN];
+    allow_peer_text(peer, len, addr, sizeof addr);
+    if (addr[0] == '\0') (void)snprintf(addr, sizeof addr, "?");
     log_info("Refused %s connection from %s: not in VELNA_ALLOW_FROM (%d more refused unlogged)\n",
              what, addr, held);
 }

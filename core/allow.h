@@ -44,6 +44,12 @@ int allow_parse(std::string_view text, allow_list_t *out, char *err, int errlen)
 // the IPv4 address it is. Any other family is refused by a non-empty list.
 bool allow_accepts(const allow_list_t *list, const sockaddr *peer, socklen_t len);
 
+// A peer's address as text into out (outlen bytes; INET6_ADDRSTRLEN is
+// enough): an IPv4 address seen through an IPv6 socket is written in its
+// dotted IPv4 form, so IPv4 clients read the same in the log whichever
+// socket took them. Empty when the address cannot be told.
+void allow_peer_text(const sockaddr *peer, socklen_t len, char *out, int outlen);
+
 // The rate limit of the refusal log line: call once per refused connection
 // with the current monotonic second. Returns -1 when no line is to be
 // written now, else how many earlier refusals went unlogged (0 or more).

@@ -13,6 +13,7 @@
 
 #include "cloud/account.h"
 #include "cloud/agent.h"
+#include "core/allow.h"
 #include "core/beacon.h"
 #include "core/hold.h"
 #include "core/log.h"
@@ -186,15 +187,14 @@ void prepare_client(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// The peer's IPv4 address as dotted text (empty when it cannot be told).
+// The peer's address as text (empty when it cannot be told).
 const char *peer_text(int fd) {
-    static char addr[INET_ADDRSTRLEN];
-    sockaddr_in peer{};
+    static char addr[INET6_ADDRSTRLEN];
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     addr[0] = '\0';
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
-        addr[0] = '\0';
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0)
+        allow_peer_text(reinterpret_cast<sockaddr *>(&peer), len, addr, sizeof addr);
     return addr;
 }
 
@@ -416,7 +416,7 @@ void serve_listener(int ls, int kind) {
     const char *what = k.name;
     progress("%s", k.active_msg);
     log_info("%s", k.active_msg);
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     int fd =
         accept4(ls, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -439,9 +439,8 @@ void serve_listener(int ls, int kind) {
     peer_t &p = gw_peers[k.first_row + slot];
     take_row(p, fd);
     prepare_client(fd);
-    char addr[INET_ADDRSTRLEN] = "";
-    if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr))
-        addr[0] = '\0';
+    char addr[INET6_ADDRSTRLEN];
+    allow_peer_text(reinterpret_cast<sockaddr *>(&peer), peer_len, addr, sizeof addr);
     log_info(k.accepted_fmt, slot, addr);
     ring_reset(p.ring);
 }

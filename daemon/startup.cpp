@@ -108,31 +108,74 @@ void derive_identity(const char *cmdline_text) {
     (void)snprintf(gcuuid, sizeof gcuuid, "GlobalCache_%s", mactext);
 }
 
-int create_tcp_listener(int port, const char *create_msg) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        (void)fprintf(stderr, "%s", create_msg);
-        log_error("%s", create_msg);
-        return 0;
-    }
+namespace {
+
+// A listening TCP socket of the family on every address; -1 with errno set,
+// and in *stage what failed (0 the socket, 1 naming it, 2 listening).
+int open_tcp_listener(int family, int port, int *stage) {
+    *stage = 0;
+    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
     int one = 1;
+    int zero = 0;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        // IPv4 peers too, whatever the system's default (bindv6only).
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_any;
+        sa->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *sa;
+    } else {
+        auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_ANY);
+        sa->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *sa;
+    }
+    *stage = 1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+        *stage = 2;
+        if (listen(s, TCP_LISTEN_BACKLOG) == 0) return s;
+    }
+    const int err = errno;
+    close(s);
+    errno = err;
+    return -1;
+}
+
+// Errors that say the system has no IPv6 (a kernel without it, or IPv6
+// switched off), not that the port is unusable.
+bool no_ipv6(int err) {
+    return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
+int create_tcp_listener(int port, const char *create_msg) {
+    // One socket for both families: IPv4 peers arrive as ::ffff:a.b.c.d,
+    // which the allow list and the log read as the IPv4 address. Without
+    // IPv6 the door is IPv4 only, as it always was.
+    int stage = 0;
+    int s = open_tcp_listener(AF_INET6, port, &stage);
+    if (s < 0 && no_ipv6(errno)) {
+        log_info("No IPv6 for port %d (errnum %d): IPv4 only\n", port, errno);
+        s = open_tcp_listener(AF_INET, port, &stage);
+    }
+    if (s >= 0) return s;
+    if (stage == 0) {
+        (void)fprintf(stderr, "%s", create_msg);
+        log_error("%s", create_msg);
+    } else if (stage == 1) {
         listener_error("Error naming ethernet channel! Errnum %d\n", errno);
-        close(s);
-        return 0;
-    }
-    if (listen(s, TCP_LISTEN_BACKLOG) != 0) {
+    } else {
         listener_error("Error listening on ethernet channel! Errnum %d\n", errno);
-        close(s);
-        return 0;
     }
-    return s;
+    return 0;
 }
 
 int create_web_listener() {

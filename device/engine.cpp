@@ -128,7 +128,8 @@ struct request_t {
     int port;
     int repeat;
     int total;
-    int offset;  // 0: every repetition is the whole code; else a burst from this value (1-based)
+    int offset;    // 0: every repetition is the whole code; else a burst from this value (1-based)
+    int answered;  // a burst whose IR has gone out and whose peer has its reply
     std::array<unsigned char, TICK_DATA_MAX> ticks;
     // HID
     std::array<unsigned char, 4> hid;
@@ -204,6 +205,7 @@ int request_new(int kind, const peer_t *reply) {
         q.hold = g_unheld ? -1 : hold_take();
         q.conn = g_unheld ? hold_origin_ref() : -1;
         q.offset = 0;
+        q.answered = 0;
         q.serial = hold_origin_serial();
         q.reply = reply;
         q.tail_len = 0;
@@ -220,11 +222,15 @@ int request_new(int kind, const peer_t *reply) {
     return -1;
 }
 
+// Whether the request's replies still reach the peer that asked.
+bool request_delivers(const request_t &q) {
+    return q.hold >= 0 ? hold_current(q.hold) != 0 : q.conn < 0 || hold_current(q.conn) != 0;
+}
+
 // Queues what the request owes its peer, then lets the peer go on.
 void request_end(int r) {
     request_t &q = g_req[static_cast<size_t>(r)];
-    const bool deliver =
-        q.hold >= 0 ? hold_current(q.hold) != 0 : q.conn < 0 || hold_current(q.conn) != 0;
+    const bool deliver = request_delivers(q);
     if (deliver && q.reply) {
         for (int i = 0; i < MAX_DEVICES; ++i) {
             const int n = q.status_len[static_cast<size_t>(i)];
@@ -375,6 +381,16 @@ int burst_frame_len(const request_t &q, int f) {
     return f == 0 ? whole : whole - 2 * (q.offset - 1);
 }
 
+// Hands a burst's reply (its completeir) to its peer at once, when the peer
+// still waits for it.
+void burst_reply_now(int r) {
+    request_t &q = g_req[static_cast<size_t>(r)];
+    if (q.tail_len > 0 && q.reply && request_delivers(q))
+        client_write(*q.reply, q.tail.data(), static_cast<size_t>(q.tail_len));
+    q.tail_len = 0;
+    q.answered = 1;
+}
+
 // Fills the slot's handshake buffer with the next frames of the burst that
 // fit one handshake (at least one: a longer code is refused before it is
 // queued), and the end mark.
@@ -508,6 +524,11 @@ void step_tx(int slot, job_t &j) {
                         j.step = TX_HEADER;
                         break;
                     }
+                    // The result says the IR has gone out: its client hears
+                    // so now, not after the transceiver's way back to sample
+                    // mode (clients give a send a time limit close to the
+                    // IR's own length).
+                    burst_reply_now(j.req);
                     j.step = TX_FINAL;
                     break;
                 }
@@ -871,11 +892,13 @@ void engine_burst(int slot, int repeat, int offset, const unsigned char *ticks, 
 
 namespace {
 
-// A burst of another connection than the current origin's.
+// A burst of another connection than the current origin's that its client
+// still waits for (one that has been answered only puts its transceiver back
+// into sample mode: the port is free to the client as it is at a unit).
 bool foreign_burst(const job_t &j, int me) {
     if (j.kind != JOB_TX) return false;
     const request_t &q = g_req[static_cast<size_t>(j.req)];
-    return q.offset > 0 && q.conn != me;
+    return q.offset > 0 && q.conn != me && !q.answered;
 }
 
 }  // namespace
@@ -886,8 +909,8 @@ int engine_burst_room() {
     int all = 0;
     for (const request_t &q : g_req) {
         if (!q.used || q.kind != JOB_TX || q.offset == 0) continue;
-        ++all;
-        if (q.conn == me) ++mine;
+        ++all;  // every burst holds a request until its end
+        if (q.conn == me && !q.answered) ++mine;
     }
     return mine < BURSTS_PER_CONN && all < BURSTS_MAX ? 1 : 0;
 }

@@ -53,6 +53,15 @@ missing_tools() {  # prints what is missing for one architecture
     command -v "$t-g++" >/dev/null || echo "g++-$t"
     [ -e "/usr/lib/$t/libxml2.so" ] || echo "libxml2-dev:$a"
     [ -e "/usr/lib/$t/libgtest.a" ] || echo "libgtest-dev:$a"
+    # velna_web and velna_mqtt are part of every package: their libraries too.
+    [ -e "/usr/lib/$t/pkgconfig/cpp-httplib.pc" ] || echo "libcpp-httplib-dev:$a"
+    [ -e "/usr/lib/$t/libsodium.so" ] || echo "libsodium-dev:$a"
+    [ -e "/usr/lib/$t/libmosquitto.so" ] || echo "libmosquitto-dev:$a"
+    [ -e /usr/include/nlohmann/json.hpp ] || echo "nlohmann-json3-dev"
+    command -v pkg-config >/dev/null || echo "pkg-config"
+    # The bridge's tests run a broker and its clients of the build machine.
+    command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ] || echo "mosquitto"
+    command -v mosquitto_sub >/dev/null || echo "mosquitto-clients"
     command -v "qemu-$q-static" >/dev/null || command -v "qemu-$q" >/dev/null || echo "qemu-user-static"
     [ "$(head -n 1 "/proc/sys/fs/binfmt_misc/qemu-$q" 2>/dev/null)" = enabled ] ||
         echo "binfmt_misc registration of qemu-$q (binfmt-support; update-binfmts --enable qemu-$q)"
@@ -75,8 +84,14 @@ status=0
 for a in "${arches[@]}"; do
     build=$src/build-$a
     echo "== $a: configure"
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/packaging/toolchain-$a.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # Every program is required: a library missing for this architecture
+    # fails here instead of leaving a program out of the package.
+    if ! cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/packaging/toolchain-$a.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNA_REQUIRE_ALL=ON >/dev/null; then
+        summary+=("$a: configure FAILED")
+        status=1
+        continue
+    fi
 
     echo "== $a: build"
     t0=$SECONDS
@@ -88,8 +103,12 @@ for a in "${arches[@]}"; do
     build_s=$((SECONDS - t0))
 
     sizes=""
-    for b in velna_app lanpoke web/velna_web; do
-        [ -e "$build/$b" ] || continue
+    for b in velna_app lanpoke web/velna_web mqtt/velna_mqtt cli/velna_codes; do
+        if [ ! -e "$build/$b" ]; then
+            echo "$b was not built for $a"
+            status=1
+            continue
+        fi
         desc=$(file -b "$build/$b")
         echo "$b: $desc"
         if ! grep -q "$(elf_of "$a")" <<<"$desc"; then

@@ -149,7 +149,7 @@ void unit_sendir(const char *buf, int len, const peer_t &p) {
         send_fmt(p, "busyIR,%d:%d,%d\r", s.module, s.port, s.id);
         return;
     }
-    engine_burst(slot, s.repeat, s.offset, ticks.data(), total);
+    engine_burst(slot, s.repeat, unit_repeat_from(s), ticks.data(), total);
     char done[REPLY_BUF];
     const int n = snprintf(done, sizeof done, "completeir,%d:%d,%d\r", s.module, s.port, s.id);
     if (n > 0 && n < static_cast<int>(sizeof done)) device_reply_after(p, done, n);
@@ -169,7 +169,9 @@ int read_timings(fields &fs, unit_sendir_t &s) {
         s.values[static_cast<size_t>(s.count++)] = v;
     }
     if (s.count % 2 != 0) return ERR_ODD;
-    if (s.offset > s.count) return ERR_OFFSET;
+    // One past the last value: clients written against the units send it
+    // for a code without a repeat part, and the units take it.
+    if (s.offset > s.count + 1) return ERR_OFFSET;
     return 0;
 }
 
@@ -192,6 +194,10 @@ int unit_sendir_read(const char *line, int len, unit_sendir_t *out) {
     s.offset = fs.done ? -1 : field_number(fs.next());
     if (s.offset < 1 || s.offset > OFFSET_MAX || s.offset % 2 == 0) return ERR_OFFSET;
     return read_timings(fs, s);
+}
+
+int unit_repeat_from(const unit_sendir_t &s) {
+    return s.offset > s.count ? 1 : s.offset;
 }
 
 int unit_sendir_ticks(const unit_sendir_t &s, unsigned char *ticks) {

@@ -29,10 +29,16 @@ struct unit_sendir_t {
 
 // Reads and checks a sendir line (len bytes, not terminated). Returns 0, or
 // the unit's error number: 1 when the line is no sendir with a readable
-// module:port, 2 module, 4 ID, 5 frequency, 6 repeat, 7 offset, 8 too many
-// values, 9 a timing value, 10 an odd number of values. The port's
-// transceiver (error 3) is the caller's to check.
+// module:port, 2 module, 4 ID, 5 frequency, 6 repeat, 7 offset (even, or
+// beyond one past the last value), 8 too many values, 9 a timing value, 10
+// an odd number of values. The port's transceiver (error 3) is the caller's
+// to check.
 int unit_sendir_read(const char *line, int len, unit_sendir_t *out);
+
+// The value (1-based) a read line's repetitions start from: its offset, or
+// the first value when the offset is one past the last (the code has no
+// repeat part, so the whole list is repeated).
+int unit_repeat_from(const unit_sendir_t &s);
 
 // The tick data of the whole list with its end mark into ticks (room for
 // TICK_DATA_MAX bytes); returns its length, or -8 when a value's ticks do not

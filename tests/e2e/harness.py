@@ -18,6 +18,7 @@ Environment: VELNA_APP and VELNA_LANPOKE name the programs under test (default
 the scratch tree of each gateway for a look afterwards.
 """
 
+import atexit
 import ctypes
 import glob
 import json
@@ -58,9 +59,66 @@ DEFAULT_FRAME = bytes.fromhex("ffff00000000 0000")
 
 
 def free_port():
+    """A port that was free a moment ago. Another program may take it before
+    the process it is meant for binds it: whoever starts that process must
+    notice the failure and try again with another (see Gateway.start)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# How often a program is started again on fresh ports when one it was given
+# was taken in the meantime; more than a few means something holds ports
+# on purpose, which a test should see.
+PORT_TRIES = 5
+
+# Every process a fixture started and has not ended yet; ended when the test
+# program exits, whatever way its fixtures went.
+_LIVE = set()
+
+
+def _end_live():
+    for stop in list(_LIVE):
+        try:
+            stop()
+        except Exception as exc:  # the run is ending: report and go on
+            sys.stderr.write("ending a leftover process: %s\n" % exc)
+
+
+atexit.register(_end_live)
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec: when the test program is
+    # killed (a timeout of the test runner), what it started goes with it
+    # instead of running on for hours in a session of its own.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def spawn(argv, **kwargs):
+    """subprocess.Popen for a program a fixture starts: it is killed with the
+    test program, and ended at the test program's exit if nobody ended it."""
+    proc = subprocess.Popen(argv, preexec_fn=_die_with_parent, **kwargs)
+
+    def stop():
+        _LIVE.discard(stop)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    proc.velna_stop = stop
+    _LIVE.add(stop)
+    return proc
+
+
+def forget(proc):
+    """The fixture has ended proc itself."""
+    stop = getattr(proc, "velna_stop", None)
+    if stop is not None:
+        _LIVE.discard(stop)
 
 
 def write_file(path, text, executable=False):
@@ -386,7 +444,7 @@ class Gateway:
 
     def __init__(self, devices=2, ids=None, version="1.05", env=None, cmdline=CMDLINE,
                  creds=None, netns=None, restart_pause=0, agent_restart=None, wrap=None,
-                 tmp_dir=None, hold_result=False):
+                 tmp_dir=None, hold_result=False, port_retry=True):
         # wrap: a command line prefix that starts the daemon (e.g. in a mount
         # namespace); tmp_dir: where the scratch tree is made (default /tmp).
         self.tmp = tempfile.mkdtemp(prefix="velna-e2e-", dir=tmp_dir)
@@ -412,8 +470,7 @@ class Gateway:
             write_file(os.path.join(self.data, "vm_firebase.txt"), creds)
         write_file(os.path.join(self.python, "runOrvantaVelna.py"),
                    AGENT_SCRIPT % {"dir": self.tmp}, executable=True)
-        self.native_port = free_port()
-        self.itach_port = free_port()
+        self.port_retry = port_retry
         self.emu = velna_emu.Emulator(os.path.join(self.tmp, "tty", "ACM"), devices, ids=ids,
                                       version=version,
                                       log_path=os.path.join(self.tmp, "emu.jsonl"),
@@ -424,8 +481,6 @@ class Gateway:
             "VELNA_STARTUP_PAUSE": "0",
             "VELNA_RESTART_PAUSE": str(restart_pause),
             "VELNA_CMDLINE": self.cmdline_path,
-            "VELNA_NATIVE_PORT": str(self.native_port),
-            "VELNA_ITACH_PORT": str(self.itach_port),
             "VELNA_LOG_FILE": self.log_path,
             # The log is read from the file; without a syslog daemon the
             # console fallback would put every line on the machine's console.
@@ -439,9 +494,19 @@ class Gateway:
             prev = self.env.get(var, "")
             self.env[var] = (prev + ":" if prev else "") + "log_path=" + \
                 os.path.join(self.tmp, var.split("_")[0].lower())
+        self.set_ports(free_port(), free_port())
         self.env.update(env or {})
         self.proc = None
         self.clients = []
+        _LIVE.add(self._end_at_exit)
+
+    def _end_at_exit(self):
+        _LIVE.discard(self._end_at_exit)
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self._end_leftovers(self.proc.pid)
+        self.emu.close()
 
     # ---- files ----
 
@@ -459,23 +524,65 @@ class Gateway:
 
     # ---- life ----
 
+    # The daemon's line when a command port is in use (EADDRINUSE).
+    PORT_TAKEN = "Error naming ethernet channel! Errnum 98"
+
     def start(self, ready=True):
         """Starts the daemon; with ready, waits until the loop runs and every
-        emulated device has been through its first status exchange."""
-        argv = self.wrap + [APP]
-        if self.netns:
-            argv = self.netns.wrap(argv)
-        out = open(os.path.join(self.tmp, "daemon.out"), "wb")
-        self.proc = subprocess.Popen(argv, cwd=self.wd, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=out, stderr=subprocess.STDOUT)
-        out.close()
+        emulated device has been through its first status exchange.
+
+        The command ports were free when they were chosen, not necessarily
+        when the daemon binds them: when the daemon says one was taken, it
+        is ended and started again on fresh ports (unless port_retry is off,
+        for a test that takes a port on purpose)."""
+        for attempt in range(PORT_TRIES):
+            mark, emark = self.log_mark(), self.emu.mark()
+            self._launch()
+            if not self.port_retry or not self._port_taken(mark):
+                break
+            self.terminate()
+            self._end_leftovers(self.proc.pid)
+            if attempt + 1 == PORT_TRIES:
+                raise AssertionError("velna_app found its ports taken %d times" % PORT_TRIES)
+            # The failed start's lines are kept beside the log, out of the
+            # way of tests that read the log from its beginning.
+            if os.path.exists(self.log_path):
+                os.replace(self.log_path, "%s.taken%d" % (self.log_path, attempt))
+            self.set_ports(free_port(), free_port())
         if ready:
             self.wait_log("Starting monitoring loop")
             for d in self.emu.devices:
                 if d.present:
-                    self.emu.wait_event(dev=d.slot, kind="status_reply")
-                    self.emu.wait_event(dev=d.slot, kind="sample", count=2)
+                    self.emu.wait_event(dev=d.slot, kind="status_reply", since=emark)
+                    self.emu.wait_event(dev=d.slot, kind="sample", count=2, since=emark)
         return self
+
+    def set_ports(self, native, itach):
+        self.native_port, self.itach_port = native, itach
+        self.env["VELNA_NATIVE_PORT"] = str(native)
+        self.env["VELNA_ITACH_PORT"] = str(itach)
+
+    def _launch(self):
+        argv = self.wrap + [APP]
+        if self.netns:
+            argv = self.netns.wrap(argv)
+        out = open(os.path.join(self.tmp, "daemon.out"), "ab")
+        self.proc = spawn(argv, cwd=self.wd, env=self.env, stdin=subprocess.DEVNULL,
+                          stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+
+    def _port_taken(self, mark):
+        """Waits until the daemon has made its listeners (it has reached its
+        loop, or ended); whether it found a command port taken."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            lines = self.log_lines(mark)
+            if any(self.PORT_TAKEN in ln for ln in lines):
+                return True
+            if any("Starting monitoring loop" in ln for ln in lines) or not self.alive():
+                return False
+            time.sleep(0.05)
+        return False
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -499,10 +606,14 @@ class Gateway:
         for c in self.clients:
             c.close()
         self.clients = []
-        status = self.terminate()
-        if self.proc is not None:
-            self._end_leftovers(self.proc.pid)
-        self.emu.close()
+        try:
+            status = self.terminate()
+        finally:
+            if self.proc is not None:
+                self._end_leftovers(self.proc.pid)
+                forget(self.proc)
+            self.emu.close()
+            _LIVE.discard(self._end_at_exit)
         reports = sorted(glob.glob(os.path.join(self.tmp, "asan*")) +
                          glob.glob(os.path.join(self.tmp, "ubsan*")))
         text = "".join(open(p, errors="replace").read() for p in reports)

@@ -6,7 +6,8 @@ import subprocess
 import time
 import unittest
 
-from harness import APP, DEFAULT_FRAME, SAMPLE_FRAME, TIMEOUT, Gateway, GatewayCase, exchange
+from harness import (APP, DEFAULT_FRAME, SAMPLE_FRAME, TIMEOUT, Client, Gateway, GatewayCase,
+                     NetNs, exchange, netns_available)
 
 
 class RunningGateway(GatewayCase):
@@ -100,7 +101,7 @@ class Termination(unittest.TestCase):
             gw.stop()
 
     def test_port_held_by_another_process_leaves_the_other_doors(self):
-        gw = Gateway(devices=1)
+        gw = Gateway(devices=1, port_retry=False)
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             holder.bind(("0.0.0.0", gw.native_port))
@@ -113,6 +114,29 @@ class Termination(unittest.TestCase):
             self.assertEqual(exchange(web, b"QSIRSTART\r"), b"QSIRSTART\rNAK\r")
         finally:
             holder.close()
+            self.assertEqual(gw.stop(), 0)
+
+    def test_ports_taken_after_they_were_chosen_are_replaced(self):
+        # Another program takes both ports between the harness choosing them
+        # and the daemon binding them: the daemon is started again elsewhere.
+        gw = Gateway(devices=1)
+        held = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(2)]
+        try:
+            taken = (gw.native_port, gw.itach_port)
+            for s, port in zip(held, taken):
+                s.bind(("0.0.0.0", port))
+                s.listen(1)
+            gw.start()
+            self.assertNotIn(gw.native_port, taken)
+            self.assertNotIn(gw.itach_port, taken)
+            self.assertFalse(gw.log_has(gw.PORT_TAKEN))
+            self.assertEqual(exchange(gw.native(), b"QSIRSTART\r"), b"QSIRSTART\rNAK\r")
+            itach = gw.itach()
+            itach.send(b"getversion\r")
+            self.assertEqual(itach.recv_until(b"\r"), b"version,0,1.0\r")
+        finally:
+            for s in held:
+                s.close()
             self.assertEqual(gw.stop(), 0)
 
     def test_malformed_setting_exits_2(self):
@@ -176,6 +200,66 @@ class AllowList(unittest.TestCase):
             self.assertLessEqual(len([ln for ln in gw.log_lines(mark) if "Refused" in ln]), 1)
         finally:
             self.assertEqual(gw.stop(), 0)
+
+    def test_ipv6_peers_are_served_and_judged_by_the_list(self):
+        # Both doors take IPv6 peers; the list judges them as it judges IPv4
+        # ones, and an IPv4 client still reads as IPv4 in the log.
+        if not socket.has_ipv6 or not os.path.exists("/proc/net/if_inet6"):
+            self.skipTest("no IPv6 on this machine")
+        for allow, served, refused in [("::1", ["::1"], ["127.0.0.1"]),
+                                       ("127.0.0.1", ["127.0.0.1"], ["::1"]),
+                                       ("fd00::/8, 127.0.0.0/8", ["127.0.0.1"], ["::1"])]:
+            with self.subTest(allow=allow):
+                gw = Gateway(devices=1, env={"VELNA_ALLOW_FROM": allow})
+                try:
+                    gw.start()
+                    for host in served:
+                        for port, probe, want in [(gw.native_port, b"QSIRSTART\r",
+                                                   b"QSIRSTART\rNAK\r"),
+                                                  (gw.itach_port, b"getversion\r",
+                                                   b"version,0,1.0\r")]:
+                            mark = gw.log_mark()
+                            c = Client.tcp(port, host)
+                            try:
+                                c.send(probe)
+                                self.assertEqual(c.recv_until(want), want, (host, port))
+                            finally:
+                                c.close()
+                            gw.wait_log("Accepted new", since=mark)
+                            self.assertTrue(gw.log_has(" " + host, since=mark),
+                                            gw.log_lines(mark))
+                    for host in refused:
+                        mark = gw.log_mark()
+                        c = Client.tcp(gw.native_port, host)
+                        try:
+                            self.assertTrue(c.wait_closed(), host)
+                        finally:
+                            c.close()
+                        gw.wait_log("Refused TCP connection from %s:" % host, since=mark)
+                finally:
+                    self.assertEqual(gw.stop(), 0)
+
+    def test_without_ipv6_the_doors_serve_ipv4(self):
+        reason = netns_available()
+        if reason:
+            self.skipTest(reason)
+        ns = NetNs()
+        gw = None
+        try:
+            for conf in ("all", "default", "lo", "eth0"):
+                ns._ip("netns", "exec", ns.name, "sysctl", "-qw",
+                       "net.ipv6.conf.%s.disable_ipv6=1" % conf)
+            gw = Gateway(devices=1, netns=ns)
+            gw.start()
+            self.assertEqual(exchange(gw.native(), b"QSIRSTART\r"), b"QSIRSTART\rNAK\r")
+            itach = gw.itach()
+            itach.send(b"getversion\r")
+            self.assertEqual(itach.recv_until(b"\r"), b"version,0,1.0\r")
+            self.assertTrue(gw.log_has("Accepted new GC connection 0 %s" % ns.addr))
+        finally:
+            if gw is not None:
+                self.assertEqual(gw.stop(), 0)
+            ns.close()
 
 
 if __name__ == "__main__":

@@ -70,7 +70,7 @@ class UnitDialect(UnitCase):
             (b"sendir,1:1,1,38000,51,1,342,171", b"ERR_1:1,006\r"),
             (b"sendir,1:1,1,38000,1,2,342,171,21,64", b"ERR_1:1,007\r"),
             (b"sendir,1:1,1,38000,1,385,342,171,21,64", b"ERR_1:1,007\r"),
-            (b"sendir,1:1,1,38000,1,5,342,171,21,64", b"ERR_1:1,007\r"),
+            (b"sendir,1:1,1,38000,1,7,342,171,21,64", b"ERR_1:1,007\r"),
             (b"sendir,1:1,1,38000,1,1", b"ERR_1:1,009\r"),
             (b"sendir,1:1,1,38000,1,1,342,0", b"ERR_1:1,009\r"),
             (b"sendir,1:1,1,38000,1,1,342,65536", b"ERR_1:1,009\r"),
@@ -106,7 +106,10 @@ class UnitDialect(UnitCase):
     def test_repeat_with_offset_is_one_burst(self):
         itach = self.gw.itach()
         whole, part = ticks(CODE, 38000), ticks(CODE[2:], 38000)
-        for repeat, offset in [(1, 1), (3, 3), (4, 1), (2, 5)]:
+        # One past the last value (clients send it for a code without a
+        # repeat part): the whole list, as often as asked.
+        past = len(CODE) + 1
+        for repeat, offset in [(1, 1), (3, 3), (4, 1), (2, 5), (1, past), (3, past)]:
             with self.subTest(repeat=repeat, offset=offset):
                 ev = self.gw.emu.mark()
                 # Two identical lines in one segment: neither is dropped.
@@ -114,12 +117,16 @@ class UnitDialect(UnitCase):
                            sendir(1, 5, repeat, offset, CODE) + b"\r")
                 self.assertEqual(itach.recv_until(b"completeir,1:1,5\r"),
                                  b"completeir,1:1,4\rcompleteir,1:1,5\r")
-                part = ticks(CODE[offset - 1:], 38000)
+                part = ticks(CODE[offset - 1:] if offset < past else CODE, 38000)
                 one = whole + part * (repeat - 1)
                 sent = self.bursts(ev, 1)
                 self.assertEqual(sent, [one, one])
-                # Back to back: no sample-mode frame between the frames.
-                self.assertEqual(len(self.gw.emu.events(dev=1, kind="sample", since=ev)), 4)
+                # Back to back: no sample-mode frame between the frames. The
+                # transceiver goes back to sample mode after the completeir.
+                self.gw.emu.wait_event(dev=1, kind="sample", since=ev, count=4)
+                kinds = [e["kind"] for e in self.gw.emu.events(dev=1, since=ev)
+                         if e["kind"] in ("sample", "transmit")]
+                self.assertEqual(kinds, ["sample", "transmit", "sample"] * 2)
 
     def test_long_burst_spans_several_handshakes(self):
         itach = self.gw.itach()

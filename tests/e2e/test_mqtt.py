@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import (SOURCE_DIR, TIMEOUT, Gateway, free_port, pronto_tx_ticks, rx_line,
-                     wait_for, write_file)
+from harness import (PORT_TRIES, SOURCE_DIR, TIMEOUT, Gateway, free_port, pronto_tx_ticks,
+                     rx_line, spawn, wait_for, write_file)
 
 MQTT = os.environ.get("VELNA_MQTT") or os.path.join(SOURCE_DIR, "build", "mqtt", "velna_mqtt")
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -28,6 +28,9 @@ MOSQ_PUB = shutil.which("mosquitto_pub")
 MISSING = [p for p, ok in ((MQTT, os.access(MQTT, os.X_OK)),
                            ("mosquitto", os.access(MOSQUITTO, os.X_OK)),
                            ("mosquitto_sub", MOSQ_SUB), ("mosquitto_pub", MOSQ_PUB)) if not ok]
+# Set where every program must be built (the cross builds): what is missing
+# then fails the run instead of skipping the bridge's tests.
+REQUIRED = os.environ.get("VELNA_MQTT_REQUIRED") == "1"
 
 DEV0, DEV1 = "0a1b2c3d", "0b1c2d3e"  # the emulator's identifiers for slots 0 and 1
 MAC = "001a2b3c4d5e"  # from the harness's kernel command line
@@ -71,18 +74,34 @@ class Broker:
         self.tmp = tmp
         self.port = free_port()
         self.conf = os.path.join(tmp, "mosquitto.conf")
+        self._write_conf()
+        os.chmod(tmp, 0o755)  # the broker may drop root for its own user
+        self.proc = None
+        self.started = False
+
+    def _write_conf(self):
         write_file(self.conf, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
                    % self.port)
-        os.chmod(tmp, 0o755)  # the broker may drop root for its own user
         os.chmod(self.conf, 0o644)
-        self.proc = None
 
     def start(self):
-        log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
-        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        log.close()
-        wait_for(self._listening, what="the broker to listen")
+        """Starts the broker; on its first start, a port taken since it was
+        chosen is replaced by a fresh one (a restart keeps its port, which
+        the bridge knows)."""
+        for _ in range(PORT_TRIES):
+            log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
+            self.proc = spawn([MOSQUITTO, "-c", self.conf], stdout=log,
+                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            log.close()
+            wait_for(lambda: self.proc.poll() is not None or self._listening(),
+                     what="the broker to listen")
+            if self.proc.poll() is None or self.started:
+                break
+            self.port = free_port()
+            self._write_conf()
+        if self.proc.poll() is not None:
+            raise AssertionError("mosquitto ended with status %s" % self.proc.returncode)
+        self.started = True
 
     def _listening(self):
         import socket
@@ -107,7 +126,7 @@ class Subscriber:
     """mosquitto_sub on a topic filter; every message kept as (retain, topic, payload)."""
 
     def __init__(self, port, topic="#"):
-        self.proc = subprocess.Popen(
+        self.proc = spawn(
             [MOSQ_SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic,
              "-F", "%r %t %p"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.msgs = []
@@ -195,7 +214,7 @@ class Bridge(unittest.TestCase):
             env[var] = "log_path=" + os.path.join(cls.tmp, "bridge-" + var.split("_")[0].lower())
         cls.bridge_log = os.path.join(cls.tmp, "bridge.log")
         out = open(cls.bridge_log, "ab")
-        cls.bridge = subprocess.Popen([MQTT], cwd=cls.gw.wd, env=env, stdin=subprocess.DEVNULL,
+        cls.bridge = spawn([MQTT], cwd=cls.gw.wd, env=env, stdin=subprocess.DEVNULL,
                                       stdout=out, stderr=subprocess.STDOUT)
         out.close()
 
@@ -560,6 +579,12 @@ class Settings(unittest.TestCase):
             self.assertEqual(p.returncode, 0)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+class Required(unittest.TestCase):
+    @unittest.skipUnless(REQUIRED, "the bridge and the broker are optional in this build")
+    def test_bridge_and_broker_are_there(self):
+        self.assertEqual(MISSING, [], "missing where every program is required")
 
 
 if __name__ == "__main__":

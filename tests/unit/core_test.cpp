@@ -1516,6 +1516,35 @@ TEST(AllowList, AddressesAndBlocksMatchTheirPeersOnly) {
     EXPECT_TRUE(accepts(everyone, "2001:db8::7"));
 }
 
+TEST(AllowList, PeersReadAsTheirOwnFamilyInTheLog) {
+    const struct {
+        const char *peer;
+        const char *text;
+    } rows[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4 through an IPv6 socket
+        {"::1", "::1"},
+        {"fd12:3456::1", "fd12:3456::1"},
+    };
+    for (const auto &r : rows) {
+        const sockaddr_storage sa = peer_of(r.peer);
+        char out[INET6_ADDRSTRLEN] = "x";
+        allow_peer_text(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, out, sizeof out);
+        EXPECT_STREQ(out, r.text);
+    }
+    sockaddr_storage unix_peer{};
+    unix_peer.ss_family = AF_UNIX;
+    char out[INET6_ADDRSTRLEN] = "x";
+    allow_peer_text(reinterpret_cast<const sockaddr *>(&unix_peer), sizeof unix_peer, out,
+                    sizeof out);
+    EXPECT_STREQ(out, "");
+    // Too short a buffer gives nothing rather than a cut address.
+    const sockaddr_storage v6 = peer_of("fd12:3456::1");
+    char small[6] = "x";
+    allow_peer_text(reinterpret_cast<const sockaddr *>(&v6), sizeof v6, small, sizeof small);
+    EXPECT_STREQ(small, "");
+}
+
 TEST(AllowList, MalformedListsAreRefusedWithTheSettingNamed) {
     std::string many;
     for (int i = 0; i <= ALLOW_MAX_ENTRIES; ++i) many += "10.0.0." + std::to_string(i) + ",";

@@ -745,7 +745,8 @@ TEST(UnitSendir, RangesAtTheirEdges) {
         {line(383, 384, "65535"), 0},
         {line(383, 384, "1"), 0},
         {line(385, 386, "1"), 7},
-        {line(383, 382, "1"), 7},
+        {line(383, 382, "1"), 0},  // one past the last value
+        {line(383, 380, "1"), 7},
         {line(1, UNIT_VALUES_MAX + 1, "1"), 8},
         {"sendir,1:1,1,15000,1,1,1,1", 0},
         {"sendir,1:1,1,38000,1,1,1,1,", 9},

@@ -47,8 +47,13 @@ export class Fixture {
   }
 
   async close() {
-    this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
-    const code = await new Promise((resolve) => this.proc.on('exit', resolve));
+    // A fixture that already ended (it failed to start) has no exit to come.
+    const ended = new Promise((resolve) => {
+      if (this.proc.exitCode !== null || this.proc.signalCode !== null) resolve(this.proc.exitCode);
+      else this.proc.on('exit', resolve);
+    });
+    if (this.proc.stdin.writable) this.proc.stdin.end(JSON.stringify({ op: 'quit' }) + '\n');
+    const code = await ended;
     assert.equal(code, 0, 'the gateway fixture did not shut down cleanly');
   }
 }
@@ -57,23 +62,32 @@ export class Fixture {
 // what every browser test file opens before its tests and closes after them.
 export async function openConsole() {
   const s = { fx: new Fixture() };
-  s.info = await s.fx.next();
-  s.userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
-  s.context = await chromium.launchPersistentContext(s.userDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 900 },
-    acceptDownloads: true,
-  });
-  s.page = s.context.pages()[0] || (await s.context.newPage());
-  await s.page.goto(s.info.url);
+  try {
+    s.info = await s.fx.next();
+    s.userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));
+    s.context = await chromium.launchPersistentContext(s.userDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 900 },
+      acceptDownloads: true,
+    });
+    s.page = s.context.pages()[0] || (await s.context.newPage());
+    await s.page.goto(s.info.url);
+  } catch (err) {
+    // The caller gets no session to close: what was started ends here.
+    await closeConsole(s).catch(() => {});
+    throw err;
+  }
   return s;
 }
 
 export async function closeConsole(s) {
   if (!s) return;
-  if (s.context) await s.context.close();
-  if (s.userDir) fs.rmSync(s.userDir, { recursive: true, force: true });
-  if (s.fx) await s.fx.close();
+  try {
+    if (s.context) await s.context.close();
+  } finally {
+    if (s.userDir) fs.rmSync(s.userDir, { recursive: true, force: true });
+    if (s.fx) await s.fx.close();
+  }
 }

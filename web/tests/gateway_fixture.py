@@ -125,17 +125,48 @@ class Fixture:
         gw.write_data("srcdefs.xml", SRCDEFS)
         gw.write_data("sinkdefs.xml", SINKDEFS)
         gw.start()
-        env = self.web_env(self.port)
-        env.update(self.extra_env)
-        out = open(gw.path("web.out"), "wb")
-        # The daemon's working directory, so ../../data resolves for both.
-        self.web = subprocess.Popen([WEB], cwd=gw.wd, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=subprocess.STDOUT)
-        out.close()
+        self.web, self.port = self.start_console(
+            lambda port: dict(self.web_env(port), **self.extra_env), gw.path("web.out"))
+        self.url = "http://127.0.0.1:%d" % self.port
         if self.auth:
             self.wait_health()
         else:
             self.wait_reachable(True)
+
+    def start_console(self, env_of_port, out_path, port=None):
+        """Starts a velna_web with the environment env_of_port(port) gives;
+        returns the process and its port. A port taken since it was chosen
+        is replaced by a fresh one."""
+        port = port or self.port
+        for _ in range(harness.PORT_TRIES):
+            mark = os.path.getsize(out_path) if os.path.exists(out_path) else 0
+            with open(out_path, "ab") as out:
+                # The daemon's working directory, so ../../data resolves for both.
+                proc = harness.spawn([WEB], cwd=self.gw.wd, env=env_of_port(port),
+                                     stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT)
+            if not self._port_taken(proc, port, out_path, mark):
+                return proc, port
+            port = harness.free_port()
+        raise RuntimeError("velna_web found its port taken %d times" % harness.PORT_TRIES)
+
+    @staticmethod
+    def _port_taken(proc, port, out_path, mark):
+        """Waits until velna_web says it listens on port, or ends; whether it
+        ended because the port was taken. (A connection would not tell: the
+        program that took the port answers it.)"""
+        deadline = time.monotonic() + harness.TIMEOUT
+        while time.monotonic() < deadline:
+            ended = proc.poll() is not None
+            with open(out_path, "rb") as f:
+                f.seek(mark)
+                text = f.read()
+            if b"serving on" in text:
+                return False
+            if ended:
+                return b"cannot listen on" in text
+            time.sleep(0.05)
+        return False
 
     def wait_health(self, url=None, proc=None, timeout=harness.TIMEOUT):
         """Waits for /api/health, which needs no session."""
@@ -231,6 +262,7 @@ class Fixture:
             except subprocess.TimeoutExpired:
                 self.web.kill()
                 self.web.wait(5)
+            harness.forget(self.web)
         # velna_web ends with 0 on SIGTERM; anything else (a sanitizer report,
         # a hang) is a fault of the run.
         problem = None

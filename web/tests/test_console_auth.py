@@ -39,15 +39,16 @@ class Console:
         self.password_file = os.path.join(self.dir, "password")
         if password:
             fx.passwd(password, password_file=self.password_file)
-        self.port = harness.free_port()
-        self.host = "127.0.0.1:%d" % self.port
         self.out_path = os.path.join(self.dir, "web.out")
-        with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen(
-                [gateway_fixture.WEB], cwd=fx.gw.wd,
-                env=fx.web_env(self.port, auth=auth, password_file=self.password_file),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        fx.wait_health("http://" + self.host, self.proc)
+        self.proc, self.port = fx.start_console(
+            lambda port: fx.web_env(port, auth=auth, password_file=self.password_file),
+            self.out_path, harness.free_port())
+        self.host = "127.0.0.1:%d" % self.port
+        try:
+            fx.wait_health("http://" + self.host, self.proc)
+        except BaseException:
+            self.proc.velna_stop()
+            raise
 
     def output(self):
         with open(self.out_path, errors="replace") as f:
@@ -94,6 +95,7 @@ class Console:
         if self.proc.poll() is None:
             self.proc.terminate()
         status = self.proc.wait(10)
+        harness.forget(self.proc)
         if status != 0:
             raise AssertionError("velna_web ended with %s:\n%s" % (status, self.output()))
 
