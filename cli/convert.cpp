@@ -4,20 +4,17 @@
 #include "cli/convert.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/input.h"
 #include "codes/codefile.h"
 
 namespace {
 
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr std::streamoff FILE_MAX = 64 << 20;  // far beyond any code file; bounds memory
 constexpr const char *FORMATS = "pronto, sendir, ir, lirc, csv or xml";
 
 int usage(const std::string &why) {
@@ -32,34 +29,6 @@ int usage(const std::string &why) {
 int bad_input(const std::string &why) {
     (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
     return EXIT_BAD_INPUT;
-}
-
-// The file's bytes into *text; false with the reason.
-bool read_all(const std::string &path, std::string *text, std::string *why) {
-    std::ostringstream buf;
-    if (path == "-") {
-        buf << std::cin.rdbuf();
-        *text = buf.str();
-        if (text->size() > static_cast<size_t>(FILE_MAX)) {
-            *why = "standard input is larger than 64 MiB";
-            return false;
-        }
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = "cannot read " + path;
-        return false;
-    }
-    in.seekg(0, std::ios::end);
-    if (in.tellg() > FILE_MAX) {
-        *why = path + " is larger than 64 MiB";
-        return false;
-    }
-    in.seekg(0);
-    buf << in.rdbuf();
-    *text = buf.str();
-    return true;
 }
 
 }  // namespace
@@ -80,7 +49,7 @@ int cmd_convert(int argc, char **argv) {
     const std::string path = argv[2];
     std::string text;
     std::string err;
-    if (!read_all(path, &text, &err)) return bad_input(err);
+    if (!read_limited(path, INPUT_MAX, &text, &err)) return bad_input(err);
     std::vector<named_code_t> codes;
     if (codefile_read(text, from, &codes, &err) != 0) return bad_input(path + ": " + err);
     std::string out;

@@ -16,14 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/input.h"
 #include "codes/codedb.h"
 #include "codes/codefile.h"
 #include "codes/dbbackup.h"
@@ -102,33 +100,6 @@ std::string in_dir(const std::string &dir, const char *name) {
     return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
 }
 
-// A whole file (or standard input for "-"), at most limit bytes.
-bool slurp(const std::string &path, std::size_t limit, std::string *out, std::string *err) {
-    std::ostringstream text;
-    if (path == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            *err = "cannot read " + path;
-            return false;
-        }
-        in.seekg(0, std::ios::end);
-        if (in.tellg() > static_cast<std::streamoff>(limit)) {
-            *err = path + " is larger than " + std::to_string(limit >> 20) + " MiB";
-            return false;
-        }
-        in.seekg(0);
-        text << in.rdbuf();
-    }
-    *out = text.str();
-    if (out->size() > limit) {
-        *err = path + " is larger than " + std::to_string(limit >> 20) + " MiB";
-        return false;
-    }
-    return true;
-}
-
 // Writes a new file whole or not at all: a fresh file beside it, renamed in.
 bool write_new(const std::string &path, const std::string &bytes, std::string *err) {
     if (path == "-") {
@@ -194,7 +165,7 @@ int cmd_import(int argc, char **argv) {
     if (o.values.count("--first") && !read_number(value(o, "--first"), &first))
         return usage("--first takes a code number, 0 to 999");
     std::string text;
-    if (!slurp(o.files[0], CODEDB_FILE_MAX, &text, &err)) return bad(err);
+    if (!read_limited(o.files[0], CODEDB_FILE_MAX, &text, &err)) return bad(err);
     std::vector<named_code_t> codes;
     if (codefile_read(text, from, &codes, &err) != 0) return bad(o.files[0] + ": " + err);
     const std::string dir = data_dir(o);
@@ -307,7 +278,7 @@ int cmd_restore(int argc, char **argv) {
     if (!parse(argc, argv, {"--data"}, &o, &err)) return usage(err);
     if (o.files.size() != 1) return usage("restore takes one backup file (- for standard input)");
     std::string text;
-    if (!slurp(o.files[0], DB_BACKUP_MAX, &text, &err)) return bad(err);
+    if (!read_limited(o.files[0], DB_BACKUP_MAX, &text, &err)) return bad(err);
     DbBackup b;
     if (dbbackup_read(text, &b, &err) != 0)
         return bad(o.files[0] + ": " + err + "; nothing was restored");

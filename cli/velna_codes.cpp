@@ -8,15 +8,18 @@
 //   velna_codes clean                  (one Pronto line a press of one button on stdin)
 //   velna_codes import | export | backup | restore ...   (cli/db.cpp)
 //
+//   velna_codes help | --help, velna_codes COMMAND --help   (usage on stdout)
+//
 // Exit status: 0 success, 1 bad input, 2 bad usage; one line on stderr.
+#include <array>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <string_view>
 
-#include "cli/convert.h"
 #include "cli/clean.h"
+#include "cli/convert.h"
 #include "cli/db.h"
+#include "cli/input.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
 
@@ -26,14 +29,69 @@ constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int PARAM_DIGITS_MAX = 6;  // every parameter fits in 0..65535
 
+// Each command and how it is called; the list is what help prints.
+struct CommandUsage {
+    std::string_view name;
+    std::string_view usage;
+};
+constexpr std::array<CommandUsage, 8> COMMANDS = {{
+    {"render",
+     "velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..]\n"
+     "    the protocol's code as one Pronto line\n"},
+    {"decode",
+     "velna_codes decode [PRONTO]\n"
+     "    the protocol and parameters of the code given, or of each line of\n"
+     "    standard input (at most 64 MiB of it)\n"},
+    {"convert",
+     "velna_codes convert FILE [--from FORMAT] [--to FORMAT]\n"
+     "    a code file (- for standard input, at most 64 MiB) in another format;\n"
+     "    FORMAT: pronto, sendir, ir, lirc, csv or xml\n"},
+    {"clean",
+     "velna_codes clean < PRESSES\n"
+     "    one clean code from two to five presses of a button, one Pronto line\n"
+     "    each\n"},
+    {"import",
+     "velna_codes import FILE --device ID [--from FORMAT] [--first N] [--data DIR]\n"
+     "    [--dry-run]\n"
+     "    a file's codes (at most 16 MiB) as codes of a transceiver\n"},
+    {"export",
+     "velna_codes export --device ID --to FORMAT [--data DIR]\n"
+     "    a transceiver's codes as a file on standard output\n"},
+    {"backup",
+     "velna_codes backup FILE [--data DIR]\n"
+     "    the four databases in one file (- for standard output)\n"},
+    {"restore",
+     "velna_codes restore FILE [--data DIR]\n"
+     "    the four databases from a backup, all of them or none\n"},
+}};
+
+void print_usage(std::FILE *out, std::string_view only) {
+    if (only.empty()) (void)std::fputs("usage:\n", out);
+    for (const CommandUsage &c : COMMANDS) {
+        if (!only.empty() && c.name != only) continue;
+        (void)std::fprintf(out, "%s%.*s",
+                           only.empty() ? "  " : "usage: ", static_cast<int>(c.usage.size()),
+                           c.usage.data());
+    }
+    if (only.empty()) (void)std::fputs("  velna_codes help | COMMAND --help\n", out);
+}
+
+bool known_command(std::string_view name) {
+    for (const CommandUsage &c : COMMANDS) {
+        if (c.name == name) return true;
+    }
+    return false;
+}
+
+bool asks_help(std::string_view word) {
+    return word == "--help" || word == "-h";
+}
+
 int usage(const std::string &why) {
     (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
     (void)std::fprintf(stderr,
-                       "usage: velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..] | "
-                       "velna_codes decode [PRONTO] | "
-                       "velna_codes convert FILE [--from FORMAT] [--to FORMAT] | "
-                       "velna_codes clean < PRESSES | "
-                       "velna_codes import|export|backup|restore ...\n");
+                       "usage: velna_codes render|decode|convert|clean|import|export|backup|"
+                       "restore ... (velna_codes --help: each command's usage)\n");
     return EXIT_USAGE;
 }
 
@@ -111,9 +169,15 @@ int cmd_decode(int argc, char **argv) {
     // Every line is answered in order; a bad line is named and the rest go on.
     bool all_good = true;
     std::string line;
-    for (int no = 1; std::getline(std::cin, line); ++no) {
+    LineReader lines(stdin, INPUT_MAX);
+    for (int no = 1; lines.next(line); ++no) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         all_good = decode_one(line, no) && all_good;
+    }
+    if (lines.over()) {
+        (void)std::fprintf(stderr, "velna_codes: standard input is larger than %zu MiB\n",
+                           INPUT_MAX >> 20);
+        return EXIT_BAD_INPUT;
     }
     return all_good ? 0 : EXIT_BAD_INPUT;
 }
@@ -123,6 +187,18 @@ int cmd_decode(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc < 2) return usage("no command");
     const std::string_view cmd = argv[1];
+    if (cmd == "help" || asks_help(cmd)) {
+        print_usage(stdout, argc > 2 && known_command(argv[2]) ? argv[2] : "");
+        return 0;
+    }
+    // COMMAND --help anywhere among its words; a Pronto code or a file is
+    // never spelled so.
+    for (int i = 2; i < argc && known_command(cmd); ++i) {
+        if (asks_help(argv[i])) {
+            print_usage(stdout, cmd);
+            return 0;
+        }
+    }
     if (cmd == "render") return cmd_render(argc, argv);
     if (cmd == "decode") return cmd_decode(argc, argv);
     if (cmd == "convert") return cmd_convert(argc, argv);

@@ -367,9 +367,15 @@ check "reinstalling keeps the user's database and credentials" eval \
 cp "$data/txcodes.xml" "$data/txcodes.xml.bak"
 cp "$data/txcodes.xml" "$data/txcodes.xml.bak.Xy12Zq"
 python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$data/irweb_socket"
-check "purge removes the package, the data folder whole, /var/lib/velna and the enable link; keeps the credentials" eval \
+if [ -x "$root$libdir/velna_web" ]; then
+    check "remove keeps the console's password and tokens" eval \
+        'dpkg_in --remove velna && [ ! -e "$droot$libdir/velna_web" ] \
+         && grep -q "^\$argon2id\$" "$webconf/password"'
+fi
+check "purge removes the package, the data folder whole, /var/lib/velna, the console's folder in /etc/velna and the enable link; keeps the credentials" eval \
     'dpkg_in --purge velna && [ ! -e "$droot$libdir/velna_app" ] \
      && [ ! -e "$data" ] && [ ! -e "$droot$state" ] && [ ! -e "$wants" ] \
+     && [ ! -e "$droot/etc/velna/web" ] && [ ! -L "$droot/etc/velna/web" ] \
      && grep -q "user pass" "$droot/etc/velna/vm_firebase.txt"'
 
 # ---- links planted in the data folder ----------------------------------------------

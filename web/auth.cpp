@@ -66,10 +66,11 @@ void log_line(const char *fmt, const std::string &who, int n = 0) {
     (void)std::fprintf(stderr, fmt, who.c_str(), n);
 }
 
-// Answers a throttled address; false when it may try.
-bool throttled(Throttle &throttle, const std::string &addr, httplib::Response &res) {
+// Takes a guess of a password from addr (see Throttle::guess); answers a
+// throttled address, false when it may try.
+bool throttled(Throttle &throttle, const std::string &addr, httplib::Response &res, int &failures) {
     long wait_s = 0;
-    if (throttle.may_try(addr, SteadyClock::now(), wait_s)) return false;
+    if (throttle.guess(addr, SteadyClock::now(), wait_s, failures)) return false;
     res.set_header("Retry-After", std::to_string(wait_s));
     send_json(res, 429,
               json{{"error", "Too many wrong passwords: wait " + std::to_string(wait_s) + " s."},
@@ -199,7 +200,6 @@ void Gate::sign_in(const httplib::Request &req, const httplib::ContentReader &re
         return;
     }
     const std::string &addr = req.remote_addr;
-    if (throttled(throttle_, addr, res)) return;
     const PasswordFile::State state = password_.state();
     if (state == PasswordFile::State::unset) {
         send_json(res, 401, json{{"error", "Set the password first."}, {"setup", true}});
@@ -210,8 +210,9 @@ void Gate::sign_in(const httplib::Request &req, const httplib::ContentReader &re
         send_json(res, 503, json{{"error", "The password file cannot be read."}});
         return;
     }
+    int n = 0;
+    if (throttled(throttle_, addr, res, n)) return;
     if (!password_.verify(password)) {
-        const int n = throttle_.failed(addr, SteadyClock::now());
         log_line("velna_web: sign-in from %s failed: wrong password (%d in a row)\n", addr, n);
         send_json(res, 401, json{{"error", "Wrong password."}, {"setup", false}});
         return;
@@ -248,9 +249,9 @@ void Gate::set_password(const httplib::Request &req, const httplib::ContentReade
         }
         log_line("velna_web: the console password was set from %s\n", addr);
     } else {
-        if (throttled(throttle_, addr, res)) return;
+        int n = 0;
+        if (throttled(throttle_, addr, res, n)) return;
         if (!password_.verify(current)) {
-            const int n = throttle_.failed(addr, SteadyClock::now());
             log_line("velna_web: password change from %s failed: wrong password (%d in a row)\n",
                      addr, n);
             send_json(res, 403, json{{"error", "The current password is wrong."}});
@@ -354,6 +355,11 @@ int run_passwd(const AuthSettings &settings, std::FILE *in, std::FILE *err) {
         line.push_back(static_cast<char>(c));
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A password the console would refuse is refused here too, as bad input.
+    if (const std::string problem = PasswordFile::check_new(line); !problem.empty()) {
+        (void)std::fprintf(err, "velna_web passwd: %s Nothing was changed.\n", problem.c_str());
+        return 2;
+    }
     PasswordFile file(settings.password_file);
     if (const std::string problem = file.set(line); !problem.empty()) {
         (void)std::fprintf(err, "velna_web passwd: %s\n", problem.c_str());

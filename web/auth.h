@@ -89,7 +89,9 @@ class Gate {
 };
 
 // `velna_web passwd`: reads one line from in and makes it the password.
-// Gives the exit status (0, 1 for a refused password or an unwritable file).
+// Gives the exit status: 0; 2 for a password the console would refuse (too
+// short or long, not UTF-8, a control character), nothing changed; 1 when
+// the file cannot be written.
 int run_passwd(const AuthSettings &settings, std::FILE *in, std::FILE *err);
 
 }  // namespace vweb

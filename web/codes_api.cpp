@@ -262,6 +262,19 @@ void handle_page(const LibraryPaths &files, const httplib::Request &req, httplib
                    {"problems", problems}});
 }
 
+// Why an import would refuse a code of a file, empty when it would take it:
+// the checks the import makes of each code, before any name or number.
+std::string import_refusal(const ir_code_t &code) {
+    const Checked p = check_pronto(ir_to_pronto(code));
+    if (!p.ok()) return p.error;
+    // Stored with '_' for blanks: the same length as the text.
+    if (p.value.size() > static_cast<std::size_t>(CODEDB_DATA_MAX)) {
+        return "Too long: the gateway sends codes of at most " + std::to_string(CODEDB_DATA_MAX) +
+               " characters of Pronto text.";
+    }
+    return {};
+}
+
 void handle_preview(const json &body, httplib::Response &res) {
     const auto text = body.find("text");
     const auto format = body.find("format");
@@ -276,22 +289,59 @@ void handle_preview(const json &body, httplib::Response &res) {
         send_error(res, 400, "The file's format is not one the gateway reads.");
         return;
     }
+    std::size_t offset = 0;
+    if (const auto it = body.find("offset"); it != body.end() && !it->is_null()) {
+        if (!it->is_number_unsigned() || it->get<std::size_t>() > FILE_CODES_MAX) {
+            send_error(res, 400, "The offset is a number of codes from 0.");
+            return;
+        }
+        offset = it->get<std::size_t>();
+    }
     std::vector<named_code_t> codes;
     std::string error;
-    if (codefile_read(text->get<std::string>(), from, &codes, &error) != 0) {
+    if (codefile_read(text->get_ref<const std::string &>(), from, &codes, &error) != 0) {
         send_error(res, 400, error);
         return;
     }
-    json list = json::array();
-    for (named_code_t &nc : codes) {
+    // Every code is checked, only a page of them is described: a file may
+    // hold far more codes than anyone reads in a list, and each description
+    // costs its Pronto text and a plot's worth of work.
+    json page = json::array();
+    std::vector<std::pair<std::string, std::size_t>> refusals;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        named_code_t &nc = codes[i];
+        const std::string why = import_refusal(nc.code);
+        if (!why.empty()) {
+            ++refused;
+            const auto same = std::find_if(refusals.begin(), refusals.end(),
+                                           [&](const auto &r) { return r.first == why; });
+            if (same != refusals.end()) {
+                ++same->second;
+            } else {
+                refusals.emplace_back(why, 1);
+            }
+        }
+        if (i < offset || page.size() >= PREVIEW_PAGE) continue;
         if (nc.code.protocol.empty()) irp_decode(&nc.code);
-        list.push_back(json{
-            {"name", nc.name},
-            {"pronto", ir_to_pronto(nc.code)},
-            {"protocol", nc.code.protocol},
-            {"description", nc.code.protocol.empty() ? std::string() : irp_describe(nc.code)}});
+        page.push_back(
+            json{{"name", nc.name},
+                 {"pronto", ir_to_pronto(nc.code)},
+                 {"protocol", nc.code.protocol},
+                 {"description", nc.code.protocol.empty() ? std::string() : irp_describe(nc.code)},
+                 {"refused", why}});
     }
-    send_json(res, 200, json{{"codes", list}});
+    const std::size_t total = codes.size();
+    codes = {};
+    json counts = json::array();
+    for (const auto &[why, count] : refusals)
+        counts.push_back(json{{"why", why}, {"count", count}});
+    send_json(res, 200,
+              json{{"codes", std::move(page)},
+                   {"offset", offset},
+                   {"total", total},
+                   {"refused", refused},
+                   {"refusals", std::move(counts)}});
 }
 
 // Each code number's name for an export: its source name, else its sink
@@ -512,13 +562,16 @@ void install_code_pages(ConsoleServer &server, const LibraryPaths &files) {
     server.Get("/api/library/codes", [files](const httplib::Request &req, httplib::Response &res) {
         handle_page(files, req, res);
     });
-    server.Post("/api/import/preview", [](const httplib::Request &, httplib::Response &res,
+    server.Post("/api/import/preview", [](const httplib::Request &req, httplib::Response &res,
                                           const httplib::ContentReader &reader) {
         // The turn first: a file's body is the largest a request may carry.
-        const HeavyTurn turn = take_heavy_turn(res);
+        // The body is declared after it, so it is gone before the turn is.
+        const HeavyTurn turn = take_heavy_turn(res, true);
         if (!turn) return;
         json body;
-        if (read_body(reader, res, body, MAX_BULK_BODY)) handle_preview(body, res);
+        if (read_body(reader, res, body, MAX_BULK_BODY, announced_length(req))) {
+            handle_preview(body, res);
+        }
     });
     server.Get("/api/export", [files](const httplib::Request &req, httplib::Response &res) {
         handle_export(files, req, res);

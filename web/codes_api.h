@@ -19,9 +19,14 @@
 //                             "offset", "limit", "codes": [{"device", "number",
 //                             "type", "kind", "data", "sendable", "protocol",
 //                             "description"}], "devices", "version", "problems"}
-//   POST /api/import/preview  {"text", "format"} (format "any": recognised from
-//                             the content): {"codes": [{"name", "pronto",
-//                             "protocol", "description"}]}, or 400 with
+//   POST /api/import/preview  {"text", "format", "offset"} (format "any":
+//                             recognised from the content): a page of at most
+//                             PREVIEW_PAGE codes from offset (default 0),
+//                             {"codes": [{"name", "pronto", "protocol",
+//                             "description", "refused"}], "offset", "total":
+//                             the codes of the whole file, "refused": how many
+//                             of them an import would refuse, "refusals":
+//                             [{"why", "count"}] by reason}, or 400 with
 //                             "line N: what is wrong" and nothing else
 //   GET  /api/export          ?device=&format=: that transceiver's IR codes as
 //                             a file to download, named by their definitions
@@ -48,6 +53,8 @@ class ConsoleServer;
 // Codes on one page of the library at most.
 constexpr std::size_t PAGE_MAX = 200;
 constexpr std::size_t PAGE_DEFAULT = 50;
+// Codes described in one page of an import's preview.
+constexpr std::size_t PREVIEW_PAGE = 200;
 // Longest search text, and most words in it.
 constexpr std::size_t SEARCH_MAX = 200;
 constexpr std::size_t SEARCH_WORDS_MAX = 8;

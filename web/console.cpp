@@ -1,6 +1,7 @@
 #include "web/console.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -565,16 +566,40 @@ constexpr std::size_t LIST_PIECE = std::size_t{32} * 1024;
 constexpr auto LIST_DEADLINE = std::chrono::seconds(60);
 
 std::counting_semaphore<HEAVY_AT_ONCE> heavy_turns(HEAVY_AT_ONCE);
+// Of those, the ones whose body is a whole file (up to MAX_BULK_BODY, held
+// three times over while it is read and parsed, and a file's codes parsed
+// from it) run one at a time, so that the console's memory grows by one such
+// request at most.
+std::binary_semaphore bulk_turn(1);
+
+void busy(httplib::Response &res) {
+    res.set_header("Retry-After", "1");
+    send_error(res, 503, "The console is busy; try again in a moment.");
+}
 
 }  // namespace
 
-HeavyTurn take_heavy_turn(httplib::Response &res) {
-    if (!heavy_turns.try_acquire_for(HEAVY_WAIT)) {
-        res.set_header("Retry-After", "1");
-        send_error(res, 503, "The console is busy; try again in a moment.");
+HeavyTurn take_heavy_turn(httplib::Response &res, bool bulk) {
+    const auto until = std::chrono::steady_clock::now() + HEAVY_WAIT;
+    if (bulk && !bulk_turn.try_acquire_until(until)) {
+        busy(res);
         return nullptr;
     }
-    return HeavyTurn(static_cast<void *>(&heavy_turns), [](void *) { heavy_turns.release(); });
+    if (!heavy_turns.try_acquire_until(until)) {
+        if (bulk) bulk_turn.release();
+        busy(res);
+        return nullptr;
+    }
+    // Points at the bulk turn when it holds it too.
+    void *held = bulk ? static_cast<void *>(&bulk_turn) : static_cast<void *>(&heavy_turns);
+    return HeavyTurn(held, [](void *p) {
+        // What a heavy request allocated (a file and its parsed forms, many
+        // MiB) is free by now; the allocator may still keep some of it in the
+        // arena of the worker that used it, and a board has little memory.
+        malloc_trim(0);
+        heavy_turns.release();
+        if (p == &bulk_turn) bulk_turn.release();
+    });
 }
 
 std::string codes_version(const std::string &listing_digest, const LibraryPaths &files) {
@@ -683,8 +708,11 @@ void handle_codes(const LibraryPaths &files, httplib::Response &res) {
 // read here, never more than MAX_BODY of it: a longer one, chunked or not,
 // is refused and its connection closed.
 bool read_body(const httplib::ContentReader &reader, httplib::Response &res, json &body,
-               std::size_t limit) {
+               std::size_t limit, std::size_t announced) {
     std::string data;
+    // One allocation of the announced size, not a string that doubles its
+    // way up to it: for a file's body that is several MiB less at its peak.
+    data.reserve(std::min(announced, limit));
     bool too_long = false;
     const bool read = reader([&](const char *bytes, std::size_t n) {
         if (n > limit - data.size()) {
@@ -706,6 +734,7 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
     }
     body_read_whole();
     body = json::parse(data, nullptr, false);
+    data = {};
     if (body.is_discarded() || !body.is_object()) {
         send_error(res, 400, "The request is not a JSON object.");
         return false;
@@ -713,17 +742,30 @@ bool read_body(const httplib::ContentReader &reader, httplib::Response &res, jso
     return true;
 }
 
+std::size_t announced_length(const httplib::Request &req) {
+    const std::string text = req.get_header_value("Content-Length");
+    std::size_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || n > MAX_BULK_BODY) return 0;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
 namespace {
 
 // A POST whose JSON body, read up to limit bytes, is handled in a heavy turn.
+// The body is read only once the turn is taken: bodies of several MiB that
+// wait for a turn would otherwise all be held at once. It is declared after
+// the turn, so it is freed before the turn is given back.
 template <typename Handle>
 auto heavy_post(std::size_t limit, Handle handle) {
-    return [limit, handle](const httplib::Request &, httplib::Response &res,
+    return [limit, handle](const httplib::Request &req, httplib::Response &res,
                            const httplib::ContentReader &reader) {
+        const HeavyTurn turn = take_heavy_turn(res, true);
+        if (!turn) return;
         json body;
-        if (!read_body(reader, res, body, limit)) return;
-        const HeavyTurn turn = take_heavy_turn(res);
-        if (turn) handle(body, res);
+        if (read_body(reader, res, body, limit, announced_length(req))) handle(body, res);
     };
 }
 

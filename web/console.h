@@ -26,7 +26,9 @@
 // Bad values are answered with 400 and {"error": message}; a daemon that
 // cannot be reached with 503 and {"error": "Gateway unreachable."}. The
 // requests that read or write whole code files (codes, names, library) run
-// at most two at a time; one that waits 30 s for its turn is answered 503.
+// at most two at a time, and those that send a whole file (import, restore,
+// import preview) one at a time, their bodies read only once their turn has
+// come; one that waits 30 s for its turn is answered 503.
 //
 // Before any of that, every request is checked (and refused without a word
 // to the daemon):
@@ -49,6 +51,7 @@
 
 namespace httplib {
 class ContentReader;
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -76,8 +79,12 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
 // The JSON object of a POST's body, read here and never more than limit
 // bytes of it; false after answering the request (a longer body, chunked or
 // not, is refused and its connection closed).
+// announced: the length the request announced, if any (room is made for it).
 bool read_body(const httplib::ContentReader &reader, httplib::Response &res, nlohmann::json &body,
-               std::size_t limit = MAX_BODY);
+               std::size_t limit = MAX_BODY, std::size_t announced = 0);
+// The Content-Length of a request when it is a number of at most
+// MAX_BULK_BODY (the checks before have refused anything else), else 0.
+std::size_t announced_length(const httplib::Request &req);
 
 // A JSON reply, never cached; an error reply {"error": message}.
 void send_json(httplib::Response &res, int status, const nlohmann::json &body);
@@ -86,9 +93,11 @@ void send_error(httplib::Response &res, int status, const std::string &message);
 // A turn for a request that reads or writes whole code files, held until the
 // last copy of it is gone (a list keeps it while its pieces are written,
 // after its handler has returned); null after answering 503 when no turn came
-// in time.
+// in time. A bulk request (one whose body is a file) also waits for the one
+// bulk turn, and reads its body only once it holds both. The memory such a
+// request used is given back to the system when its turn ends.
 using HeavyTurn = std::shared_ptr<void>;
-HeavyTurn take_heavy_turn(httplib::Response &res);
+HeavyTurn take_heavy_turn(httplib::Response &res, bool bulk = false);
 
 // The message for a code file that could not be read (a CODEDB_* status).
 std::string read_problem(const char *what, int status);

@@ -18,6 +18,7 @@
 // Runs in the daemon's working directory, so the daemon's socket and data
 // files are found at ../../data as the daemon finds them.
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -54,6 +55,9 @@ bool parse_port(const char *text, int &port) {
 
 }  // namespace
 
+// Blocks at least this large are mapped on their own (see main).
+constexpr std::size_t MMAP_THRESHOLD = std::size_t{256} * 1024;
+
 int main(int argc, char **argv) {
     vweb::AuthSettings auth;
     if (std::string error; !vweb::read_auth_settings(
@@ -67,6 +71,12 @@ int main(int argc, char **argv) {
         (void)std::fprintf(stderr, "usage: velna_web [passwd]\n");
         return 2;
     }
+    // Blocks of a file's size (a body, its parsed text) are mapped and given
+    // back whole when freed. The allocator's default raises this threshold
+    // after the first such block is freed, and later ones then stay in its
+    // arenas, where the console's memory would keep the size of its largest
+    // requests.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(MMAP_THRESHOLD));
     int port = 80;
     if (const char *p = std::getenv("VELNA_WEB_PORT"); p && !parse_port(p, port)) {
         (void)std::fprintf(stderr, "velna_web: VELNA_WEB_PORT must be a port number 1 to 65535\n");

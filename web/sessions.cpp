@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -164,6 +165,23 @@ bool Throttle::may_try(const std::string &address, SteadyClock::time_point now, 
 int Throttle::failed(const std::string &address, SteadyClock::time_point now) {
     const std::string k = key(address);
     std::lock_guard<std::mutex> lock(mutex_);
+    return failed_locked(k, now);
+}
+
+bool Throttle::guess(const std::string &address, SteadyClock::time_point now, long &wait_s,
+                     int &failures) {
+    const std::string k = key(address);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto it = records_.find(k); it != records_.end() && now < it->second.until) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
+        wait_s = static_cast<long>(std::max<long long>(1, left.count()));
+        return false;
+    }
+    failures = failed_locked(k, now);
+    return true;
+}
+
+int Throttle::failed_locked(const std::string &k, SteadyClock::time_point now) {
     auto it = records_.find(k);
     if (it == records_.end()) {
         if (records_.size() >= MAX_ADDRESSES) {
@@ -262,6 +280,43 @@ bool PasswordFile::verify(std::string_view password) {
     return real && match;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] when it is not a
+// control character (C0, DEL, C1), else 0. Overlong forms, surrogates and
+// code points above U+10FFFF are not well-formed.
+std::size_t typeable_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 >= 0x20 && b0 < 0x7f) return 1;
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        n = 2;
+        cp = b0 & 0x1fu;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        n = 3;
+        cp = b0 & 0x0fu;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        n = 4;
+        cp = b0 & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3fu);
+    }
+    static constexpr std::array<std::uint32_t, 5> min_for_length{0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_length[n] || cp > 0x10ffff) return 0;
+    if (cp >= 0xd800 && cp <= 0xdfff) return 0;
+    if (cp < 0xa0) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string PasswordFile::check_new(std::string_view password) {
     if (password.size() < MIN_LENGTH) {
         return "The password must have at least " + std::to_string(MIN_LENGTH) + " characters.";
@@ -269,8 +324,15 @@ std::string PasswordFile::check_new(std::string_view password) {
     if (password.size() > MAX_LENGTH) {
         return "The password must have at most " + std::to_string(MAX_LENGTH) + " bytes.";
     }
-    if (password.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-        return "The password must be one line.";
+    // Only what the sign-in page can send: a password that cannot be typed
+    // into it would lock its owner out.
+    for (std::size_t i = 0; i < password.size();) {
+        const std::size_t n = typeable_sequence(password, i);
+        if (n == 0) {
+            return "The password must be UTF-8 text without control characters (no tab, no "
+                   "escape, no line end).";
+        }
+        i += n;
     }
     return {};
 }

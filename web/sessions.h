@@ -72,6 +72,12 @@ class Throttle {
     bool may_try(const std::string &address, SteadyClock::time_point now, long &wait_s);
     // Counts a failure; gives the number of failures in a row.
     int failed(const std::string &address, SteadyClock::time_point now);
+    // Takes a guess of the address: counted as a failure as it starts, so
+    // that guesses sent at once each meet the delay of those before them (a
+    // right one is forgotten by succeeded). False, with the whole seconds to
+    // wait, when the address must wait; else failures is its count in a row.
+    bool guess(const std::string &address, SteadyClock::time_point now, long &wait_s,
+               int &failures);
     void succeeded(const std::string &address);
 
   private:
@@ -79,6 +85,7 @@ class Throttle {
         int failures = 0;
         SteadyClock::time_point until;
     };
+    int failed_locked(const std::string &key, SteadyClock::time_point now);
     std::mutex mutex_;
     std::map<std::string, Record> records_;
 };

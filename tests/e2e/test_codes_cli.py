@@ -67,6 +67,43 @@ class VelnaCodes(unittest.TestCase):
                 self.assertEqual(err.splitlines()[0], first)
 
 
+    def test_help_is_usage_on_stdout(self):
+        for args, has in [(["--help"], "velna_codes restore FILE"),
+                          (["help"], "velna_codes render PROTOCOL"),
+                          (["-h"], "velna_codes import FILE"),
+                          (["convert", "--help"], "velna_codes convert FILE"),
+                          (["import", "x.txt", "--device", "0a1b2c3d", "--help"],
+                           "velna_codes import FILE"),
+                          (["help", "decode"], "velna_codes decode [PRONTO]")]:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn(has, out)
+        # A command's own help is its usage alone.
+        _, out, _ = run("backup", "--help")
+        self.assertTrue(out.startswith("usage: velna_codes backup"), out)
+        self.assertNotIn("restore", out)
+
+    def test_endless_input_is_refused_past_the_limit(self):
+        # What a device or an endless pipe gives: read up to the documented
+        # limit, then refused with one line, nothing written.
+        with tempfile.TemporaryDirectory() as data:
+            cases = [(["convert", "/dev/zero"], "/dev/zero is larger than 64 MiB"),
+                     (["convert", "-"], "standard input is larger than 64 MiB"),
+                     (["decode"], "standard input is larger than 64 MiB"),
+                     (["import", "-", "--device", "0a1b2c3d", "--data", data],
+                      "standard input is larger than 16 MiB"),
+                     (["restore", "-", "--data", data], "standard input is larger than 64 MiB")]
+            for args, line in cases:
+                with self.subTest(args=args):
+                    with open("/dev/zero", "rb") as zero:
+                        p = subprocess.run([PROGRAM, *args], stdin=zero, capture_output=True,
+                                           timeout=60)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertEqual(p.stderr.decode(), "velna_codes: " + line + "\n")
+            self.assertEqual(os.listdir(data), [])
+
     def test_convert(self):
         _, nec, _ = run("render", "NEC1", "D=1", "F=2")
         with tempfile.TemporaryDirectory() as d:

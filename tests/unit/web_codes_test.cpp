@@ -231,6 +231,57 @@ TEST(WebCodes, EndpointsAndTheirLimits) {
         EXPECT_NE(res->body.find(c.has), std::string::npos)
             << c.what << ": " << res->body.substr(0, 300);
     }
+    // A preview describes one page of a large file, counts the whole file and
+    // tells what an import would refuse, anywhere in it.
+    const std::string tiny = "0000 006D 0002 0000 0010 0020 0030 0040";
+    std::string many;
+    for (int i = 1; i <= 450; ++i) {
+        many += "K" + std::to_string(i) + "\t" + (i == 7 || i == 420 ? tiny : sony) + "\n";
+    }
+    struct PageCase {
+        const char *what;
+        json offset;
+        std::size_t shown;
+        std::string first;
+    };
+    const std::vector<PageCase> pages = {
+        {"the first page", nullptr, PREVIEW_PAGE, "K1"},
+        {"a middle page", 200, PREVIEW_PAGE, "K201"},
+        {"the last page, short", 400, 50, "K401"},
+        {"past the end", 450, 0, ""},
+    };
+    for (const PageCase &c : pages) {
+        const auto res =
+            client.Post("/api/import/preview",
+                        json{{"text", many}, {"format", "pronto"}, {"offset", c.offset}}.dump(),
+                        "application/json");
+        ASSERT_TRUE(res) << c.what;
+        ASSERT_EQ(res->status, 200) << c.what << ": " << res->body.substr(0, 300);
+        const json page = json::parse(res->body);
+        EXPECT_EQ(page["total"], 450) << c.what;
+        EXPECT_EQ(page["codes"].size(), c.shown) << c.what;
+        if (c.shown > 0) {
+            EXPECT_EQ(page["codes"][0]["name"], c.first) << c.what;
+        }
+        EXPECT_EQ(page["refused"], 2) << c.what;
+        ASSERT_EQ(page["refusals"].size(), 1U) << c.what;
+        EXPECT_EQ(page["refusals"][0]["count"], 2) << c.what;
+        EXPECT_NE(page["refusals"][0]["why"].get<std::string>().find("at least 11 words"),
+                  std::string::npos);
+    }
+    const auto first_page =
+        client.Post("/api/import/preview", json{{"text", many}, {"format", "pronto"}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(first_page);
+    const json shown = json::parse(first_page->body)["codes"];
+    EXPECT_EQ(shown[6]["refused"].get<std::string>().empty(), false);
+    EXPECT_EQ(shown[5]["refused"], "");
+    EXPECT_EQ(shown[5]["description"], "Sony12 D=1 F=21");
+    const auto bad_offset = client.Post(
+        "/api/import/preview", json{{"text", many}, {"offset", -1}}.dump(), "application/json");
+    ASSERT_TRUE(bad_offset);
+    EXPECT_EQ(bad_offset->status, 400);
+
     // The plot's durations: a Pronto period of 006D is 26.2958 µs (38029 Hz).
     const auto plot =
         client.Post("/api/decode", R"({"pronto":"0000 006D 0001 0001 0156 00AB 0015 0E4E"})",

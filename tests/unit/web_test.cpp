@@ -952,6 +952,31 @@ TEST(WebThrottle, FiveFreeFailuresThenADoublingDelayUpToFifteenMinutes) {
     EXPECT_EQ(Throttle::key("::ffff:192.0.2.9"), "192.0.2.9");
 }
 
+TEST(WebThrottle, GuessesSentAtOnceAreEachCountedAsTheyStart) {
+    using std::chrono::seconds;
+    Throttle th;
+    const auto t0 = SteadyClock::time_point{} + std::chrono::hours(1);
+    long wait = 0;
+    int failures = 0;
+    // Eight guesses that arrive together, none answered yet: the free ones
+    // pass, the rest meet the delay the first ones earned.
+    int taken = 0;
+    for (int i = 0; i < 8; ++i) taken += th.guess("192.0.2.9", t0, wait, failures) ? 1 : 0;
+    EXPECT_EQ(taken, Throttle::FREE_FAILURES);
+    EXPECT_EQ(failures, Throttle::FREE_FAILURES);
+    // Once at the longest delay, a burst when it ends gets one guess, not eight.
+    for (int i = 0; i < 20; ++i) th.failed("192.0.2.9", t0);
+    const auto later = t0 + Throttle::MAX_DELAY;
+    taken = 0;
+    for (int i = 0; i < 8; ++i) taken += th.guess("192.0.2.9", later, wait, failures) ? 1 : 0;
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(wait, 900);
+    // A right password forgets the guesses counted for it.
+    th.succeeded("192.0.2.9");
+    EXPECT_TRUE(th.guess("192.0.2.9", later, wait, failures));
+    EXPECT_EQ(failures, 1);
+}
+
 TEST(WebPassword, VerifiesOnlyTheSetPasswordAndFollowsTheFile) {
     ScratchTree tree;
     const std::string path = tree.root + "/password";

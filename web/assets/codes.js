@@ -83,8 +83,10 @@ $('render-save').addEventListener('click', () => {
 
 // ---- Import ---------------------------------------------------------------------
 
-// The codes of the file last read: [{name, pronto, protocol, description}].
+// The codes of the file last read: [{name, pronto, protocol, description, refused}].
 let importCodes = [];
+// Most codes one import may carry: a transceiver's numbers.
+const IMPORT_MAX = 1000;
 
 // The number each code of the file will get, from the first number typed;
 // empty while it is not a number.
@@ -133,17 +135,31 @@ $('import-form').addEventListener('submit', async (e) => {
     return;
   }
   say(msg, 'Reading ' + file.name + '…');
-  const r = await api('POST', '/api/import/preview',
-    { text: await file.text(), format: $('import-format').value });
-  if (r.status === 413) {
-    say(msg, file.name + ' is too large to import at once.', false);
-    return;
-  }
-  if (failed(r, msg)) return;
-  importCodes = r.data.codes;
+  const text = await file.text();
+  const format = $('import-format').value;
+  // The console describes a file a page at a time; as many pages are read as
+  // one import can carry.
+  let r;
+  const codes = [];
+  do {
+    r = await api('POST', '/api/import/preview', { text, format, offset: codes.length });
+    if (r.status === 413) {
+      say(msg, file.name + ' is too large to import at once.', false);
+      return;
+    }
+    if (failed(r, msg)) return;
+    codes.push(...r.data.codes);
+  } while (r.data.codes.length > 0 && codes.length < Math.min(r.data.total, IMPORT_MAX));
+  importCodes = codes.slice(0, IMPORT_MAX);
   renderImport();
-  const n = importCodes.length;
-  say(msg, `${file.name}: ${n} code${n === 1 ? '' : 's'}.`, n > 0 ? true : undefined);
+  const n = r.data.total;
+  let summary = `${file.name}: ${n} code${n === 1 ? '' : 's'}.`;
+  if (n > importCodes.length) summary += ` Only the first ${importCodes.length} can be imported at once.`;
+  if (r.data.refused > 0) {
+    summary += ' Not importable: ' +
+      r.data.refusals.map((x) => `${x.count} (${x.why.replace(/\.$/, '')})`).join(', ') + '.';
+  }
+  say(msg, summary, n > 0 && r.data.refused === 0 ? true : n > 0 ? false : undefined);
 });
 
 $('import-save').addEventListener('submit', async (e) => {

@@ -349,10 +349,27 @@ class ConsoleAuthTest(unittest.TestCase):
                                    timeout=10, cwd=self.fx.gw.wd)
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(var.encode(), r.stderr)
-        r = subprocess.run([gateway_fixture.WEB, "passwd"], input=b"short\n",
-                           env=self.fx.web_env(1), capture_output=True, timeout=30)
-        self.assertEqual(r.returncode, 1)
-        self.assertFalse(os.path.exists(self.fx.password_file))
+        # velna_web passwd takes only what the sign-in page can send.
+        for what, line in [("short", b"short"), ("a Latin-1 byte", b"caf\xe9 au lait"),
+                           ("a tab", b"tab\there and there"), ("an escape", b"esc\x1b[0m-and-more"),
+                           ("a C1 control", b"c1 \xc2\x85 control"),
+                           ("over 1024 bytes", b"x" * 1025)]:
+            with self.subTest(passwd=what):
+                r = subprocess.run([gateway_fixture.WEB, "passwd"], input=line + b"\n",
+                                   env=self.fx.web_env(1), capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                self.assertIn(b"Nothing was changed", r.stderr)
+                self.assertFalse(os.path.exists(self.fx.password_file))
+        # Blanks and letters beyond ASCII are fine (another file: the
+        # console of the other tests keeps its own).
+        other = self.fx.gw.path("web/other-password")
+        r = subprocess.run([gateway_fixture.WEB, "passwd"],
+                           input="ein gutes Passwort, grün\n".encode(),
+                           env=self.fx.web_env(1, password_file=other), capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(other))
 
 
 if __name__ == "__main__":
