@@ -409,15 +409,17 @@ void take_off_bias(learn_press_t *p, int bias) {
 // half of a toggle pair.
 void note_odd_presses(const std::vector<size_t> &main, const std::vector<ir_code_t> &decoded,
                       const ir_code_t &named, learn_result_t *r) {
+    r->press_note.assign(decoded.size(), std::string());
     for (size_t i = 0; i < decoded.size(); ++i) {
         if (std::find(main.begin(), main.end(), i) != main.end()) continue;
         if (r->decoded && same_but_toggle(decoded[i], named)) continue;
         const std::string which = "press " + std::to_string(i + 1);
         r->odd_presses.push_back(static_cast<int>(i));
         if (!decoded[i].protocol.empty() && !(r->decoded && same_code(decoded[i], named)))
-            r->notes.push_back(which + " is another button: " + irp_describe(decoded[i]));
+            r->press_note[i] = which + " is another button: " + irp_describe(decoded[i]);
         else
-            r->notes.push_back(which + " does not match the others: a bad capture");
+            r->press_note[i] = which + " does not match the others: a bad capture";
+        r->notes.push_back(r->press_note[i]);
     }
 }
 
@@ -451,6 +453,40 @@ void score_presses(const std::vector<learn_press_t> &presses, const shape_t &sha
     }
     r->score = static_cast<int>(
         std::lround(static_cast<double>(total) / static_cast<double>(presses.size())));
+}
+
+// The presses under one shape: what each decodes to alone, which are alike,
+// and the group the consensus is made of.
+struct grouping_t {
+    std::vector<ir_code_t> decoded;
+    std::vector<std::string> described;
+    std::vector<std::vector<size_t>> alike;
+    std::vector<size_t> main;
+    bool toggle_pair = false;
+};
+
+void group_presses(const std::vector<learn_press_t> &presses, const shape_t &shape, grouping_t *g) {
+    const size_t n = presses.size();
+    std::vector<std::vector<frame_t>> own(n);
+    g->decoded.assign(n, ir_code_t{});
+    g->described.assign(n, std::string());
+    g->alike.assign(n, {});
+    g->toggle_pair = false;
+    for (size_t i = 0; i < n; ++i) {
+        own[i] = consensus_slots(presses, {i}, shape);
+        g->decoded[i] = code_from_slots(own[i], shape);
+        irp_fit_t ignored;
+        irp_decode_capture(&g->decoded[i], &ignored);
+        g->described[i] = irp_describe(g->decoded[i]);
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            if (i == j || presses_alike(own[i], own[j])) g->alike[i].push_back(j);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (same_but_toggle(g->decoded[i], g->decoded[j]) && g->decoded[i].t != g->decoded[j].t)
+                g->toggle_pair = true;
+    g->main = g->alike[reference_press(g->alike, g->decoded)];
 }
 
 }  // namespace
@@ -500,30 +536,24 @@ int learn_analyse(const std::vector<learn_press_t> &given, learn_result_t *out, 
         bias[i] = press_bias(presses[i]);
         take_off_bias(&presses[i], bias[i]);
     }
-    const shape_t shape = vote_shape(presses);
-
-    // Each press on its own: its slots and what it decodes to.
-    std::vector<std::vector<frame_t>> own(n);
-    std::vector<ir_code_t> decoded(n);
-    learn_result_t r;
-    for (size_t i = 0; i < n; ++i) {
-        own[i] = consensus_slots(presses, {i}, shape);
-        decoded[i] = code_from_slots(own[i], shape);
-        irp_fit_t ignored;
-        irp_decode_capture(&decoded[i], &ignored);
-        r.press_decoded.push_back(irp_describe(decoded[i]));
+    // The shape all presses vote for, then the one the presses that agree
+    // vote for: a press of another button may have swayed the first vote.
+    shape_t shape = vote_shape(presses);
+    grouping_t g;
+    group_presses(presses, shape, &g);
+    std::vector<learn_press_t> agreeing;
+    for (size_t m : g.main) agreeing.push_back(presses[m]);
+    const shape_t again = vote_shape(agreeing);
+    if (again.intro != shape.intro || again.period != shape.period) {
+        shape = again;
+        group_presses(presses, shape, &g);
     }
-    std::vector<std::vector<size_t>> alike(n);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j)
-            if (i == j || presses_alike(own[i], own[j])) alike[i].push_back(j);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            if (same_but_toggle(decoded[i], decoded[j]) && decoded[i].t != decoded[j].t)
-                r.toggle_pair = true;
-
-    const size_t ref = reference_press(alike, decoded);
-    const std::vector<size_t> &main = alike[ref];
+    learn_result_t r;
+    r.press_decoded = std::move(g.described);
+    r.toggle_pair = g.toggle_pair;
+    const std::vector<std::vector<size_t>> &alike = g.alike;
+    const std::vector<ir_code_t> &decoded = g.decoded;
+    const std::vector<size_t> &main = g.main;
     const std::vector<frame_t> slots = consensus_slots(presses, main, shape);
     r.captured = code_from_slots(slots, shape);
 

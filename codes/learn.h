@@ -54,9 +54,12 @@ struct learn_result_t {
     // LEARN_SCORE_SURE.
     std::vector<std::string> also;
     // Presses left out of the consensus as another button or a bad capture,
-    // 0-based, with a one-line note for each in notes.
+    // 0-based; each has its note in press_note ("press 3 is another button:
+    // NEC1 D=4 S=251 F=9"), empty for the others.
     std::vector<int> odd_presses;
-    std::vector<std::string> notes;  // "press 3 is another button: NEC1 D=4 S=251 F=9"
+    std::vector<std::string> press_note;
+    // Every warning of the set: the presses' notes, then the set's own.
+    std::vector<std::string> notes;
 };
 
 // Below this score the set is not trusted as it is: the console warns.
