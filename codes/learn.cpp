@@ -48,6 +48,10 @@ bool same_duration(int a, int b) {
     return hi <= ALIKE_RATIO * lo;
 }
 
+bool is_cut(const learn_press_t &p, size_t frame) {
+    return std::find(p.cut.begin(), p.cut.end(), static_cast<int>(frame)) != p.cut.end();
+}
+
 // The last space is the gap after the frame: any two long gaps are alike (a
 // press's last frame ends where the receiver stopped listening).
 bool frames_alike(const frame_t &a, const frame_t &b) {
@@ -233,9 +237,7 @@ double press_deviation(const learn_press_t &p, const std::vector<frame_t> &slots
         const frame_t &f = p.frames[i];
         const frame_t &c = slots[static_cast<size_t>(slot)];
         if (f.size() != c.size()) {
-            const bool cut =
-                i + 1 == p.frames.size() ||
-                std::find(p.cut.begin(), p.cut.end(), static_cast<int>(i)) != p.cut.end();
+            const bool cut = i + 1 == p.frames.size() || is_cut(p, i);
             if (cut && f.size() < c.size()) continue;
             sum += static_cast<double>(f.size());
             count += static_cast<int>(f.size());
@@ -322,28 +324,30 @@ size_t reference_press(const std::vector<std::vector<size_t>> &alike_count,
     return ref;
 }
 
-// Completes each frame the receiving path cut short with the last pair of a
-// whole frame of the set that is one pair longer and agrees with it on
-// every duration it has.
+// A whole frame of the set that is one pair longer than f and agrees with it
+// on every duration f has, or nullptr.
+const frame_t *whole_twin(const std::vector<learn_press_t> &presses, const frame_t &f) {
+    for (const learn_press_t &q : presses) {
+        for (size_t j = 0; j < q.frames.size(); ++j) {
+            const frame_t &g = q.frames[j];
+            if (is_cut(q, j) || g.size() != f.size() + 2 || g.back() < LEARN_GAP_US) continue;
+            bool agree = true;
+            for (size_t i = 0; i < f.size() && agree; ++i) agree = same_duration(f[i], g[i]);
+            if (agree) return &g;
+        }
+    }
+    return nullptr;
+}
+
+// Completes each frame the receiving path cut short with the last pair of
+// its whole twin, where the set has one.
 void complete_cut_frames(std::vector<learn_press_t> *presses) {
     for (learn_press_t &p : *presses) {
         for (int k : p.cut) {
             if (k < 0 || static_cast<size_t>(k) >= p.frames.size()) continue;
             frame_t &f = p.frames[static_cast<size_t>(k)];
-            const frame_t *donor = nullptr;
-            for (const learn_press_t &q : *presses) {
-                for (size_t j = 0; j < q.frames.size() && donor == nullptr; ++j) {
-                    const frame_t &g = q.frames[j];
-                    if (std::find(q.cut.begin(), q.cut.end(), static_cast<int>(j)) != q.cut.end() ||
-                        g.size() != f.size() + 2 || g.back() < LEARN_GAP_US)
-                        continue;
-                    bool agree = true;
-                    for (size_t i = 0; i < f.size() && agree; ++i)
-                        agree = same_duration(f[i], g[i]);
-                    if (agree) donor = &g;
-                }
-            }
-            if (donor != nullptr) f.insert(f.end(), donor->end() - 2, donor->end());
+            const frame_t *twin = whole_twin(*presses, f);
+            if (twin != nullptr) f.insert(f.end(), twin->end() - 2, twin->end());
         }
     }
 }
@@ -378,8 +382,7 @@ void split_recurring_gaps(learn_press_t *p) {
     std::vector<int> cut;
     for (size_t i = 0; i < p->frames.size(); ++i) {
         std::vector<frame_t> pieces = split_at_recurring_gap(p->frames[i]);
-        if (std::find(p->cut.begin(), p->cut.end(), static_cast<int>(i)) != p->cut.end())
-            cut.push_back(static_cast<int>(out.size() + pieces.size() - 1));
+        if (is_cut(*p, i)) cut.push_back(static_cast<int>(out.size() + pieces.size() - 1));
         for (frame_t &f : pieces) out.push_back(std::move(f));
     }
     if (out.size() > LEARN_FRAMES_MAX) return;
