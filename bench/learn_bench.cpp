@@ -13,6 +13,7 @@
 // score stays below the warning line. A false decode is a set saved as
 // another code with a score of LEARN_SCORE_SURE or more.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,8 @@ const condition_t CONDITIONS[] = {
 };
 constexpr size_t NCOND = sizeof CONDITIONS / sizeof CONDITIONS[0];
 constexpr int QUICK_GAP_US = 20000;
+
+double analyse_seconds = 0;  // spent in learn_analyse, all sets
 
 struct tally_t {
     int sets = 0;
@@ -138,7 +141,10 @@ void run_set(const irp_info_t &p, const condition_t &c, std::mt19937 *rng, tally
     learn_result_t r;
     std::string err;
     ++t->sets;
-    if (learn_analyse(presses, &r, &err) != 0) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = learn_analyse(presses, &r, &err);
+    analyse_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) return;
     ir_code_t want = render(p.name, args);
     // Samsung32 and NEC2 send what other protocols decode (NECx2, NEC1).
     ir_code_t as_decoded = want;
@@ -202,6 +208,9 @@ int main(int argc, char **argv) {
         if (CONDITIONS[k].wrong)
             (void)std::printf(" %s: %.1f %% of sets name the wrong press", CONDITIONS[k].name,
                               100.0 * total[k].flagged / total[k].sets);
-    (void)std::printf("\n");
+    int all_sets = 0;
+    for (const tally_t &t : total) all_sets += t.sets;
+    (void)std::printf("\nanalysis: %d sets in %.2f s, %.0f us a set\n", all_sets, analyse_seconds,
+                      analyse_seconds * 1e6 / all_sets);
     return 0;
 }
