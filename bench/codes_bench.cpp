@@ -173,5 +173,32 @@ int main(int argc, char **argv) {
         "decode of %d frames jittered by up to %.0f %%: %.1f ms, %.1f us a frame, "
         "%d decode as their clean code\n",
         CODES, JITTER * 100, s * 1e3, s * 1e6 / CODES, same);
+
+    // The same frames as learning decodes them: with a receiver's bias
+    // estimated and taken off (several decodes a frame where the first does
+    // not settle it).
+    t.clear();
+    int same_capture = 0;
+    for (int r = 0; r < reps; ++r) {
+        std::vector<ir_code_t> work = frames;
+        const auto t0 = Clock::now();
+        for (ir_code_t &c : work) {
+            irp_fit_t fit;
+            irp_decode_capture(&c, &fit);
+        }
+        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (r == 0)
+            for (size_t i = 0; i < work.size(); ++i) {
+                ir_code_t want = codes[i].code;
+                want.protocol.clear();
+                irp_decode(&want);
+                same_capture += irp_describe(work[i]) == irp_describe(want);
+            }
+    }
+    const double sc = median(t);
+    (void)std::printf(
+        "capture decode (bias estimated) of the same frames: %.1f ms, %.1f us a frame, "
+        "%d decode as their clean code\n",
+        sc * 1e3, sc * 1e6 / CODES, same_capture);
     return 0;
 }

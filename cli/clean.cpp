@@ -2,6 +2,7 @@
 // the code the console's learning would save.
 #include "cli/clean.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -48,5 +49,18 @@ int cmd_clean(int argc, char ** /*argv*/) {
     if (learn_analyse(presses, &r, &err) != 0) return fail(err);
     (void)std::printf("%s\n%s\nscore %d\n", ir_to_pronto(r.saved).c_str(),
                       r.decoded ? irp_describe(r.saved).c_str() : "unknown", r.score);
+    if (r.decoded) (void)std::printf("bias %d us\n", r.bias_us);
+    // One line a press: what it decodes to alone and its score, or why it
+    // was left out of the code.
+    for (size_t i = 0; i < r.press_score.size(); ++i) {
+        if (!r.press_note[i].empty())
+            (void)std::printf("%s, score %d\n", r.press_note[i].c_str(), r.press_score[i]);
+        else
+            (void)std::printf("press %zu: %s, score %d\n", i + 1, r.press_decoded[i].c_str(),
+                              r.press_score[i]);
+    }
+    for (const std::string &note : r.notes)
+        if (std::find(r.press_note.begin(), r.press_note.end(), note) == r.press_note.end())
+            (void)std::printf("note: %s\n", note.c_str());
     return 0;
 }

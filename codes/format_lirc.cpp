@@ -70,6 +70,7 @@ constexpr const char *IGNORED[] = {"eps",
                                    "min_repeat",
                                    "toggle_bit_mask",
                                    "toggle_bit",
+                                   "repeat_bit",  // toggle_bit's older name, still in files
                                    "toggle_mask"};
 
 struct pair_t {

@@ -9,6 +9,7 @@
 // backing out of a guess as soon as a measured duration stops fitting.
 #include "codes/irp.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -16,7 +17,19 @@
 
 namespace {
 
-constexpr double TOLERANCE = 0.25;  // learned codes are this far off, either way
+// A measured duration fits an expected one within this share of it or within
+// TOLERANCE_US, whichever is larger: short durations are off by a roughly
+// constant amount (a receiver's rise and fall times), long ones in proportion.
+constexpr double TOLERANCE = 0.30;
+constexpr double TOLERANCE_US = 100;
+// A frame's last space ends it at this length even where the protocol's own
+// gap is longer: a remote that repeats faster than the published period, or
+// a capture that stopped listening soon after the last mark, still ends the
+// frame (every protocol's spaces inside a frame are shorter).
+constexpr double GAP_FLOOR_US = 10000;
+// Biases tried are kept within this: beyond it a receiver would have merged
+// the shortest spaces of every protocol.
+constexpr double BIAS_MAX_US = 400;
 constexpr int MAX_HALVES = 4;
 
 struct pattern_t {
@@ -85,11 +98,16 @@ struct proto_t {
     bool repeat_must_match = false;  // told apart from a sibling only by its repeat
     bool (*accept)(const vals_t &) = nullptr;
     void (*derive)(vals_t *) = nullptr;
+    // Frames a device expects of one press: rendered as the intro, so that a
+    // single send carries them all (the repeat part stays one frame).
+    int frames_per_send = 1;
 };
 
 const pattern_t PD_ZERO{2, {1, -1}};  // pulse distance, the NEC family's bits
 const pattern_t PD_ONE{2, {1, -3}};
 const pattern_t NONE{0, {}};
+// Sony devices act on a code only after seeing it three times.
+constexpr int SONY_FRAMES_PER_SEND = 3;
 
 bool panasonic_ok(const vals_t &v) {
     return v.get('X') == ((v.get('D') ^ v.get('S') ^ v.get('F')) & 0xFF);
@@ -127,6 +145,23 @@ const std::vector<proto_t> &table() {
          {{'D', 255, -1}, {'S', 255, DEF_NOT_D}, {'F', 65535, -1}},
          {dur(16), dur(-8), bits('D', 8), bits('S', 8), bits('F', 16), dur(1), extent(108000)},
          {dur(16), dur(-4), dur(1), extent(108000)}},
+        // NEC2: the NEC1 frame, repeated whole while the button is held:
+        // (16,-8,D:8,S:8,F:8,~F:8,1,^108m)+. The same signal as NEC1 for one
+        // frame; captures are decoded as NEC1.
+        {"NEC2",
+         nullptr,
+         38400,
+         564,
+         false,
+         PD_ZERO,
+         PD_ONE,
+         NONE,
+         NONE,
+         {{'D', 255, -1}, {'S', 255, DEF_NOT_D}, {'F', 255, -1}},
+         {},
+         {dur(16), dur(-8), bits('D', 8), bits('S', 8), bits('F', 8), inv('F', 8), dur(1),
+          extent(108000)},
+         true},
         // NECx1: (8,-8,D:8,S:8,F:8,~F:8,1,^108m,(8,-8,D:1,1,^108m)*)
         {"NECx1",
          nullptr,
@@ -254,7 +289,12 @@ const std::vector<proto_t> &table() {
          NONE,
          {{'D', 31, -1}, {'S', 255, -1}, {'F', 127, -1}},
          {},
-         {dur(4), dur(-1), bits('F', 7), bits('D', 5), bits('S', 8), extent(45000)}},
+         {dur(4), dur(-1), bits('F', 7), bits('D', 5), bits('S', 8), extent(45000)},
+         false,
+         false,
+         nullptr,
+         nullptr,
+         SONY_FRAMES_PER_SEND},
         {"Sony15",
          nullptr,
          40000,
@@ -266,7 +306,12 @@ const std::vector<proto_t> &table() {
          NONE,
          {{'D', 255, -1}, {'F', 127, -1}},
          {},
-         {dur(4), dur(-1), bits('F', 7), bits('D', 8), extent(45000)}},
+         {dur(4), dur(-1), bits('F', 7), bits('D', 8), extent(45000)},
+         false,
+         false,
+         nullptr,
+         nullptr,
+         SONY_FRAMES_PER_SEND},
         {"Sony12",
          nullptr,
          40000,
@@ -278,7 +323,12 @@ const std::vector<proto_t> &table() {
          NONE,
          {{'D', 31, -1}, {'F', 127, -1}},
          {},
-         {dur(4), dur(-1), bits('F', 7), bits('D', 5), extent(45000)}},
+         {dur(4), dur(-1), bits('F', 7), bits('D', 5), extent(45000)},
+         false,
+         false,
+         nullptr,
+         nullptr,
+         SONY_FRAMES_PER_SEND},
         // JVC: {38k,525}<1,-1|1,-3>(16,-8,(D:8,F:8,1,-45)+)
         {"JVC",
          nullptr,
@@ -424,25 +474,47 @@ void render_steps(const proto_t &p, const std::vector<step_t> &steps, const vals
 
 struct cursor_t {
     const std::vector<int> *d = nullptr;
+    double bias = 0;       // taken off every measured mark, added to every space
     size_t i = 0;          // measured duration being matched
     double e = 0;          // expected microseconds matched into it so far
     double elapsed = 0;    // expected microseconds since the frame's start
     bool started = false;  // a mark has been matched
     double misfit = 0;     // sum of the relative errors of the durations matched
+    int matched = 0;       // durations matched, the frame's last space aside
+    // How much longer each matched mark (shorter each space) was measured
+    // than expected, weighted by 1 / expected^2: jitter grows with a
+    // duration, a receiver's bias does not, so the short ones tell it best.
+    double stretch = 0;
+    double stretch_weight = 0;
 };
 
 bool is_mark_at(const cursor_t &c) {
     return c.i % 2 == 0;
 }
 
-bool fits(double measured, double expected) {
-    return measured >= (1 - TOLERANCE) * expected && measured <= (1 + TOLERANCE) * expected;
+// The measured duration at the cursor with the bias taken off.
+double measured(const cursor_t &c) {
+    const double m = (*c.d)[c.i];
+    return is_mark_at(c) ? m - c.bias : m + c.bias;
+}
+
+double slack(double expected) {
+    return std::max(TOLERANCE * expected, TOLERANCE_US);
+}
+
+bool fits(double m, double expected) {
+    return std::fabs(m - expected) <= slack(expected);
 }
 
 bool close_segment(cursor_t *c) {
-    const double m = (*c->d)[c->i];
+    const double m = measured(*c);
     if (!fits(m, c->e)) return false;
     c->misfit += std::fabs(m - c->e) / c->e;
+    const double raw = (*c->d)[c->i];
+    const double w = 1 / (c->e * c->e);
+    c->stretch += w * (is_mark_at(*c) ? raw - c->e : c->e - raw);
+    c->stretch_weight += w;
+    ++c->matched;
     ++c->i;
     c->e = 0;
     return true;
@@ -464,18 +536,19 @@ bool consume(cursor_t *c, double us) {
         c->e = a;
     }
     // Prune a guess as soon as the measured duration is too short for it.
-    return (*c->d)[c->i] >= (1 - TOLERANCE) * c->e;
+    return measured(*c) >= c->e - slack(c->e);
 }
 
-// The frame's last space: at least what is expected, any longer, or the end
-// of the data (a capture may stop right after the last mark).
+// The frame's last space: at least what is expected (or GAP_FLOOR_US), any
+// longer, or the end of the data (a capture may stop right after the last mark).
 bool final_gap(cursor_t *c, double expected) {
     if (c->i >= c->d->size()) return true;
     if (is_mark_at(*c)) {
         if (!close_segment(c)) return false;
         if (c->i >= c->d->size()) return true;
     }
-    if ((*c->d)[c->i] < (1 - TOLERANCE) * (c->e + expected)) return false;
+    const double want = c->e + expected;
+    if (measured(*c) < std::min(want - slack(want), GAP_FLOOR_US)) return false;
     ++c->i;
     c->e = 0;
     return true;
@@ -550,12 +623,12 @@ bool decode_steps(const proto_t &p, const std::vector<step_t> &steps, size_t si,
 }
 
 bool decode_frame(const proto_t &p, const std::vector<step_t> &steps, const std::vector<int> &d,
-                  vals_t v, vals_t *out, bool whole) {
+                  double bias, vals_t v, vals_t *out, bool whole, cursor_t *end) {
     cursor_t c;
     c.d = &d;
-    cursor_t end;
-    if (!decode_steps(p, steps, 0, 0, c, v, &end, out)) return false;
-    return !whole || end.i >= d.size();
+    c.bias = bias;
+    if (!decode_steps(p, steps, 0, 0, c, v, end, out)) return false;
+    return !whole || end->i >= d.size();
 }
 
 int param_value(const irp_args_t &a, char name) {
@@ -603,16 +676,78 @@ void store_params(const proto_t &p, const vals_t &v, ir_code_t *code) {
     }
 }
 
-// The code as protocol p, with its parameters in *got.
-bool decode_as(const proto_t &p, const ir_code_t &code, vals_t *got) {
+enum fit_t { FITS, NO_FIT, NO_REPEAT };
+
+// The code as protocol p, with its parameters in *got and how its first
+// frame fit in *end. NO_REPEAT: the first frame fits, but p is told apart
+// from its sibling only by a repeat frame the code does not have.
+fit_t decode_as(const proto_t &p, const ir_code_t &code, double bias, vals_t *got, cursor_t *end) {
     const std::vector<int> &seq = code.intro.empty() ? code.repeat : code.intro;
-    if (!decode_frame(p, p.intro.empty() ? p.repeat : p.intro, seq, vals_t{}, got, false))
-        return false;
-    if (p.accept && !p.accept(*got)) return false;
-    if (!p.repeat_must_match) return true;
+    if (!decode_frame(p, p.intro.empty() ? p.repeat : p.intro, seq, bias, vals_t{}, got, false,
+                      end))
+        return NO_FIT;
+    if (p.accept && !p.accept(*got)) return NO_FIT;
+    if (!p.repeat_must_match) return FITS;
+    if (code.repeat.empty()) return NO_REPEAT;
+    if (code.intro.empty()) return NO_FIT;
     vals_t ignored;
-    return !code.intro.empty() && !code.repeat.empty() &&
-           decode_frame(p, p.repeat, code.repeat, *got, &ignored, true);
+    cursor_t rend;
+    return decode_frame(p, p.repeat, code.repeat, bias, *got, &ignored, true, &rend) ? FITS
+                                                                                     : NO_FIT;
+}
+
+struct found_t {
+    const proto_t *p = nullptr;
+    vals_t v;
+    cursor_t end;
+    std::vector<std::string> also;
+};
+
+// The first protocol in decode order that fits the code at the given bias.
+bool decode_at(const ir_code_t &code, double bias, found_t *out) {
+    found_t f;
+    for (const proto_t &p : table()) {
+        if (p.render_only) continue;
+        vals_t got;
+        cursor_t end;
+        const fit_t fit = decode_as(p, code, bias, &got, &end);
+        if (fit == NO_REPEAT) f.also.emplace_back(p.name);
+        if (fit != FITS) continue;
+        f.p = &p;
+        f.v = got;
+        f.end = end;
+        *out = std::move(f);
+        return true;
+    }
+    return false;
+}
+
+// The median of the values no longer than 1.45 times the shortest: the
+// shortest kind of mark or space, with its jitter averaged out.
+double shortest_kind(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = 0;
+    while (n < v.size() && v[n] <= 1.45 * v[0]) ++n;
+    return v[n / 2];
+}
+
+// Biases worth trying on a sequence. Every protocol's shortest mark is one
+// unit, and its shortest space one, two or three units; a receiver that
+// stretches marks by b shortens spaces by b, so the pair of them still sums
+// to (k + 1) units.
+std::vector<double> bias_candidates(const std::vector<int> &seq) {
+    std::vector<double> marks, spaces;
+    for (size_t i = 0; i < seq.size(); ++i) (i % 2 == 0 ? marks : spaces).push_back(seq[i]);
+    std::vector<double> out{0};
+    const double m = shortest_kind(marks);
+    const double s = shortest_kind(spaces);
+    if (m <= 0 || s <= 0) return out;
+    for (int k = 1; k <= 3; ++k) {
+        const double b = m - (m + s) / (k + 1);
+        if (std::fabs(b) <= BIAS_MAX_US && std::fabs(b) >= 1) out.push_back(b);
+    }
+    return out;
 }
 }  // namespace
 
@@ -655,6 +790,11 @@ int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out
     code.freq_hz = p->freq;
     render_steps(*p, p->intro, v, &code.intro);
     render_steps(*p, p->repeat, v, &code.repeat);
+    // A single send is the intro alone: it carries every frame the device
+    // wants, and holding the button adds the one-frame repeat part.
+    if (p->intro.empty() && p->frames_per_send > 1)
+        for (int k = 0; k < p->frames_per_send; ++k)
+            code.intro.insert(code.intro.end(), code.repeat.begin(), code.repeat.end());
     store_params(*p, v, &code);
     *out = std::move(code);
     return 0;
@@ -662,13 +802,31 @@ int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out
 
 int irp_decode(ir_code_t *code) {
     if (code->intro.empty() && code->repeat.empty()) return -1;
-    for (const proto_t &p : table()) {
-        vals_t got;
-        if (p.render_only || !decode_as(p, *code, &got)) continue;
-        store_params(p, got, code);
-        return 0;
+    found_t f;
+    if (!decode_at(*code, 0, &f)) return -1;
+    store_params(*f.p, f.v, code);
+    return 0;
+}
+
+int irp_decode_capture(ir_code_t *code, irp_fit_t *fit) {
+    if (code->intro.empty() && code->repeat.empty()) return -1;
+    const std::vector<int> &seq = code->intro.empty() ? code->repeat : code->intro;
+    found_t best;
+    double best_misfit = 0;
+    for (double b : bias_candidates(seq)) {
+        found_t f;
+        if (!decode_at(*code, b, &f) || f.end.matched == 0) continue;
+        const double misfit = f.end.misfit / f.end.matched;
+        if (best.p == nullptr || misfit < best_misfit) {
+            best = std::move(f);
+            best_misfit = misfit;
+        }
     }
-    return -1;
+    if (best.p == nullptr) return -1;
+    store_params(*best.p, best.v, code);
+    fit->bias_us = static_cast<int>(std::lround(best.end.stretch / best.end.stretch_weight));
+    fit->also = std::move(best.also);
+    return 0;
 }
 
 std::string irp_describe(const ir_code_t &code) {

@@ -38,9 +38,28 @@ struct irp_args_t {
 int irp_render(std::string_view protocol, const irp_args_t &args, ir_code_t *out, std::string *err);
 
 // Decodes a code's durations (its intro, or its repeat sequence when there is
-// no intro), tolerating +-25 % on every duration. Returns 0 with the protocol
-// and parameters set in *code, -1 when no protocol fits (code unchanged).
+// no intro), tolerating 30 % or 100 us on every duration, whichever is larger
+// (a frame's last space may be as short as 10 ms). Returns 0 with the
+// protocol and parameters set in *code, -1 when no protocol fits (code
+// unchanged).
 int irp_decode(ir_code_t *code);
+
+// What a capture's decode found beside the parameters.
+struct irp_fit_t {
+    // How much longer than sent the receiver made every mark, and shorter
+    // every space (a demodulator's delay), in microseconds.
+    int bias_us = 0;
+    // Protocols the capture fits as well, told apart from the one named only
+    // by a part the capture does not have (a repeat frame).
+    std::vector<std::string> also;
+};
+
+// Decodes a received capture as irp_decode does, after taking off the bias
+// that fits it best: each bias tried is one the capture's shortest marks and
+// spaces allow, and the one under which the durations fit most closely wins.
+// Returns 0 with the protocol and parameters in *code and *fit filled, -1
+// when no protocol fits at any bias (code unchanged).
+int irp_decode_capture(ir_code_t *code, irp_fit_t *fit);
 
 // "NEC1 D=4 S=251 F=8": the protocol and the parameters it has.
 std::string irp_describe(const ir_code_t &code);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "codes/irp.h"
@@ -29,6 +30,10 @@ constexpr double KEEP_FROM_MEDIAN = 0.25;
 // scores 0.
 constexpr double SCORE_FULL_DEV = 0.4;
 constexpr int LEARN_PRESS_DURATIONS_MAX = 2 * IR_SEQUENCE_MAX;
+// A space this long inside a frame may be the gap between two frames of a
+// protocol that repeats faster than LEARN_GAP_US allows (RCA's 7.4 ms): no
+// protocol has a space this long inside one of its frames.
+constexpr int RECUT_MIN_US = 5000;
 
 using frame_t = std::vector<int>;
 
@@ -41,6 +46,10 @@ bool same_duration(int a, int b) {
     const double lo = std::min(a, b);
     const double hi = std::max(a, b);
     return hi <= ALIKE_RATIO * lo;
+}
+
+bool is_cut(const learn_press_t &p, size_t frame) {
+    return std::find(p.cut.begin(), p.cut.end(), static_cast<int>(frame)) != p.cut.end();
 }
 
 // The last space is the gap after the frame: any two long gaps are alike (a
@@ -89,7 +98,22 @@ bool press_shape(const learn_press_t &p, shape_t *out) {
     return false;
 }
 
-// The shape most presses show; where none shows one, the longest press's
+// Every press has a second frame that is shorter than its first: a repeat
+// frame, even where it came only once (a repeat frame is the first frame
+// shortened, or a short "still held" mark; a second half of a protocol's
+// frame is as long as the first).
+bool single_repeat(const std::vector<learn_press_t> &presses) {
+    for (const learn_press_t &p : presses) {
+        if (p.frames.size() < 2) return false;
+        const frame_t &first = p.frames[0];
+        const frame_t &second = p.frames[1];
+        if (second.size() >= first.size() || frames_alike(first, second)) return false;
+    }
+    return true;
+}
+
+// The shape most presses show; where none shows one, a single repeat frame
+// that follows the first frame in every press, else the longest press's
 // frames are all intro.
 shape_t vote_shape(const std::vector<learn_press_t> &presses) {
     std::map<std::pair<int, int>, int> votes;
@@ -106,6 +130,7 @@ shape_t vote_shape(const std::vector<learn_press_t> &presses) {
             best = {s.intro, s.period};
         }
     }
+    if (best_votes == 0 && single_repeat(presses)) return {1, 1};
     if (best_votes == 0) return {static_cast<int>(longest), 0};
     return {best.first, best.second};
 }
@@ -199,8 +224,9 @@ bool presses_alike(const std::vector<frame_t> &a, const std::vector<frame_t> &b)
 }
 
 // Mean relative distance of a press's durations from the consensus, gaps
-// aside; a frame of another length counts as wholly off, unless it is the
-// press's last frame and shorter (the capture stopped inside it).
+// aside; a frame of another length counts as wholly off, unless it is
+// shorter and the press's last frame (the capture stopped inside it) or a
+// frame the receiving path cut.
 double press_deviation(const learn_press_t &p, const std::vector<frame_t> &slots,
                        const shape_t &s) {
     double sum = 0;
@@ -211,7 +237,8 @@ double press_deviation(const learn_press_t &p, const std::vector<frame_t> &slots
         const frame_t &f = p.frames[i];
         const frame_t &c = slots[static_cast<size_t>(slot)];
         if (f.size() != c.size()) {
-            if (i + 1 == p.frames.size() && f.size() < c.size()) continue;
+            const bool cut = i + 1 == p.frames.size() || is_cut(p, i);
+            if (cut && f.size() < c.size()) continue;
             sum += static_cast<double>(f.size());
             count += static_cast<int>(f.size());
             continue;
@@ -274,17 +301,129 @@ int check_presses(const std::vector<learn_press_t> &presses, std::string *err) {
     return 0;
 }
 
-// The press most others are alike to; between equals, one that decodes with
-// the toggle bit 0, then the first.
+bool same_code(const ir_code_t &a, const ir_code_t &b) {
+    return !a.protocol.empty() && a.protocol == b.protocol && a.d == b.d && a.s == b.s &&
+           a.f == b.f;
+}
+
+// The press most others are alike to; between equals, the one whose code
+// (toggle aside) most presses decode to, then one that decodes with the
+// toggle bit 0, then the first.
 size_t reference_press(const std::vector<std::vector<size_t>> &alike_count,
                        const std::vector<ir_code_t> &decoded) {
-    size_t ref = 0;
-    auto key = [&](size_t i) {
-        return std::make_pair(alike_count[i].size(), decoded[i].t == 0 ? 1 : 0);
+    auto agreeing = [&](size_t i) {
+        return std::count_if(decoded.begin(), decoded.end(),
+                             [&](const ir_code_t &c) { return same_code(c, decoded[i]); });
     };
+    auto key = [&](size_t i) {
+        return std::make_tuple(alike_count[i].size(), agreeing(i), decoded[i].t == 0 ? 1 : 0);
+    };
+    size_t ref = 0;
     for (size_t i = 1; i < decoded.size(); ++i)
         if (key(i) > key(ref)) ref = i;
     return ref;
+}
+
+// A whole frame of the set that is one pair longer than f and agrees with it
+// on every duration f has, or nullptr.
+const frame_t *whole_twin(const std::vector<learn_press_t> &presses, const frame_t &f) {
+    for (const learn_press_t &q : presses) {
+        for (size_t j = 0; j < q.frames.size(); ++j) {
+            const frame_t &g = q.frames[j];
+            if (is_cut(q, j) || g.size() != f.size() + 2 || g.back() < LEARN_GAP_US) continue;
+            bool agree = true;
+            for (size_t i = 0; i < f.size() && agree; ++i) agree = same_duration(f[i], g[i]);
+            if (agree) return &g;
+        }
+    }
+    return nullptr;
+}
+
+// Completes each frame the receiving path cut short with the last pair of
+// its whole twin, where the set has one.
+void complete_cut_frames(std::vector<learn_press_t> *presses) {
+    for (learn_press_t &p : *presses) {
+        for (int k : p.cut) {
+            if (k < 0 || static_cast<size_t>(k) >= p.frames.size()) continue;
+            frame_t &f = p.frames[static_cast<size_t>(k)];
+            const frame_t *twin = whole_twin(*presses, f);
+            if (twin != nullptr) f.insert(f.end(), twin->end() - 2, twin->end());
+        }
+    }
+}
+
+// A frame cut at a space that comes round inside it into the frames it
+// holds, where that space is long enough to be a gap and the pieces are
+// alike in length (the last may be cut short); else the frame as it is.
+std::vector<frame_t> split_at_recurring_gap(const frame_t &f) {
+    int longest = 0;
+    for (size_t j = 1; j + 1 < f.size(); j += 2) longest = std::max(longest, f[j]);
+    if (longest < RECUT_MIN_US) return {f};
+    std::vector<frame_t> pieces;
+    frame_t cur;
+    for (size_t j = 0; j < f.size(); ++j) {
+        cur.push_back(f[j]);
+        if (j % 2 == 1 && j + 1 < f.size() && same_duration(f[j], longest)) {
+            pieces.push_back(std::move(cur));
+            cur.clear();
+        }
+    }
+    pieces.push_back(std::move(cur));
+    for (size_t k = 1; k < pieces.size(); ++k) {
+        const bool last = k + 1 == pieces.size();
+        if (pieces[k].size() > pieces[0].size() || (!last && pieces[k].size() != pieces[0].size()))
+            return {f};
+    }
+    return pieces;
+}
+
+void split_recurring_gaps(learn_press_t *p) {
+    std::vector<frame_t> out;
+    std::vector<int> cut;
+    for (size_t i = 0; i < p->frames.size(); ++i) {
+        std::vector<frame_t> pieces = split_at_recurring_gap(p->frames[i]);
+        if (is_cut(*p, i)) cut.push_back(static_cast<int>(out.size() + pieces.size() - 1));
+        for (frame_t &f : pieces) out.push_back(std::move(f));
+    }
+    if (out.size() > LEARN_FRAMES_MAX) return;
+    // A repeat part the capture named counted whole frames; the split ones
+    // are no longer those.
+    if (out.size() != p->frames.size()) p->repeat_from = -1;
+    p->frames = std::move(out);
+    p->cut = std::move(cut);
+}
+
+// The bias of one press: what a decode of its durations finds, 0 where it
+// decodes to nothing.
+int press_bias(const learn_press_t &p) {
+    ir_code_t c;
+    for (const frame_t &f : p.frames) c.intro.insert(c.intro.end(), f.begin(), f.end());
+    irp_fit_t fit;
+    return irp_decode_capture(&c, &fit) == 0 ? fit.bias_us : 0;
+}
+
+void take_off_bias(learn_press_t *p, int bias) {
+    for (frame_t &f : p->frames)
+        for (size_t j = 0; j < f.size(); ++j)
+            f[j] = std::max(1, j % 2 == 0 ? f[j] - bias : f[j] + bias);
+}
+
+// Notes for the presses left out of the consensus that are not the other
+// half of a toggle pair.
+void note_odd_presses(const std::vector<size_t> &main, const std::vector<ir_code_t> &decoded,
+                      const ir_code_t &named, learn_result_t *r) {
+    r->press_note.assign(decoded.size(), std::string());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (std::find(main.begin(), main.end(), i) != main.end()) continue;
+        if (r->decoded && same_but_toggle(decoded[i], named)) continue;
+        const std::string which = "press " + std::to_string(i + 1);
+        r->odd_presses.push_back(static_cast<int>(i));
+        if (!decoded[i].protocol.empty() && !(r->decoded && same_code(decoded[i], named)))
+            r->press_note[i] = which + " is another button: " + irp_describe(decoded[i]);
+        else
+            r->press_note[i] = which + " does not match the others: a bad capture";
+        r->notes.push_back(r->press_note[i]);
+    }
 }
 
 // The code that is saved for a decoded consensus: rendered from its
@@ -317,6 +456,40 @@ void score_presses(const std::vector<learn_press_t> &presses, const shape_t &sha
     }
     r->score = static_cast<int>(
         std::lround(static_cast<double>(total) / static_cast<double>(presses.size())));
+}
+
+// The presses under one shape: what each decodes to alone, which are alike,
+// and the group the consensus is made of.
+struct grouping_t {
+    std::vector<ir_code_t> decoded;
+    std::vector<std::string> described;
+    std::vector<std::vector<size_t>> alike;
+    std::vector<size_t> main;
+    bool toggle_pair = false;
+};
+
+void group_presses(const std::vector<learn_press_t> &presses, const shape_t &shape, grouping_t *g) {
+    const size_t n = presses.size();
+    std::vector<std::vector<frame_t>> own(n);
+    g->decoded.assign(n, ir_code_t{});
+    g->described.assign(n, std::string());
+    g->alike.assign(n, {});
+    g->toggle_pair = false;
+    for (size_t i = 0; i < n; ++i) {
+        own[i] = consensus_slots(presses, {i}, shape);
+        g->decoded[i] = code_from_slots(own[i], shape);
+        irp_fit_t ignored;
+        irp_decode_capture(&g->decoded[i], &ignored);
+        g->described[i] = irp_describe(g->decoded[i]);
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            if (i == j || presses_alike(own[i], own[j])) g->alike[i].push_back(j);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (same_but_toggle(g->decoded[i], g->decoded[j]) && g->decoded[i].t != g->decoded[j].t)
+                g->toggle_pair = true;
+    g->main = g->alike[reference_press(g->alike, g->decoded)];
 }
 
 }  // namespace
@@ -353,40 +526,50 @@ int learn_add_code(learn_press_t *press, const ir_code_t &code, std::string *err
     return 0;
 }
 
-int learn_analyse(const std::vector<learn_press_t> &presses, learn_result_t *out,
-                  std::string *err) {
-    if (check_presses(presses, err) != 0) return -1;
-    const shape_t shape = vote_shape(presses);
-    const size_t n = presses.size();
-
-    // Each press on its own: its slots and what it decodes to.
-    std::vector<std::vector<frame_t>> own(n);
-    std::vector<ir_code_t> decoded(n);
-    learn_result_t r;
+int learn_analyse(const std::vector<learn_press_t> &given, learn_result_t *out, std::string *err) {
+    if (check_presses(given, err) != 0) return -1;
+    const size_t n = given.size();
+    // Frames as the protocol cut them, with the receiver's bias taken off
+    // each press (presses may come from receivers of different bias).
+    std::vector<learn_press_t> presses = given;
+    complete_cut_frames(&presses);
+    std::vector<int> bias(n);
     for (size_t i = 0; i < n; ++i) {
-        own[i] = consensus_slots(presses, {i}, shape);
-        decoded[i] = code_from_slots(own[i], shape);
-        irp_decode(&decoded[i]);
-        r.press_decoded.push_back(irp_describe(decoded[i]));
+        split_recurring_gaps(&presses[i]);
+        bias[i] = press_bias(presses[i]);
+        take_off_bias(&presses[i], bias[i]);
     }
-    std::vector<std::vector<size_t>> alike(n);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j)
-            if (i == j || presses_alike(own[i], own[j])) alike[i].push_back(j);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j)
-            if (same_but_toggle(decoded[i], decoded[j]) && decoded[i].t != decoded[j].t)
-                r.toggle_pair = true;
-
-    const size_t ref = reference_press(alike, decoded);
-    const std::vector<size_t> &main = alike[ref];
+    // The shape all presses vote for, then the one the presses that agree
+    // vote for: a press of another button may have swayed the first vote.
+    shape_t shape = vote_shape(presses);
+    grouping_t g;
+    group_presses(presses, shape, &g);
+    std::vector<learn_press_t> agreeing;
+    for (size_t m : g.main) agreeing.push_back(presses[m]);
+    const shape_t again = vote_shape(agreeing);
+    if (again.intro != shape.intro || again.period != shape.period) {
+        shape = again;
+        group_presses(presses, shape, &g);
+    }
+    learn_result_t r;
+    r.press_decoded = std::move(g.described);
+    r.toggle_pair = g.toggle_pair;
+    const std::vector<std::vector<size_t>> &alike = g.alike;
+    const std::vector<ir_code_t> &decoded = g.decoded;
+    const std::vector<size_t> &main = g.main;
     const std::vector<frame_t> slots = consensus_slots(presses, main, shape);
     r.captured = code_from_slots(slots, shape);
 
     ir_code_t named = r.captured;
-    if (irp_decode(&named) == 0 && render_clean(named, &r.saved)) {
+    irp_fit_t fit;
+    if (irp_decode_capture(&named, &fit) == 0 && render_clean(named, &r.saved)) {
         r.decoded = true;
         r.captured.freq_hz = r.saved.freq_hz;
+        double sum = 0;
+        for (size_t m : main) sum += bias[m];
+        r.bias_us =
+            static_cast<int>(std::lround(sum / static_cast<double>(main.size()))) + fit.bias_us;
+        r.also = fit.also;
     } else {
         r.carrier_assumed = true;
         r.captured.freq_hz = LEARN_DEFAULT_FREQ_HZ;
@@ -394,6 +577,16 @@ int learn_analyse(const std::vector<learn_press_t> &presses, learn_result_t *out
     }
 
     score_presses(presses, shape, alike, main, slots, decoded, named, &r);
+    note_odd_presses(main, decoded, named, &r);
+    if (!r.also.empty()) {
+        // The presses cannot tell the protocols apart: the one named is a guess.
+        r.score = std::min(r.score, LEARN_SCORE_SURE - 1);
+        std::string names;
+        for (const std::string &a : r.also) names += (names.empty() ? "" : " or ") + a;
+        r.notes.push_back("the presses fit " + names + " as well as " + named.protocol +
+                          ": they differ in the repeat frame, which no press shows; hold the "
+                          "button longer");
+    }
     *out = std::move(r);
     return 0;
 }

@@ -30,6 +30,10 @@ struct learn_press_t {
     // Where a capture already said which frames repeat (a Pronto code's
     // repeat part): index of the first repeat frame, -1 when not said.
     int repeat_from = -1;
+    // Frames the receiving path cut short: they lost their last mark and the
+    // gap after it. Each is completed from a frame of the set that agrees
+    // with it, or else not held against the press.
+    std::vector<int> cut;
 };
 
 struct learn_result_t {
@@ -41,7 +45,25 @@ struct learn_result_t {
     int score = 0;                 // 0..100: how close the presses are to the consensus
     std::vector<int> press_score;  // the same for each press, in order
     std::vector<std::string> press_decoded;  // irp_describe of each press alone
+    // How much longer than sent the receiver made every mark (and shorter
+    // every space), in microseconds: taken off before decoding. Known only
+    // where the code decoded.
+    int bias_us = 0;
+    // Protocols the presses fit as well as the one named (they differ only
+    // in a part the presses do not show); the score then stays below
+    // LEARN_SCORE_SURE.
+    std::vector<std::string> also;
+    // Presses left out of the consensus as another button or a bad capture,
+    // 0-based; each has its note in press_note ("press 3 is another button:
+    // NEC1 D=4 S=251 F=9"), empty for the others.
+    std::vector<int> odd_presses;
+    std::vector<std::string> press_note;
+    // Every warning of the set: the presses' notes, then the set's own.
+    std::vector<std::string> notes;
 };
+
+// Below this score the set is not trusted as it is: the console warns.
+constexpr int LEARN_SCORE_SURE = 60;
 
 // Adds a code's durations (its intro, then its repeat part) to a press as
 // frames cut at spaces of LEARN_GAP_US or more. A code with a repeat part

@@ -7,9 +7,13 @@
 // score and each press's score are 0..100; the saved code has even sequences
 // of durations in range and reads back from its Pronto text; a decoded
 // result is a rendered code that decodes to itself, an undecoded one is
-// saved at the default carrier; a jittered protocol code always decodes.
+// saved at the default carrier; a jittered protocol code, its marks
+// stretched by up to 150 us, always decodes; frames marked as cut (any index)
+// are taken; every odd press has its note; a guess between protocols is not
+// scored as sure.
 #include "codes/learn.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +89,10 @@ bool protocol_presses(bytes_t *b, size_t count, std::vector<learn_press_t> *out)
         const int repeats = b->next() % REPEATS_MAX;
         for (int r = 0; r < repeats; ++r)
             seq.insert(seq.end(), code.repeat.begin(), code.repeat.end());
+        // A demodulating receiver's stretch of every mark, up to 150 us.
+        const int bias = b->next() * 150 / 255;
+        for (size_t i = 0; i < seq.size(); ++i)
+            seq[i] = std::max(1, seq[i] + (i % 2 ? -bias : bias));
         if (!jittered(seq, 0.10, b, out)) fuzz_fail("a protocol's press refused");
     }
     return true;
@@ -112,7 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int mode = (head >> 2) % 3;
     std::vector<learn_press_t> presses;
     if (mode == 0) {
-        for (size_t k = 0; k < count; ++k) presses.push_back({random_frames(&b), -1});
+        for (size_t k = 0; k < count; ++k) {
+            // Frames the receiving path cut short, any of them (or none that exist).
+            std::vector<int> cut;
+            for (int c = b.next() % 3; c > 0; --c) cut.push_back(b.next() % (FRAMES_MAX + 2) - 1);
+            presses.push_back({random_frames(&b), -1, cut});
+        }
     } else if (mode == 1) {
         const std::vector<std::vector<int>> base = random_frames(&b);
         for (size_t k = 0; k < count; ++k) {
@@ -132,6 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r.score < 0 || r.score > 100 || r.press_score.size() != count) fuzz_fail("bad score");
     for (int s : r.press_score)
         if (s < 0 || s > 100) fuzz_fail("bad press score");
+    if (r.press_note.size() != count || r.press_decoded.size() != count)
+        fuzz_fail("press notes not one a press");
+    for (int i : r.odd_presses)
+        if (i < 0 || static_cast<size_t>(i) >= count ||
+            r.press_note[static_cast<size_t>(i)].empty())
+            fuzz_fail("odd press without its note");
+    if (!r.also.empty() && r.score >= LEARN_SCORE_SURE) fuzz_fail("a guess scored as sure");
     check_code(r.saved);
     check_code(r.captured);
     if (r.decoded) {

@@ -27,6 +27,23 @@ using nlohmann::json;
 
 // A received line is at most 2594 bytes; anything longer is not one.
 constexpr std::size_t PARTIAL_MAX = 8192;
+// The words of a Pronto header: a line of these alone carries no pairs.
+constexpr int PRONTO_HEADER_WORDS = 4;
+
+// A received line that carries no burst pairs: the header alone. The
+// transceiver ends a frame at the bytes 04 00, which are also a space of
+// 1024 ticks; a frame whose last space is that long comes as the frame
+// without its last pair, then such a line with what was left of it.
+bool pairless(std::string_view pronto) {
+    int words = 0;
+    bool in_word = false;
+    for (char ch : pronto) {
+        const bool white = std::isspace(static_cast<unsigned char>(ch)) != 0;
+        if (!white && !in_word) ++words;
+        in_word = !white;
+    }
+    return words <= PRONTO_HEADER_WORDS;
+}
 
 // "[[first, last], ...]" into ranges; false for anything else.
 bool read_ranges(const json &body, std::vector<std::pair<std::uint64_t, std::uint64_t>> *out) {
@@ -180,6 +197,13 @@ int LearnTap::presses(const std::vector<std::pair<std::uint64_t, std::uint64_t>>
         for (std::uint64_t s = first; s <= last; ++s) {
             ir_code_t code;
             const std::string &text = kept_[static_cast<std::size_t>(s - kept_.front().seq)].pronto;
+            if (pairless(text)) {
+                // The rest of the frame before it, which was cut short.
+                const int cut = static_cast<int>(press.frames.size()) - 1;
+                if (cut >= 0 && (press.cut.empty() || press.cut.back() != cut))
+                    press.cut.push_back(cut);
+                continue;
+            }
             if (ir_from_pronto(text, &code, err) != 0 || learn_add_code(&press, code, err) != 0) {
                 *err = which + ": " + *err;
                 return -1;
@@ -202,6 +226,10 @@ json learn_json(const learn_result_t &r) {
                 {"toggle_pair", r.toggle_pair},
                 {"toggle", r.decoded && r.saved.t >= 0},
                 {"carrier_assumed", r.carrier_assumed},
+                {"bias_us", r.decoded ? json(r.bias_us) : json(nullptr)},
+                {"also", r.also},
+                {"odd_presses", r.odd_presses},
+                {"notes", r.notes},
                 {"freq_hz", r.saved.freq_hz},
                 {"saved", ir_to_pronto(r.saved)},
                 {"captured", ir_to_pronto(r.captured)},

@@ -41,8 +41,15 @@ class Clean(unittest.TestCase):
     def clean(self, presses):
         rc, out, err = run("clean", stdin="\n".join(presses) + "\n")
         self.assertEqual((rc, err), (0, ""))
-        saved, proto, score = out.splitlines()
+        lines = out.splitlines()
+        saved, proto, score = lines[:3]
         self.assertRegex(score, r"^score ([0-9]|[1-9][0-9]|100)$")
+        rest = lines[3:]
+        if proto != "unknown":
+            self.assertRegex(rest.pop(0), r"^bias -?[0-9]+ us$")
+        # Then one line a press.
+        self.assertEqual(len([l for l in rest if l.startswith("press ")]), len(presses))
+        self.press_lines = rest[:len(presses)]
         return saved, proto, int(score.split()[1])
 
     def test_toggle_pairs_are_saved_as_their_toggle_0_form(self):
@@ -56,7 +63,7 @@ class Clean(unittest.TestCase):
                 self.assertEqual(described, " ".join([proto, *args, "T=0"]))
                 self.assertGreaterEqual(score, 70)
 
-    def test_a_press_of_another_button_lowers_the_score_not_the_code(self):
+    def test_a_press_of_another_button_is_named_and_left_out(self):
         rng = random.Random(9)
         power = render("NEC1", "D=4", "F=8")
         good = [capture(power, k, rng) for k in (1, 3, 0, 2)]
@@ -67,6 +74,10 @@ class Clean(unittest.TestCase):
         self.assertEqual((saved, described), (power, "NEC1 D=4 S=251 F=8"))
         self.assertGreaterEqual(good_score, 75)
         self.assertLessEqual(bad_score, 70)
+        # The odd press is named, and left out of the code.
+        self.assertEqual(self.press_lines[3], "press 4 is another button: NEC1 D=4 S=251 F=9, score 0")
+        for k, line in enumerate(self.press_lines[:3]):
+            self.assertRegex(line, r"^press %d: NEC1 D=4 S=251 F=8, score [0-9]+$" % (k + 1))
 
     def test_an_unknown_code_is_averaged_at_38_khz(self):
         rng = random.Random(3)

@@ -180,9 +180,10 @@ TEST(LircFile, EncodedRemotesRenderTheirCodes) {
          "0x00007bf3",
          "MCE D=4 S=15 F=12 T=1",
          {2667, 889, 444, 444, 444, 444}},
-        // The same RC5 frame with SHIFT_ENC, the flag's other name.
+        // The same RC5 frame with SHIFT_ENC, the flag's other name, and
+        // repeat_bit, toggle_bit's older name.
         {"  bits 13\n  flags SHIFT_ENC\n  one 889 889\n  zero 889 889\n  plead 889\n"
-         "  gap 89000\n  frequency 36000\n",
+         "  gap 89000\n  frequency 36000\n  repeat_bit 2\n",
          "0x100C",
          "RC5 D=0 F=12 T=0",
          {889, 889, 1778, 889}},
@@ -326,6 +327,14 @@ TEST(CsvFile, RowsRenderTheirProtocols) {
         "Menu,Sony20,26,9,11\n"
         "Disc,Samsung36,32,0,5\n";
     const std::vector<named_code_t> codes = read_ok("\xEF\xBB\xBF" + text, code_format_t::any);
+    // NEC2: the NEC1 frame, repeated whole while the button is held.
+    const std::vector<named_code_t> nec2 = read_ok(
+        "functionname,protocol,device,subdevice,function\nEject,NEC2,4,-1,8\n", code_format_t::csv);
+    ASSERT_EQ(nec2.size(), 1u);
+    const ir_code_t nec1 = render("NEC1", {.d = 4, .f = 8});
+    EXPECT_TRUE(nec2[0].code.intro.empty());
+    EXPECT_EQ(nec2[0].code.repeat, nec1.intro);
+    EXPECT_EQ(nec2[0].code.protocol, "NEC2");
     ASSERT_EQ(codes.size(), 5u);
     const char *want[][2] = {{"POWER", "NEC1 D=4 S=251 F=8"},
                              {"Vol, \"up\"", "NEC1 D=4 S=5 F=9"},

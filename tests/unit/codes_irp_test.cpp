@@ -133,6 +133,10 @@ TEST(IrCode, CarriersAtTheEndsOfTheRangeSurviveAProntoRoundTrip) {
 // ---- protocols: published timings both ways ----
 
 // Whole frames worked out by hand from the definitions.
+const std::vector<int> SONY12_1_21 = {2400, 600,  1200, 600, 600, 600, 1200, 600,  600,
+                                      600,  1200, 600,  600, 600, 600, 600,  1200, 600,
+                                      600,  600,  600,  600, 600, 600, 600,  25800};
+
 TEST(Irp, PublishedFrames) {
     struct {
         const char *proto;
@@ -141,10 +145,16 @@ TEST(Irp, PublishedFrames) {
         std::vector<int> intro, repeat;
     } cases[] = {
         // Sony12: 4,-1, then F:7 and D:5 lsb first, bits <1,-1|2,-1> of 600 us,
-        // the frame 45 ms from start to start.
-        {"Sony12", {.d = 1, .f = 21}, 40000, {}, {2400, 600,  1200, 600, 600, 600, 1200, 600,  600,
-                                                  600,  1200, 600,  600, 600, 600, 600,  1200, 600,
-                                                  600,  600,  600,  600, 600, 600, 600,  25800}},
+        // the frame 45 ms from start to start; one send is three frames.
+        {"Sony12",
+         {.d = 1, .f = 21},
+         40000,
+         [] {
+             std::vector<int> v;
+             for (int k = 0; k < 3; ++k) v.insert(v.end(), SONY12_1_21.begin(), SONY12_1_21.end());
+             return v;
+         }(),
+         SONY12_1_21},
         // NEC1 D=0 (S=255 by default) F=0, and its ditto.
         {"NEC1",
          {.d = 0, .f = 0},
@@ -326,6 +336,68 @@ TEST(Irp, DecodeToleratesAQuarter) {
     EXPECT_EQ(irp_describe(noise), "unknown");
 }
 
+// A demodulating receiver stretches every mark and shortens every space by
+// about the same amount. Decoded as a capture, every protocol comes back with
+// its parameters and the stretch; the plain decoder still takes a constant
+// 100 us where 30 % of a short unit is less.
+TEST(Irp, CaptureDecodeTakesOffTheReceiversBias) {
+    for (const irp_info_t &p : irp_protocols()) {
+        const std::string name = p.name;
+        if (name == "Samsung32" || name == "NEC2") continue;  // decoded under other names
+        irp_args_t a{.d = 3, .f = 5};
+        for (const irp_param_t &ps : p.params) {
+            if (ps.name == 'S') a.s = 1;
+            if (ps.name == 'T') a.t = 1;
+        }
+        const ir_code_t c = render(name, a);
+        const std::string want = decoded(c);
+        for (int bias : {-60, 90, 150, 200}) {
+            ir_code_t off = c;
+            for (auto *seq : {&off.intro, &off.repeat})
+                for (size_t i = 0; i < seq->size(); ++i) (*seq)[i] += i % 2 ? -bias : bias;
+            off.protocol.clear();
+            irp_fit_t fit;
+            ASSERT_EQ(irp_decode_capture(&off, &fit), 0) << name << " " << bias;
+            EXPECT_EQ(irp_describe(off), want) << name << " " << bias;
+            EXPECT_NEAR(fit.bias_us, bias, 10) << name;
+            if (bias == 90) {
+                EXPECT_EQ(decoded(off), want) << name << " within 100 us";
+            }
+        }
+    }
+}
+
+// The end of a frame is a space of 10 ms or more even where the protocol's
+// own gap is longer: a JVC remote repeating every 60 ms, a quick tap whose
+// capture stopped 20 ms after the last mark.
+TEST(Irp, AShortLastGapStillEndsTheFrame) {
+    ir_code_t jvc = render("JVC", {.d = 255, .f = 255});
+    jvc.intro.back() = 13000;
+    EXPECT_EQ(decoded(jvc), "JVC D=255 F=255");
+    ir_code_t nec = render("NEC1", {.d = 4, .f = 8});
+    nec.intro.back() = 20000;
+    nec.repeat.clear();
+    EXPECT_EQ(decoded(nec), "NEC1 D=4 S=251 F=8");
+    nec.intro.back() = 8000;
+    EXPECT_EQ(decoded(nec), "unknown");
+}
+
+// NECx1 and NECx2 send the same first frame: without a repeat frame the
+// capture is named by the one that fits and the other is reported beside it.
+TEST(Irp, ACaptureWithoutItsRepeatNamesTheProtocolsItFits) {
+    ir_code_t c = render("NECx1", {.d = 7, .f = 30});
+    irp_fit_t fit;
+    ir_code_t held = c;
+    ASSERT_EQ(irp_decode_capture(&held, &fit), 0);
+    EXPECT_EQ(irp_describe(held), "NECx1 D=7 S=7 F=30");
+    EXPECT_TRUE(fit.also.empty());
+    ir_code_t tap = c;
+    tap.repeat.clear();
+    ASSERT_EQ(irp_decode_capture(&tap, &fit), 0);
+    EXPECT_EQ(irp_describe(tap), "NECx2 D=7 S=7 F=30");
+    EXPECT_EQ(fit.also, std::vector<std::string>{"NECx1"});
+}
+
 // RC5x's 4-unit pause followed by a half bit is a 6-unit space, which also
 // passes for 5 units: the reading that fits more closely wins.
 TEST(Irp, TheCloserOfTwoFittingReadingsWins) {
@@ -337,7 +409,10 @@ TEST(Irp, TheCloserOfTwoFittingReadingsWins) {
 TEST(Irp, RoundTripOverEveryParameterValue) {
     for (const irp_info_t &p : irp_protocols()) {
         const std::string name = p.name;
+        // Samsung32 is NECx2 with S = D, and NEC2 the NEC1 frame: decoded
+        // under those names.
         const bool renamed = name == "Samsung32";
+        const bool whole_nec1 = name == "NEC2";
         for (const irp_param_t &swept : p.params) {
             for (int x = 0; x <= swept.max; ++x) {
                 irp_args_t a;
@@ -353,9 +428,9 @@ TEST(Irp, RoundTripOverEveryParameterValue) {
                 const bool is_nec1 = name == "NEC1-f16" && (want.f >> 8) == (~want.f & 0xFF);
                 c.protocol.clear();
                 ASSERT_EQ(irp_decode(&c), 0) << name << " " << swept.name << "=" << x;
-                ASSERT_EQ(c.protocol, renamed   ? "NECx2"
-                                      : is_nec1 ? "NEC1"
-                                                : name)
+                ASSERT_EQ(c.protocol, renamed                 ? "NECx2"
+                                      : is_nec1 || whole_nec1 ? "NEC1"
+                                                              : name)
                     << swept.name << "=" << x;
                 ASSERT_EQ(c.d, want.d) << name;
                 ASSERT_EQ(c.s, renamed ? want.d : want.s) << name;

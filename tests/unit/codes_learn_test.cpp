@@ -5,6 +5,7 @@
 // bad one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,11 +29,15 @@ ir_code_t render(const std::string &proto, irp_args_t a) {
 // One press as received: the intro (or the first repeat frame when there is
 // no intro), then `repeats` repeat frames, every duration jittered; `cut`
 // durations are taken off the end (a capture that stopped inside a frame).
-learn_press_t press(const ir_code_t &code, int repeats, std::mt19937 *rng, size_t cut = 0) {
+// A demodulating receiver also stretches every mark and shortens every space
+// by `bias` us.
+learn_press_t press(const ir_code_t &code, int repeats, std::mt19937 *rng, size_t cut = 0,
+                    int bias = 0, double jitter = JITTER) {
     std::vector<int> seq = code.intro.empty() ? code.repeat : code.intro;
     for (int k = 0; k < repeats; ++k) seq.insert(seq.end(), code.repeat.begin(), code.repeat.end());
-    std::uniform_real_distribution<double> j(1 - JITTER, 1 + JITTER);
-    for (int &d : seq) d = static_cast<int>(d * j(*rng));
+    std::uniform_real_distribution<double> j(1 - jitter, 1 + jitter);
+    for (size_t i = 0; i < seq.size(); ++i)
+        seq[i] = std::max(1, static_cast<int>((seq[i] + (i % 2 ? -bias : bias)) * j(*rng)));
     seq.resize(seq.size() - cut);
     ir_code_t captured;
     captured.intro = seq;
@@ -101,7 +106,88 @@ TEST(Learn, SavesTheRenderedCodeOfJitteredPresses) {
     }
 }
 
-TEST(Learn, OnePressOfAnotherButtonIsLeftOutAndLowersTheScore) {
+// A receiver's bias, the same for every press or different for each (presses
+// learned on two receivers), is taken off before the presses are compared and
+// decoded, and reported.
+TEST(Learn, ReceiverBiasIsTakenOffAndReported) {
+    for (const learn_case_t &c : CASES) {
+        const ir_code_t want = render(c.proto, c.args);
+        for (int seed = 0; seed < 5; ++seed) {
+            for (int bias : {100, 150, -1}) {  // -1: each press its own, 40..150
+                SCOPED_TRACE(std::string(c.proto) + " bias " + std::to_string(bias) + " seed " +
+                             std::to_string(seed));
+                std::mt19937 rng(static_cast<unsigned>(seed));
+                std::vector<learn_press_t> presses;
+                for (size_t i = 0; i < c.reps.size(); ++i) {
+                    irp_args_t a = c.args;
+                    if (c.toggles) a.t = i % 2 == 0 ? 1 : 0;
+                    const int b = bias >= 0 ? bias : 40 + static_cast<int>(rng() % 111);
+                    presses.push_back(press(render(c.proto, a), c.reps[i], &rng, 0, b, 0.1));
+                }
+                const learn_result_t r = analyse(presses);
+                ASSERT_TRUE(r.decoded) << r.press_decoded[0];
+                EXPECT_EQ(irp_describe(r.saved), irp_describe(want));
+                EXPECT_EQ(r.saved.intro, want.intro);
+                if (bias >= 0) {
+                    EXPECT_NEAR(r.bias_us, bias, 30);
+                }
+                EXPECT_GE(r.score, 70);
+                EXPECT_TRUE(r.notes.empty()) << r.notes[0];
+            }
+        }
+    }
+}
+
+// How remotes repeat: a repeat frame that comes once in each press, frames
+// closer together than the usual cut (RCA's 7.4 ms, a whole press one frame),
+// quick taps with no repeat at all, and a capture that stops 20 ms after the
+// last mark.
+TEST(Learn, RepeatForms) {
+    const struct {
+        const char *proto;
+        irp_args_t args;
+        std::vector<int> reps;
+        int end_gap;                    // the capture's last space; 0: as rendered
+        const char *named;              // what is saved
+        std::vector<std::string> also;  // what the presses fit as well
+    } cases[] = {
+        {"NECx1", {7, 7, 30, -1}, {1, 1, 1}, 0, "NECx1 D=7 S=7 F=30", {}},
+        {"NECx1", {7, 7, 30, -1}, {0, 0, 0}, 0, "NECx2 D=7 S=7 F=30", {"NECx1"}},
+        {"RCA", {5, -1, 40, -1}, {0, 3, 1, 2}, 0, "RCA D=5 F=40", {}},
+        {"NEC1", {4, -1, 8, -1}, {0, 0, 0}, 20000, "NEC1 D=4 S=251 F=8", {}},
+        {"Denon", {2, -1, 130, -1}, {0, 0}, 20000, "Denon D=2 F=130", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named);
+        std::mt19937 rng(3);
+        std::vector<learn_press_t> presses;
+        for (int reps : c.reps) {
+            presses.push_back(press(render(c.proto, c.args), reps, &rng));
+            if (c.end_gap > 0) presses.back().frames.back().back() = c.end_gap;
+        }
+        const learn_result_t r = analyse(presses);
+        EXPECT_EQ(irp_describe(r.saved), c.named);
+        EXPECT_EQ(r.also, c.also);
+        // A guess between two protocols is not scored as sure.
+        if (c.also.empty()) {
+            EXPECT_GE(r.score, 80);
+        } else {
+            EXPECT_LT(r.score, LEARN_SCORE_SURE);
+            ASSERT_EQ(r.notes.size(), 1u);
+            EXPECT_NE(r.notes[0].find("NECx1"), std::string::npos) << r.notes[0];
+        }
+    }
+    // RCA presses held for different times agree once cut at their own gap:
+    // the press of another button, first in the set, no longer wins a tie.
+    std::mt19937 rng(4);
+    const learn_result_t r = analyse({press(render("RCA", {5, -1, 41, -1}), 2, &rng),
+                                      press(render("RCA", {5, -1, 40, -1}), 1, &rng),
+                                      press(render("RCA", {5, -1, 40, -1}), 3, &rng)});
+    EXPECT_EQ(irp_describe(r.saved), "RCA D=5 F=40");
+    EXPECT_EQ(r.odd_presses, std::vector<int>{0});
+}
+
+TEST(Learn, OnePressOfAnotherButtonIsNamedAndLeftOut) {
     const ir_code_t power = render("NEC1", {4, -1, 8, -1});
     const ir_code_t other = render("NEC1", {4, -1, 9, -1});
     const ir_code_t sony = render("Sony12", {1, -1, 21, -1});
@@ -121,7 +207,12 @@ TEST(Learn, OnePressOfAnotherButtonIsLeftOutAndLowersTheScore) {
             // The other press is not averaged in: the saved code is still POWER.
             EXPECT_EQ(irp_describe(b.saved), "NEC1 D=4 S=251 F=8");
             EXPECT_EQ(b.saved.intro, power.intro);
-            EXPECT_EQ(b.press_score[static_cast<size_t>(seed % 4)], 0);
+            const size_t odd = static_cast<size_t>(seed % 4);
+            EXPECT_EQ(b.press_score[odd], 0);
+            EXPECT_EQ(b.odd_presses, std::vector<int>{static_cast<int>(odd)});
+            EXPECT_EQ(b.press_note[odd], "press " + std::to_string(odd + 1) +
+                                             " is another button: " + irp_describe(*wrong));
+            EXPECT_EQ(b.notes, std::vector<std::string>{b.press_note[odd]});
             highest_bad = std::max(highest_bad, b.score);
         }
     }

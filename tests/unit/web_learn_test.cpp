@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "codes/ircode.h"
+#include "codes/irp.h"
 #include "web/learn.h"
 
 namespace {
@@ -111,6 +113,50 @@ TEST(WebLearn, KeepsReceivedFramesNumberedAndOnlyThem) {
         if (still) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(still);
+}
+
+// The transceiver ends a frame at the bytes 04 00, which are also a space of
+// 1024 ticks: a frame whose last space is that long arrives without its last
+// pair, then as a line of no pairs. The presses join the two and leave the
+// empty line out; the analysis completes the cut frame from the others.
+TEST(WebLearn, AFrameCutAtItsLastSpaceIsJoinedNotRefused) {
+    ir_code_t sony;
+    std::string err;
+    ASSERT_EQ(irp_render("Sony15", {.d = 151, .f = 26}, &sony, &err), 0) << err;
+    // Pronto words of 006D carrier periods, as the gateway writes them.
+    auto line = [](std::vector<int> frame) {
+        ir_code_t c;
+        c.freq_hz = 38029;
+        c.intro = std::move(frame);
+        return "QSIRPULSE000 " + ir_to_pronto(c) + " \r";
+    };
+    const std::string empty = "QSIRPULSE000 0000 006d 0000 0000 \r";
+    std::vector<int> cut = sony.repeat;
+    cut.resize(cut.size() - 2);
+    FakeGateway gw;
+    vweb::LearnTap tap(gw.port);
+    ASSERT_EQ(tap.listen(&err), 0) << err;
+    gw.accept_one();
+    // Press 1: three whole frames; press 2: its second frame cut; press 3:
+    // its first frame cut, and an empty line of its own at the end.
+    std::string text;
+    for (int k = 0; k < 3; ++k) text += line(sony.repeat);
+    text += line(sony.repeat) + line(cut) + empty + line(sony.repeat);
+    text += line(cut) + empty + line(sony.repeat) + line(sony.repeat) + empty;
+    gw.write(text);
+    ASSERT_EQ(frames_after(tap, 0, 12).size(), 12u);
+
+    std::vector<learn_press_t> presses;
+    ASSERT_EQ(tap.presses({{1, 3}, {4, 7}, {8, 12}}, &presses, &err), 0) << err;
+    ASSERT_EQ(presses.size(), 3u);
+    EXPECT_EQ(presses[1].frames.size(), 3u);
+    EXPECT_EQ(presses[1].cut, std::vector<int>{1});
+    EXPECT_EQ(presses[2].cut, (std::vector<int>{0, 2}));
+    learn_result_t r;
+    ASSERT_EQ(learn_analyse(presses, &r, &err), 0) << err;
+    EXPECT_EQ(irp_describe(r.saved), "Sony15 D=151 F=26");
+    for (int s : r.press_score) EXPECT_GE(s, 90);
+    EXPECT_TRUE(r.notes.empty());
 }
 
 TEST(WebLearn, RefusesWithoutAGateway) {

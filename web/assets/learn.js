@@ -130,6 +130,9 @@ function learnPlot(svgEl, captionEl, code, freqHz) {
     `repeated, ${(totalUs / 1000).toFixed(1)} ms; carrier ${(freqHz / 1000).toFixed(1)} kHz.`;
 }
 
+// A bias smaller than this is a receiver's ordinary jitter: not worth a note.
+const LEARN_BIAS_SHOWN_US = 20;
+
 function learnShow(r) {
   $l('learn-score').textContent = `Score ${r.score} of 100` +
     (r.press_scores.length ? ` (each press: ${r.press_scores.join(', ')})` : '');
@@ -152,7 +155,20 @@ function learnShow(r) {
     notes.push('The transceivers report durations only and no protocol fixes the carrier: ' +
       'the code is saved at 38 kHz.');
   }
-  if (r.score < 60) notes.push('The presses differ a lot: consider learning again.');
+  if (r.decoded && r.bias_us !== null && Math.abs(r.bias_us) >= LEARN_BIAS_SHOWN_US) {
+    notes.push(`The receiver made every mark ${Math.abs(r.bias_us)} µs ` +
+      `${r.bias_us > 0 ? 'longer' : 'shorter'} (and every space as much ` +
+      `${r.bias_us > 0 ? 'shorter' : 'longer'}): taken off before decoding.`);
+  }
+  // The analysis's own warnings: a press of another button, protocols the
+  // presses cannot tell apart.
+  for (const n of r.notes) notes.push(`${n.charAt(0).toUpperCase()}${n.slice(1)}.`);
+  if (r.odd_presses.length > 0) {
+    notes.push('Those presses are left out of the code: learn again if the others are not ' +
+      'the button you meant.');
+  } else if (r.score < 60) {
+    notes.push('The presses differ a lot: consider learning again.');
+  }
   $l('learn-notes').replaceChildren(...notes.map((t) => {
     const li = document.createElement('li');
     li.textContent = t;
