@@ -23,6 +23,7 @@
 #include "codes/pronto.h"
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
+#include "mqtt/infrared.h"
 #include "mqtt/link.h"
 #include "mqtt/retry.h"
 
@@ -66,21 +67,22 @@ bool loop_ok(int rc) {
     return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING;
 }
 
+// A command for the gateway: one native line, or several for an infrared
+// command that asks for more repetitions than one line carries. Its result
+// follows the last line's OK.
 struct Waiting {
     json id;
-    std::string line;
+    std::vector<std::string> lines;
+    size_t next = 0;  // the line written or to write
 };
 
 class Bridge {
   public:
-    Bridge(const Settings &s, const char *mac)
+    Bridge(const Settings &s, const Identity &id)
         : s_(s),
+          id_(id),
           link_({[this](std::string_view p) { on_rx(p); }, [this] { on_gateway_ready(); },
                  [this] { on_ack(); }, [this](const std::string &why) { on_gateway_lost(why); }}) {
-        id_.base = s.base;
-        id_.discovery = s.discovery;
-        id_.node = std::string("velna_") + mac;
-        id_.mac = mac;
         client_id_ = id_.node + "_bridge";
     }
     ~Bridge() {
@@ -110,10 +112,15 @@ class Bridge {
     void pump();
     void answer(const json &id, bool ok, const std::string &error);
     void on_command(std::string_view payload);
+    void on_ir_command(const std::string &target, std::string_view payload);
+    void queue(const json &id, std::vector<std::string> lines);
+    void publish_gateway_state();
 
     // ---- discovery ----
     void look_at_files(long long now, bool force);
     void sync_discovery();
+    void recompute_wanted();
+    void on_retained_config(const std::string &topic);
     void publish_count();
 
     // ---- the loop ----
@@ -148,8 +155,11 @@ class Bridge {
                                           CodeFileWatch(RXCODES_PATH)};
     long long next_look_ = 0;
     CodeLibrary lib_;
+    std::map<std::string, std::string> wanted_;     // the configs for lib_ and devices_
     std::map<std::string, std::string> published_;  // discovery configs as this session sent them
-    std::set<std::string> found_;  // retained configs of this gateway the broker holds
+    // Retained configs of this gateway the broker held before the
+    // transceivers were known, judged once they are.
+    std::set<std::string> found_;
 };
 
 // ---- broker ------------------------------------------------------------------------
@@ -167,6 +177,12 @@ bool Bridge::make_client() {
     });
     mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
         static_cast<Bridge *>(self)->on_message(msg);
+    });
+    // The library's own errors and warnings carry the reason of a TLS
+    // failure (a certificate that does not verify, a name that does not
+    // match), which its return codes reduce to "A TLS error occurred".
+    mosquitto_log_callback_set(m_, [](mosquitto *, void *, int level, const char *text) {
+        if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) && text) say("mqtt: %s", text);
     });
     const std::string status = id_.base + "/status";
     if (mosquitto_will_set(m_, status.c_str(), 7, "offline", QOS, true) != MOSQ_ERR_SUCCESS) {
@@ -242,9 +258,12 @@ void Bridge::on_connect(int rc) {
     published_.clear();
     found_.clear();
     publish(id_.base + "/status", "online", true);
+    publish_gateway_state();
     const std::string send = id_.base + "/send";
     (void)mosquitto_subscribe(m_, nullptr, send.c_str(), QOS);
-    for (const char *component : {"button", "event", "sensor"}) {
+    const std::string ir = emitter_topic(id_, "+");
+    (void)mosquitto_subscribe(m_, nullptr, ir.c_str(), QOS);
+    for (const char *component : {"button", "event", "infrared", "sensor"}) {
         const std::string f = discovery_filter(id_, component);
         (void)mosquitto_subscribe(m_, nullptr, f.c_str(), 0);
     }
@@ -268,12 +287,27 @@ void Bridge::on_message(const mosquitto_message *msg) {
         on_command(payload);
         return;
     }
-    // A retained config of this gateway that the broker kept from before:
-    // removed unless it is still wanted.
-    if (msg->retain && !payload.empty()) {
-        found_.insert(topic);
-        sync_discovery();
+    const std::string ir_head = id_.base + "/infrared/";
+    const std::string ir_tail = "/send";
+    if (topic.size() > ir_head.size() + ir_tail.size() && topic.rfind(ir_head, 0) == 0 &&
+        topic.compare(topic.size() - ir_tail.size(), ir_tail.size(), ir_tail) == 0) {
+        on_ir_command(topic.substr(ir_head.size(), topic.size() - ir_head.size() - ir_tail.size()),
+                      payload);
+        return;
     }
+    if (msg->retain && !payload.empty()) on_retained_config(topic);
+}
+
+// A retained config of this gateway that the broker kept from before:
+// removed unless it is still wanted. The broker hands back every retained
+// config at once after a connection, so each is judged by one look-up.
+void Bridge::on_retained_config(const std::string &topic) {
+    if (wanted_.count(topic)) return;
+    if (!devices_known_) {
+        found_.insert(topic);
+        return;
+    }
+    publish(topic, "", true);
 }
 
 void Bridge::serve_broker(short revents, long long now) {
@@ -310,6 +344,11 @@ void Bridge::on_gateway_ready() {
     gateway_was_ready_ = true;
     devices_ = link_.devices();
     devices_known_ = true;
+    std::string version = link_.version();
+    if (version.rfind("VELNA ", 0) == 0) version.erase(0, strlen("VELNA "));
+    id_.version = version;
+    recompute_wanted();
+    publish_gateway_state();
     std::string list;
     for (const std::string &d : devices_) list += " " + d;
     say("connected to the gateway %s:%d (%s), transceivers:%s", s_.gateway_host.c_str(),
@@ -332,6 +371,7 @@ void Bridge::on_gateway_lost(const std::string &why) {
             s_.gateway_port, why.c_str(), (gateway_retry_.at - now) / 1000);
     }
     gateway_was_ready_ = false;
+    publish_gateway_state();
     while (!waiting_.empty()) {
         answer(waiting_.front().id, false, "gateway connection lost");
         waiting_.pop_front();
@@ -381,11 +421,20 @@ void Bridge::on_rx(std::string_view pronto) {
         ++dropped_;
         return;
     }
-    const json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
+    const Received got = read_received(pronto);
+    json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
+    add_protocol(got.code, rx);
     publish(id_.base + "/rx", dump_json(rx), false);
     if (device.is_string()) {
-        const json ev = {{"event_type", name.is_string() ? name : json("unknown")}};
+        const json ev = {{"event_type", name.is_string() ? name : json("unknown")},
+                         {"code_name", name}};
         publish(id_.base + "/event/" + device.get<std::string>(), dump_json(ev), false);
+    }
+    if (got.ok) {
+        const std::string signal = receiver_json(got);
+        if (device.is_string())
+            publish(receiver_topic(id_, device.get<std::string>()), signal, false);
+        publish(receiver_topic(id_, ALL_DEVICES), signal, false);
     }
 }
 
@@ -409,24 +458,64 @@ void Bridge::on_command(std::string_view payload) {
         answer(cmd.id, false, err);
         return;
     }
-    if (waiting_.size() >= MAX_WAITING) {
-        answer(cmd.id, false, "too many commands waiting for the gateway");
+    queue(cmd.id, {line});
+}
+
+// An infrared emitter's command, for one transceiver or for all. Its
+// result goes to the send result topic as a button's does; a refusal is
+// logged as well, since Home Assistant reads neither.
+void Bridge::on_ir_command(const std::string &target, std::string_view payload) {
+    std::string device;
+    if (target != ALL_DEVICES) {
+        for (const std::string &d : devices_)
+            if (strcasecmp(d.c_str(), target.c_str()) == 0) device = d;
+    }
+    IrCommand cmd;
+    std::string err;
+    std::vector<std::string> lines;
+    if (target != ALL_DEVICES && device.empty()) {
+        err = "device " + target + " is not attached";
+    } else if (!link_.ready()) {
+        err = "gateway unreachable";
+    } else if (device.size() > 0 && device.size() != DEVICE_ID_LEN) {
+        err = "device " + device + " cannot be addressed (not 8 characters)";
+    } else if (parse_ir_command(payload, cmd, err) && ir_native_lines(cmd, device, lines, err)) {
+        queue(nullptr, std::move(lines));
         return;
     }
-    waiting_.push_back({cmd.id, line});
+    say("infrared command for %s refused: %s", target.c_str(), err.c_str());
+    answer(nullptr, false, err);
+}
+
+void Bridge::queue(const json &id, std::vector<std::string> lines) {
+    if (waiting_.size() >= MAX_WAITING) {
+        answer(id, false, "too many commands waiting for the gateway");
+        return;
+    }
+    waiting_.push_back({id, std::move(lines), 0});
     pump();
 }
 
 void Bridge::pump() {
     if (waiting_.empty() || !link_.ready() || link_.waiting()) return;
-    if (link_.send_command(waiting_.front().line)) sent_at_ = now_ms();
+    const Waiting &w = waiting_.front();
+    if (link_.send_command(w.lines[w.next])) sent_at_ = now_ms();
 }
 
 void Bridge::on_ack() {
     if (waiting_.empty()) return;
-    answer(waiting_.front().id, true, "");
+    Waiting &w = waiting_.front();
+    if (++w.next < w.lines.size()) {
+        pump();
+        return;
+    }
+    answer(w.id, true, "");
     waiting_.pop_front();
     pump();
+}
+
+void Bridge::publish_gateway_state() {
+    publish(gateway_topic(id_), link_.ready() ? "online" : "offline", true);
 }
 
 // ---- discovery ---------------------------------------------------------------------
@@ -438,12 +527,18 @@ void Bridge::look_at_files(long long now, bool force) {
     for (CodeFileWatch &w : watches_) changed = codedb_file_changed(&w) || changed;
     if (!changed) return;
     lib_ = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+    for (const std::string &why : lib_.skipped) say("no button for %s", why.c_str());
+    recompute_wanted();
     sync_discovery();
+}
+
+void Bridge::recompute_wanted() {
+    wanted_ = discovery_configs(id_, lib_, devices_);
 }
 
 void Bridge::sync_discovery() {
     if (!broker_up_) return;
-    const std::map<std::string, std::string> want = discovery_configs(id_, lib_, devices_);
+    const std::map<std::string, std::string> &want = wanted_;
     for (const auto &[topic, payload] : want) {
         auto it = published_.find(topic);
         if (it != published_.end() && it->second == payload) continue;
@@ -564,7 +659,7 @@ int Bridge::run() {
 
 }  // namespace
 
-int run_bridge(const Settings &s, const char *mac_text) {
+int run_bridge(const Settings &s, const Identity &id) {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -575,7 +670,7 @@ int run_bridge(const Settings &s, const char *mac_text) {
     mosquitto_lib_init();
     int status = 0;
     {
-        Bridge b(s, mac_text);
+        Bridge b(s, id);
         status = b.run();
     }
     mosquitto_lib_cleanup();

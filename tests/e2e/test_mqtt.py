@@ -58,6 +58,21 @@ SRCDEFS = "<d><def><name>POWER</name><number>5</number></def>" \
 SINKDEFS = "<d><def><name>VOLUP</name><number>7</number></def></d>"
 
 
+def nec_ticks(d, f):
+    """A received NEC1 frame (D, S = 255 - D, F) in ticks of 21.333 us."""
+    bits = [(v >> k) & 1 for v in (d, 255 - d, f, 255 - f) for k in range(8)]
+    ticks = [422, 211]
+    for b in bits:
+        ticks += [26, 79 if b else 26]
+    return ticks + [26, 1875]
+
+
+# An emitter command whose durations are whole carrier periods of SEND's
+# frequency word, so that the ticks sent are SEND's once sequence.
+IR_TIMINGS = [421, -841] * 5 + [421, -26926]
+IR_PRONTO = "0000 006D 0006 0000 " + " ".join(["0010 0020"] * 5 + ["0010 0400"])
+
+
 def frame_for(k):
     """A frame told apart by k (0..999): no 04 00 pair can form inside it."""
     first = ((6 + k // 100) << 8) | (2 * (k % 100) + 1)
@@ -224,8 +239,8 @@ class Bridge(unittest.TestCase):
         self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
     def tearDown(self):
-        # The bridge must outlive every test (the last one stops it itself).
-        if self._testMethodName != "test_9_last_will_and_a_new_run_without_duplicates":
+        # The bridge must outlive every test (the last ones stop it themselves).
+        if not self._testMethodName.startswith("test_9"):
             self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
     def log_text(self):
@@ -254,6 +269,7 @@ class Bridge(unittest.TestCase):
         sub = sub or self.sub
         sub.wait(BASE + "/status", lambda p: p == "online")
         sub.wait(BASE + "/transceivers", lambda p: p == "2")
+        sub.wait(BASE + "/gateway", lambda p: p == "online")
 
     # ---- the tests ----
 
@@ -265,14 +281,21 @@ class Bridge(unittest.TestCase):
             configs = self.discovery_configs(fresh)
         finally:
             fresh.close()
+        infrared = {config_topic("infrared", "ir_%s_%s" % (kind, dev))
+                    for kind in ("tx", "rx") for dev in (DEV0, DEV1, "all")}
         want = {config_topic("button", "src_5"), config_topic("button", "src_6"),
                 config_topic("button", "sink_7"), config_topic("event", "rx_" + DEV0),
                 config_topic("event", "rx_" + DEV1), config_topic("sensor", "transceivers")}
-        self.assertEqual(set(configs), want)
+        self.assertEqual(set(configs), want | infrared)
         ids = set()
         for topic, cfg in configs.items():
             self.assertEqual(cfg["device"]["identifiers"], [NODE], topic)
-            self.assertEqual(cfg["availability_topic"], BASE + "/status", topic)
+            self.assertEqual(cfg["device"]["connections"], [["mac", "00:1a:2b:3c:4d:5e"]], topic)
+            self.assertEqual(cfg["device"]["sw_version"], "1.1", topic)
+            self.assertEqual(cfg["origin"], {"name": "velna_mqtt"}, topic)
+            self.assertEqual(cfg["availability"], [{"topic": BASE + "/status"},
+                                                   {"topic": BASE + "/gateway"}], topic)
+            self.assertEqual(cfg["availability_mode"], "all", topic)
             ids.add(cfg["unique_id"])
         self.assertEqual(len(ids), len(configs), "unique ids must differ")
         power = configs[config_topic("button", "src_5")]
@@ -285,6 +308,12 @@ class Bridge(unittest.TestCase):
         self.assertEqual(configs[config_topic("event", "rx_" + DEV1)]["event_types"], ["unknown"])
         self.assertEqual(configs[config_topic("sensor", "transceivers")]["state_topic"],
                          BASE + "/transceivers")
+        tx = configs[config_topic("infrared", "ir_tx_" + DEV0)]
+        self.assertEqual((tx["schema"], tx["command_topic"]),
+                         ("emitter", BASE + "/infrared/%s/send" % DEV0))
+        rx = configs[config_topic("infrared", "ir_rx_all")]
+        self.assertEqual((rx["schema"], rx["state_topic"]),
+                         ("receiver", BASE + "/infrared/all/received"))
 
     def test_2_received_code_arrives_with_its_name(self):
         self.ready()
@@ -293,7 +322,18 @@ class Bridge(unittest.TestCase):
         rx = json.loads(self.sub.wait(BASE + "/rx", since=mark))
         self.assertEqual(rx, {"device": DEV0, "pronto": STORED, "name": "POWER"})
         ev = json.loads(self.sub.wait(BASE + "/event/" + DEV0, since=mark))
-        self.assertEqual(ev, {"event_type": "POWER"})
+        self.assertEqual(ev, {"event_type": "POWER", "code_name": "POWER"})
+        # The infrared receivers: the transceiver's and the one for all, the
+        # same timings in microseconds, marks positive, never retained.
+        want = [round(t * 21333 // 26315 * 0x6D * 0.241246) * (1 if k % 2 == 0 else -1)
+                for k, t in enumerate(TICKS)]
+        for dev in (DEV0, "all"):
+            got = json.loads(self.sub.wait(BASE + "/infrared/%s/received" % dev, since=mark))
+            self.assertIsNone(got["modulation"])
+            self.assertEqual(len(got["timings"]), len(want))
+            for a, b in zip(got["timings"], want):
+                self.assertLessEqual(abs(a - b), 1, (got["timings"], want))
+        self.assertFalse(any(m[0] for m in self.sub.msgs[mark:] if "/infrared/" in m[1]))
         # A code no entry knows: no name, and with two transceivers attached
         # nothing tells which one heard it.
         mark = self.sub.mark()
@@ -303,6 +343,13 @@ class Bridge(unittest.TestCase):
         self.assertEqual(rx["device"], None)
         self.assertEqual(rx["pronto"], rx_line([900, 900] * 8)[13:].strip().decode())
         self.assertNotIn("protocol", rx)
+        self.assertEqual(self.sub.on(BASE + "/infrared/%s/received" % DEV1, since=mark), [])
+        self.sub.wait(BASE + "/infrared/all/received", since=mark)
+        # A frame of a known protocol carries it and its parameters.
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(1, nec_ticks(4, 8))
+        rx = json.loads(self.sub.wait(BASE + "/rx", since=mark))
+        self.assertEqual((rx["protocol"], rx["D"], rx["S"], rx["F"]), ("NEC1", 4, 251, 8))
 
     def test_3_commands_are_sent_and_answered(self):
         self.ready()
@@ -336,6 +383,58 @@ class Bridge(unittest.TestCase):
                          {"ok": True})
         self.gw.emu.wait_event(kind="transmit", since=mark_tx, count=2)
 
+    def test_3b_protocols_and_infrared_emitters_send(self):
+        self.ready()
+        # The protocol form: what the transceiver sends decodes back to it
+        # (the receive side of the gateway reads it as the protocol).
+        mark = self.gw.emu.mark()
+        got = self.command(json.dumps({"device": DEV0, "protocol": "NEC1", "D": 7, "F": 2,
+                                       "id": "nec"}), "nec")
+        self.assertEqual(got, {"id": "nec", "ok": True})
+        ev = self.gw.emu.wait_event(dev=0, kind="transmit", since=mark)[0]
+        self.assertTrue(ev["complete"])
+        # The leading mark of 9 ms at 1/46875 s.
+        self.assertAlmostEqual(ev["ticks"][0], 9000 * 46875 // 1000000, delta=5)
+        # An emitter of one transceiver: the frame's ticks, once.
+        frame = pronto_tx_ticks(IR_PRONTO)
+        mark = self.gw.emu.mark()
+        mark_sub = self.sub.mark()
+        publish(self.broker.port, BASE + "/infrared/%s/send" % DEV1,
+                json.dumps({"timings": IR_TIMINGS, "modulation": 38000, "repeat_count": 0}))
+        self.assertEqual(json.loads(self.sub.wait(BASE + "/send/result", since=mark_sub)),
+                         {"ok": True})
+        ev = self.gw.emu.wait_event(dev=1, kind="transmit", since=mark)[0]
+        self.assertEqual(ev["ticks"], frame)
+        self.assertEqual(self.gw.emu.events(dev=0, kind="transmit", since=mark), [])
+        # More repetitions than one native send carries: every copy of the
+        # frame goes out, on every transceiver for the emitter of all.
+        for repeat_count in (5, 11):
+            with self.subTest(repeat_count=repeat_count):
+                mark = self.gw.emu.mark()
+                mark_sub = self.sub.mark()
+                publish(self.broker.port, BASE + "/infrared/all/send",
+                        json.dumps({"timings": IR_TIMINGS, "modulation": 38000,
+                                    "repeat_count": repeat_count}))
+                self.sub.wait(BASE + "/send/result", since=mark_sub)
+                for slot in (0, 1):
+                    copies = 0
+                    deadline = time.monotonic() + TIMEOUT
+                    while copies < repeat_count + 1 and time.monotonic() < deadline:
+                        copies = 0
+                        for ev in self.gw.emu.events(dev=slot, kind="transmit", since=mark):
+                            self.assertEqual(len(ev["ticks"]) % len(frame), 0)
+                            self.assertEqual(ev["ticks"], frame * (len(ev["ticks"]) // len(frame)))
+                            copies += len(ev["ticks"]) // len(frame)
+                        time.sleep(0.1)
+                    self.assertEqual(copies, repeat_count + 1, slot)
+        # A refused infrared command says why on the result topic and in the log.
+        mark_sub = self.sub.mark()
+        publish(self.broker.port, BASE + "/infrared/DEADBEEF/send", json.dumps(
+            {"timings": IR_TIMINGS}))
+        got = json.loads(self.sub.wait(BASE + "/send/result", since=mark_sub))
+        self.assertEqual(got, {"ok": False, "error": "device DEADBEEF is not attached"})
+        self.wait_log("infrared command for DEADBEEF refused")
+
     def test_4_bad_commands_get_error_results(self):
         self.ready()
         cases = [
@@ -344,8 +443,8 @@ class Bridge(unittest.TestCase):
             ('{"id": "j3", "name": "NOSUCH"}', "j3", "unknown code name"),
             ('{"id": "j4", "device": "DEADBEEF", "number": 5}', "j4", "not attached"),
             ('{"id": "j5", "number": 5, "repeat": 5}', "j5", "repeat"),
-            ('{"id": "j6", "device": "%s", "protocol": "NEC1", "D": 7, "F": 2}' % DEV0, "j6",
-             "protocols are not supported yet"),
+            ('{"id": "j6", "device": "%s", "protocol": "NEC1", "D": 700, "F": 2}' % DEV0, "j6",
+             "D"),
             ('{"id": "j7", "pronto": "0000 006D 0000"}', "j7", "not a valid Pronto code"),
             ('{"id": "j8", "number": 5, "name": "POWER"}', "j8", "exactly one"),
             ('["id", "j9"]', None, "JSON object"),
@@ -421,9 +520,10 @@ class Bridge(unittest.TestCase):
             configs = self.discovery_configs(fresh)
         finally:
             fresh.close()
-        # POWER_ON, VOLUP, two events, the sensor: each once, on its own topic.
-        self.assertEqual(len(configs), 5)
-        self.assertEqual(len({c["unique_id"] for c in configs.values()}), 5)
+        # POWER_ON, VOLUP, two events, the sensor, three emitters and three
+        # receivers: each once, on its own topic.
+        self.assertEqual(len(configs), 11)
+        self.assertEqual(len({c["unique_id"] for c in configs.values()}), 11)
         mark = self.sub.mark()
         self.gw.emu.send_frame(0, TICKS)
         self.assertEqual(json.loads(self.sub.wait(BASE + "/rx", since=mark))["name"], "POWER_ON")
@@ -431,12 +531,16 @@ class Bridge(unittest.TestCase):
     def test_8_gateway_restart_is_survived(self):
         self.ready()
         connected = self.log_text().count("connected to the gateway")
+        mark_sub = self.sub.mark()
         self.gw.terminate()
         self.wait_log("connection to the gateway lost")
+        # The entities' second availability topic says so at once, retained.
+        self.sub.wait(BASE + "/gateway", lambda p: p == "offline", since=mark_sub)
         got = self.command('{"device": "%s", "number": 5, "id": "down"}' % DEV0, "down")
         self.assertEqual(got, {"id": "down", "ok": False, "error": "gateway unreachable"})
         self.gw.start()
         self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        self.sub.wait(BASE + "/gateway", lambda p: p == "online", since=mark_sub)
         mark = self.sub.mark()
         self.gw.emu.send_frame(0, TICKS)
         self.assertEqual(json.loads(self.sub.wait(BASE + "/rx", since=mark))["device"], DEV0)
@@ -484,10 +588,12 @@ class Bridge(unittest.TestCase):
             configs = self.discovery_configs(fresh)
         finally:
             fresh.close()
+        infrared = {config_topic("infrared", "ir_%s_%s" % (kind, dev))
+                    for kind in ("tx", "rx") for dev in (DEV0, DEV1, "all")}
         self.assertEqual(set(configs), {config_topic("button", "src_5"),
                                         config_topic("event", "rx_" + DEV0),
                                         config_topic("event", "rx_" + DEV1),
-                                        config_topic("sensor", "transceivers")})
+                                        config_topic("sensor", "transceivers")} | infrared)
         # A bridge that is stopped says offline itself.
         mark = self.sub.mark()
         self.bridge.terminate()
