@@ -39,6 +39,11 @@ constexpr int KEEPALIVE_S = 30;
 constexpr int QOS = 1;
 constexpr size_t MAX_WAITING = 64;       // commands queued for the gateway
 constexpr long long MAX_WAIT_MS = 1000;  // longest wait of one pass
+// Discovery configs published and not yet acknowledged by the broker. A
+// library's configs go out a few at a time, each batch after the broker's
+// acknowledgements, so that a received code published meanwhile waits
+// behind a few of them, not behind thousands.
+constexpr size_t MAX_CONFIGS_IN_FLIGHT = 16;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop_signal(int) {
@@ -100,7 +105,9 @@ class Bridge {
     void broker_lost(const char *why, long long now);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
-    void publish(const std::string &topic, const std::string &payload, bool retain);
+    bool publish(const std::string &topic, const std::string &payload, bool retain,
+                 int *mid = nullptr);
+    void on_published(int mid);
     void serve_broker(short revents, long long now);
 
     // ---- gateway ----
@@ -120,7 +127,8 @@ class Bridge {
     void look_at_files(long long now, bool force);
     void sync_discovery();
     void recompute_wanted();
-    void on_retained_config(const std::string &topic);
+    void pump_discovery();
+    void on_retained_config(const std::string &topic, std::string_view payload);
     void publish_count();
 
     // ---- the loop ----
@@ -160,6 +168,9 @@ class Bridge {
     // Retained configs of this gateway the broker held before the
     // transceivers were known, judged once they are.
     std::set<std::string> found_;
+    bool sync_pending_ = false;  // wanted_ is being published, from sync_from_ on
+    std::string sync_from_;
+    std::set<int> config_mids_;  // configs in flight
 };
 
 // ---- broker ------------------------------------------------------------------------
@@ -177,6 +188,9 @@ bool Bridge::make_client() {
     });
     mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
         static_cast<Bridge *>(self)->on_message(msg);
+    });
+    mosquitto_publish_callback_set(m_, [](mosquitto *, void *self, int mid) {
+        static_cast<Bridge *>(self)->on_published(mid);
     });
     // The library's own errors and warnings carry the reason of a TLS
     // failure (a certificate that does not verify, a name that does not
@@ -257,6 +271,7 @@ void Bridge::on_connect(int rc) {
     // its retained configs are looked at to remove the ones that are gone.
     published_.clear();
     found_.clear();
+    config_mids_.clear();
     publish(id_.base + "/status", "online", true);
     publish_gateway_state();
     const std::string send = id_.base + "/send";
@@ -271,12 +286,19 @@ void Bridge::on_connect(int rc) {
     if (devices_known_) publish_count();
 }
 
-void Bridge::publish(const std::string &topic, const std::string &payload, bool retain) {
-    if (!broker_up_) return;
-    const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+bool Bridge::publish(const std::string &topic, const std::string &payload, bool retain, int *mid) {
+    if (!broker_up_) return false;
+    const int rc = mosquitto_publish(m_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), QOS, retain);
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (rc != MOSQ_ERR_SUCCESS) {
         say("publish on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void Bridge::on_published(int mid) {
+    if (config_mids_.erase(mid)) pump_discovery();
 }
 
 void Bridge::on_message(const mosquitto_message *msg) {
@@ -295,14 +317,18 @@ void Bridge::on_message(const mosquitto_message *msg) {
                       payload);
         return;
     }
-    if (msg->retain && !payload.empty()) on_retained_config(topic);
+    if (msg->retain && !payload.empty()) on_retained_config(topic, payload);
 }
 
 // A retained config of this gateway that the broker kept from before:
-// removed unless it is still wanted. The broker hands back every retained
-// config at once after a connection, so each is judged by one look-up.
-void Bridge::on_retained_config(const std::string &topic) {
-    if (wanted_.count(topic)) return;
+// removed unless it is still wanted, and not sent again when it is what is
+// wanted. The broker hands back every retained config at once after a
+// connection, so each is judged by one look-up.
+void Bridge::on_retained_config(const std::string &topic, std::string_view payload) {
+    if (auto it = wanted_.find(topic); it != wanted_.end()) {
+        if (it->second == payload) published_[topic] = it->second;
+        return;
+    }
     if (!devices_known_) {
         found_.insert(topic);
         return;
@@ -536,15 +562,13 @@ void Bridge::recompute_wanted() {
     wanted_ = discovery_configs(id_, lib_, devices_);
 }
 
+// Publishes what differs from what the broker holds: the removals at once
+// (they are few), the wanted configs through pump_discovery.
 void Bridge::sync_discovery() {
     if (!broker_up_) return;
     const std::map<std::string, std::string> &want = wanted_;
-    for (const auto &[topic, payload] : want) {
-        auto it = published_.find(topic);
-        if (it != published_.end() && it->second == payload) continue;
-        publish(topic, payload, true);
-        published_[topic] = payload;
-    }
+    sync_pending_ = true;
+    sync_from_.clear();
     for (auto it = published_.begin(); it != published_.end();) {
         if (want.count(it->first)) {
             ++it;
@@ -555,10 +579,32 @@ void Bridge::sync_discovery() {
     }
     // Configs left from an earlier run are removed only once the transceivers
     // are known, so that a gateway that is down for a while loses no entity.
-    if (!devices_known_) return;
-    for (auto it = found_.begin(); it != found_.end();) {
-        if (!want.count(*it)) publish(*it, "", true);
-        it = found_.erase(it);
+    if (devices_known_) {
+        for (auto it = found_.begin(); it != found_.end();) {
+            if (!want.count(*it)) publish(*it, "", true);
+            it = found_.erase(it);
+        }
+    }
+    pump_discovery();
+}
+
+// The next wanted configs that differ from what the broker holds, while
+// fewer than MAX_CONFIGS_IN_FLIGHT are unacknowledged.
+void Bridge::pump_discovery() {
+    if (!broker_up_ || !sync_pending_) return;
+    auto it = wanted_.lower_bound(sync_from_);
+    for (; it != wanted_.end() && config_mids_.size() < MAX_CONFIGS_IN_FLIGHT; ++it) {
+        auto p = published_.find(it->first);
+        if (p != published_.end() && p->second == it->second) continue;
+        int mid = 0;
+        if (!publish(it->first, it->second, true, &mid)) return;
+        config_mids_.insert(mid);
+        published_[it->first] = it->second;
+    }
+    if (it == wanted_.end()) {
+        sync_pending_ = false;
+    } else {
+        sync_from_ = it->first;
     }
 }
 
