@@ -236,7 +236,9 @@ class Bridge(unittest.TestCase):
             raise AssertionError("sanitizer report from velna_mqtt:\n" + reports)
 
     def setUp(self):
-        self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
+        # The bridge of the class runs until test_9 stops it.
+        if not self._testMethodName.startswith("test_9b"):
+            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
     def tearDown(self):
         # The bridge must outlive every test (the last ones stop it themselves).
@@ -600,6 +602,58 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.bridge.wait(TIMEOUT), 0)
         self.sub.wait(BASE + "/status", lambda p: p == "offline", since=mark)
         self.assertIn("stopping", self.log_text())
+
+    def test_9b_two_gateways_without_a_mac_keep_apart(self):
+        # Two bridges on a machine whose kernel command line has no MAC, told
+        # apart by their base topics: both stay connected, and neither's
+        # entities land on the other's.
+        cmdline = os.path.join(self.tmp, "cmdline-nomac")
+        write_file(cmdline, "console=ttyAMA0 rootwait\n")
+        bridges = []
+        try:
+            for base in ("home/ir1", "home/ir2"):
+                env = dict(self.gw.env)
+                env.update({"VELNA_MQTT_HOST": "127.0.0.1",
+                            "VELNA_MQTT_PORT": str(self.broker.port),
+                            "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % self.gw.native_port,
+                            "VELNA_MQTT_BASE": base, "VELNA_CMDLINE": cmdline})
+                env.pop("VELNA_LOG_FILE", None)
+                log = os.path.join(self.tmp, base.replace("/", "-") + ".log")
+                with open(log, "ab") as out:
+                    proc = subprocess.Popen([MQTT], cwd=self.gw.wd, env=env,
+                                            stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT)
+                bridges.append((base, proc, log))
+            nodes = {}
+            for base, proc, log in bridges:
+                self.sub.wait(base + "/transceivers", lambda p: p == "2")
+
+                def sensor_topics():
+                    with self.sub.cond:
+                        return {m[1] for m in self.sub.msgs
+                                if m[2] and m[1].startswith(DISC + "/sensor/")
+                                and ('"state_topic":"%s/transceivers"' % base) in m[2]}
+                wait_for(sensor_topics, what="the sensor config of " + base)
+                topics = sensor_topics()
+                self.assertEqual(len(topics), 1, topics)
+                nodes[base] = topics.pop().split("/")[2]
+            self.assertNotEqual(nodes["home/ir1"], nodes["home/ir2"])
+            self.assertNotIn(NODE, nodes.values())
+            # A broker that sees one client id twice drops the older
+            # connection at once; a while of quiet shows there is none.
+            time.sleep(3)
+            for base, proc, log in bridges:
+                self.assertIsNone(proc.poll())
+                with open(log, errors="replace") as f:
+                    text = f.read()
+                self.assertEqual(text.count("connected to the broker"), 1, text)
+                self.assertNotIn("connection to the broker lost", text)
+                self.assertIn("no MAC address on the kernel command line; known to the broker "
+                              "as " + nodes[base], text)
+        finally:
+            for _, proc, _ in bridges:
+                proc.terminate()
+                proc.wait(TIMEOUT)
 
 
 @unittest.skipIf(not os.access(MQTT, os.X_OK), "needs velna_mqtt")
