@@ -163,11 +163,10 @@ class Bridge {
                                           CodeFileWatch(RXCODES_PATH)};
     long long next_look_ = 0;
     CodeLibrary lib_;
-    std::map<std::string, std::string> wanted_;     // the configs for lib_ and devices_
-    std::map<std::string, std::string> published_;  // discovery configs as this session sent them
-    // Retained configs of this gateway the broker held before the
-    // transceivers were known, judged once they are.
-    std::set<std::string> found_;
+    std::map<std::string, std::string> wanted_;  // the configs for lib_ and devices_
+    // The discovery configs of this gateway the broker holds, as far as this
+    // session knows: those it published and those the broker handed back.
+    std::map<std::string, std::string> published_;
     bool sync_pending_ = false;  // wanted_ is being published, from sync_from_ on
     std::string sync_from_;
     std::set<int> config_mids_;  // configs in flight
@@ -270,7 +269,6 @@ void Bridge::on_connect(int rc) {
     // A clean session: everything this gateway shows is published again, and
     // its retained configs are looked at to remove the ones that are gone.
     published_.clear();
-    found_.clear();
     config_mids_.clear();
     publish(id_.base + "/status", "online", true);
     publish_gateway_state();
@@ -325,15 +323,11 @@ void Bridge::on_message(const mosquitto_message *msg) {
 // wanted. The broker hands back every retained config at once after a
 // connection, so each is judged by one look-up.
 void Bridge::on_retained_config(const std::string &topic, std::string_view payload) {
-    if (auto it = wanted_.find(topic); it != wanted_.end()) {
-        if (it->second == payload) published_[topic] = it->second;
-        return;
+    published_[topic] = std::string(payload);
+    if (devices_known_ && !wanted_.count(topic)) {
+        publish(topic, "", true);
+        published_.erase(topic);
     }
-    if (!devices_known_) {
-        found_.insert(topic);
-        return;
-    }
-    publish(topic, "", true);
 }
 
 void Bridge::serve_broker(short revents, long long now) {
@@ -563,27 +557,21 @@ void Bridge::recompute_wanted() {
 }
 
 // Publishes what differs from what the broker holds: the removals at once
-// (they are few), the wanted configs through pump_discovery.
+// (they are few), the wanted configs through pump_discovery. Nothing is
+// published before the gateway has answered once: the configs name its
+// transceivers and version, and a gateway that is down for a while must
+// not lose the entities the broker keeps from before.
 void Bridge::sync_discovery() {
-    if (!broker_up_) return;
-    const std::map<std::string, std::string> &want = wanted_;
+    if (!broker_up_ || !devices_known_) return;
     sync_pending_ = true;
     sync_from_.clear();
     for (auto it = published_.begin(); it != published_.end();) {
-        if (want.count(it->first)) {
+        if (wanted_.count(it->first)) {
             ++it;
             continue;
         }
         publish(it->first, "", true);  // an empty retained config removes the entity
         it = published_.erase(it);
-    }
-    // Configs left from an earlier run are removed only once the transceivers
-    // are known, so that a gateway that is down for a while loses no entity.
-    if (devices_known_) {
-        for (auto it = found_.begin(); it != found_.end();) {
-            if (!want.count(*it)) publish(*it, "", true);
-            it = found_.erase(it);
-        }
     }
     pump_discovery();
 }
@@ -591,7 +579,7 @@ void Bridge::sync_discovery() {
 // The next wanted configs that differ from what the broker holds, while
 // fewer than MAX_CONFIGS_IN_FLIGHT are unacknowledged.
 void Bridge::pump_discovery() {
-    if (!broker_up_ || !sync_pending_) return;
+    if (!broker_up_ || !sync_pending_ || !devices_known_) return;
     auto it = wanted_.lower_bound(sync_from_);
     for (; it != wanted_.end() && config_mids_.size() < MAX_CONFIGS_IN_FLIGHT; ++it) {
         auto p = published_.find(it->first);

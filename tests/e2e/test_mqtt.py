@@ -496,12 +496,27 @@ class Bridge(unittest.TestCase):
     def test_6_burst_of_received_codes_arrives_complete_and_in_order(self):
         self.ready()
         n = 1000
-        mark = self.sub.mark()
+        # A subscriber of the received codes alone: the broker queues at most
+        # 1,000 messages for a slow client, and each code is also published
+        # for the infrared receivers.
+        rx_sub = Subscriber(self.broker.port, BASE + "/rx")
+        self.addCleanup(rx_sub.close)
+
+
+        def subscribed():  # a message of its own comes through
+            publish(self.broker.port, BASE + "/rx", "{}", qos=1)
+            try:
+                rx_sub.wait(BASE + "/rx", lambda p: p == "{}", timeout=1)
+                return True
+            except AssertionError:
+                return False
+        wait_for(subscribed, what="the subscription to " + BASE + "/rx")
+        mark = rx_sub.mark()
         frames = [frame_for(k) for k in range(n)]
         # Several writes, as a transceiver delivers them, all without a pause.
         for k in range(0, n, 100):
             self.gw.emu.send_frames(1, frames[k:k + 100])
-        got = self.sub.wait(BASE + "/rx", since=mark, count=n, timeout=max(TIMEOUT, 60))
+        got = rx_sub.wait(BASE + "/rx", since=mark, count=n, timeout=max(TIMEOUT, 60))
         firsts = [int(json.loads(p)["pronto"].split()[4], 16) for p in got]
         want = [min(32768, max(4, f[0] * 21333 // 26315)) for f in frames]
         self.assertEqual(firsts, want)
