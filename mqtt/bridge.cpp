@@ -34,7 +34,14 @@ using nlohmann::json;
 
 constexpr long long CONNECT_LIMIT_MS = 10000;  // a connection not up by then is retried
 constexpr long long ACK_LIMIT_MS = 15000;      // a command the gateway does not answer
-constexpr long long FILE_LOOK_MS = 1000;       // how often the code files are looked at
+// A gateway that has said nothing for PROBE_IDLE_MS is probed; one that
+// does not answer within PROBE_LIMIT_MS is taken as lost, so its entities
+// turn unavailable within their sum even when the connection stays open.
+// The limit leaves room for a long transmission of this bridge's, which the
+// gateway finishes before it reads the next line.
+constexpr long long PROBE_IDLE_MS = 5000;
+constexpr long long PROBE_LIMIT_MS = 10000;
+constexpr long long FILE_LOOK_MS = 1000;  // how often the code files are looked at
 constexpr int KEEPALIVE_S = 30;
 constexpr int QOS = 1;
 constexpr size_t MAX_WAITING = 64;       // commands queued for the gateway
@@ -155,6 +162,8 @@ class Bridge {
     bool gateway_was_ready_ = false;
     std::deque<Waiting> waiting_;
     long long sent_at_ = 0;
+    long long heard_at_ = 0;  // the gateway's last line
+    bool probing_ = false;
     std::vector<std::string> devices_;
     bool devices_known_ = false;
     unsigned long received_ = 0;
@@ -361,6 +370,8 @@ void Bridge::gateway_attempt(long long now) {
 
 void Bridge::on_gateway_ready() {
     gateway_retry_.succeeded();
+    heard_at_ = now_ms();
+    probing_ = false;
     gateway_was_ready_ = true;
     devices_ = link_.devices();
     devices_known_ = true;
@@ -519,7 +530,10 @@ void Bridge::queue(const json &id, std::vector<std::string> lines) {
 void Bridge::pump() {
     if (waiting_.empty() || !link_.ready() || link_.waiting()) return;
     const Waiting &w = waiting_.front();
-    if (link_.send_command(w.lines[w.next])) sent_at_ = now_ms();
+    if (link_.send_command(w.lines[w.next])) {
+        sent_at_ = now_ms();
+        probing_ = false;
+    }
 }
 
 void Bridge::on_ack() {
@@ -613,9 +627,16 @@ void Bridge::step_timers(long long now) {
         link_.close_fd();
         on_gateway_lost("no answer to the status query");
     }
-    if (link_.waiting() && now - sent_at_ > ACK_LIMIT_MS) {
+    if (link_.ready() && !link_.waiting()) {
+        pump();  // a command that waited behind a probe
+        if (!link_.waiting() && now - heard_at_ > PROBE_IDLE_MS && link_.send_probe()) {
+            sent_at_ = now;
+            probing_ = true;
+        }
+    }
+    if (link_.waiting() && now - sent_at_ > (probing_ ? PROBE_LIMIT_MS : ACK_LIMIT_MS)) {
         link_.close_fd();
-        on_gateway_lost("no answer to a command");
+        on_gateway_lost(probing_ ? "no answer to a probe" : "no answer to a command");
     }
     look_at_files(now, false);
 }
@@ -649,7 +670,10 @@ bool Bridge::wait_and_serve(long long now) {
     now = now_ms();
     if (mi >= 0 && fds[mi].revents) serve_broker(fds[mi].revents, now);
     // The broker's handlers may have closed and reopened the link.
-    if (gi >= 0 && fds[gi].revents && link_.fd() == fds[gi].fd) link_.serve(fds[gi].revents);
+    if (gi >= 0 && fds[gi].revents && link_.fd() == fds[gi].fd) {
+        if (fds[gi].revents & POLLIN) heard_at_ = now;
+        link_.serve(fds[gi].revents);
+    }
     return true;
 }
 

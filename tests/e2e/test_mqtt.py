@@ -564,6 +564,23 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.command('{"device": "%s", "number": 5, "id": "up"}' % DEV0, "up"),
                          {"id": "up", "ok": True})
 
+    def test_8a_a_gateway_that_hangs_turns_unavailable(self):
+        # The daemon stops answering without closing the connection: the
+        # bridge's probe goes unanswered, the gateway's state turns offline
+        # (within 15 s of the hang by the bridge's limits) and comes back.
+        self.ready()
+        connected = self.log_text().count("connected to the gateway")
+        mark = self.sub.mark()
+        self.gw.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.sub.wait(BASE + "/gateway", lambda p: p == "offline", since=mark,
+                          timeout=3 * TIMEOUT)
+        finally:
+            self.gw.proc.send_signal(signal.SIGCONT)
+        self.assertIn("connection to the gateway lost (no answer to a probe)", self.log_text())
+        self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        self.sub.wait(BASE + "/gateway", lambda p: p == "online", since=mark)
+
     def test_8b_a_bridge_that_stops_reading_is_cut_off_and_comes_back(self):
         self.ready()
         connected = self.log_text().count("connected to the gateway")

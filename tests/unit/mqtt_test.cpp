@@ -681,6 +681,24 @@ TEST(MqttLink, StatusExchangeThenReceivedCodesAndAcks) {
     EXPECT_EQ(acks, 1);
     EXPECT_FALSE(link.waiting());
 
+    // The probe waits for its NAK, which is not a command's OK, and the OK
+    // of nothing does not end it.
+    EXPECT_TRUE(link.send_probe());
+    EXPECT_EQ(link.pending_output().substr(link.pending_output().size() - 9), "QSIRSTOP\r");
+    EXPECT_TRUE(link.waiting());
+    EXPECT_FALSE(link.send_command("QSIRCODE005"));
+    link.feed("OK\rQSIRSTOP\r", 12);
+    EXPECT_TRUE(link.waiting());
+    link.feed("NAK\r", 4);
+    EXPECT_FALSE(link.waiting());
+    EXPECT_EQ(acks, 1);
+    // A command's NAK is not its OK.
+    EXPECT_TRUE(link.send_command("QSIRCODE005"));
+    link.feed("NAK\r", 4);
+    EXPECT_TRUE(link.waiting());
+    link.feed("OK\r", 3);
+    EXPECT_EQ(acks, 2);
+
     // An overlong line is dropped whole; the next line is read again.
     const std::string big(MAX_GATEWAY_LINE + 10, 'x');
     link.feed(big.data(), big.size());
