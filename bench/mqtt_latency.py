@@ -11,7 +11,16 @@ run. A benchmark, not a test: it prints figures and asserts nothing.
 
 Both sides are measured alternately, frame by frame and command by command.
 
+  3. A broker restart over a library of named codes (--restart 500,1000,2000),
+     with persistence on (the broker hands every retained config back) and
+     off (the bridge publishes every config again): the
+     bridge's CPU time from the broker's stop until it is quiet again, the
+     time from the broker's start until the bridge is back (its status
+     online) and until it is quiet, and the delay of a received code played
+     0.3 s after the bridge is back.
+
     python3 bench/mqtt_latency.py --app build/velna_app --mqtt build/mqtt/velna_mqtt
+    python3 bench/mqtt_latency.py --restart 500,1000,2000 --rounds 0 --sends 0
 
 Loopback only: the gateway runs on emulated transceivers in a scratch tree
 (tests/e2e/harness.py), the broker is a Mosquitto of its own on a free port.
@@ -131,6 +140,132 @@ def fmt(v):
     return "%.2f ms" % (v * 1000)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_quiet(pid, quiet=1.0, limit=120.0):
+    """Waits until the process has used no CPU for quiet seconds; returns the
+    time when it last did."""
+    start = time.monotonic()
+    last, last_change = cpu_seconds(pid), time.monotonic()
+    while time.monotonic() - last_change < quiet and time.monotonic() - start < limit:
+        time.sleep(0.05)
+        now = cpu_seconds(pid)
+        if now != last:
+            last, last_change = now, time.monotonic()
+    return last_change
+
+
+class Broker:
+    """A Mosquitto of its own, restartable on the same port."""
+
+    def __init__(self, tmp, mosquitto, persistence):
+        self.port = harness.free_port()
+        self.mosquitto = mosquitto
+        self.conf = os.path.join(tmp, "mosquitto.conf")
+        text = "listener %d 127.0.0.1\nallow_anonymous true\n" % self.port
+        if persistence:
+            text += "persistence true\npersistence_location %s/\nautosave_interval 0\n" % tmp
+        else:
+            text += "persistence false\n"
+        harness.write_file(self.conf, text)
+        os.chmod(self.conf, 0o644)
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.mosquitto, "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        harness.wait_for(self.listening, what="the broker")
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(30)
+            self.proc = None
+
+
+def restart_figures(args, mosquitto, codes, persistence):
+    """Figures of one broker restart over a library of codes named codes."""
+    tmp = tempfile.mkdtemp(prefix="velna-mqtt-restart-")
+    os.chmod(tmp, 0o777)
+    broker = Broker(tmp, mosquitto, persistence)
+    broker.start()
+    gw = harness.Gateway(devices=1)
+    bridge = None
+    try:
+        src = min(codes, 1000)
+        gw.write_data("srcdefs.xml", "<d>%s</d>" % "".join(
+            "<def><name>CODE_%d</name><number>%d</number></def>" % (k, k) for k in range(src)))
+        gw.write_data("sinkdefs.xml", "<d>%s</d>" % "".join(
+            "<def><name>SINK_%d</name><number>%d</number></def>" % (k, k)
+            for k in range(codes - src)))
+        gw.write_data("rxcodes.xml", "<rx><device><devid>0A1B2C3D</devid><devtype>0</devtype>"
+                      "<Codes><type>0</type><number>5</number><data>%s</data></Codes>"
+                      "</device></rx>" % STORED.replace(" ", "_"))
+        gw.start()
+        env = dict(gw.env)
+        env.update({"VELNA_MQTT_HOST": "127.0.0.1", "VELNA_MQTT_PORT": str(broker.port),
+                    "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % gw.native_port})
+        env.pop("VELNA_LOG_FILE", None)
+        log = open(os.path.join(tmp, "bridge.log"), "ab")
+        bridge = subprocess.Popen([os.path.abspath(args.mqtt)], cwd=gw.wd, env=env,
+                                  stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        sub = Mqtt(broker.port, "bench-restart-sub")
+        sub.subscribe(BASE + "/transceivers")
+        sub.message(BASE + "/transceivers")
+        wait_quiet(bridge.pid)
+        sub.s.close()
+
+        cpu0 = cpu_seconds(bridge.pid)
+        broker.stop()
+        time.sleep(0.3)
+        t_start = time.monotonic()
+        broker.start()
+        sub = Mqtt(broker.port, "bench-restart-sub")
+        sub.subscribe(BASE + "/rx")
+        # The bridge's own status, published when it is back (not the retained
+        # one the broker kept: that one arrives at the subscription).
+        sub.subscribe(BASE + "/status")
+        status = (BASE + "/status").encode()
+        while True:
+            first, body = sub._packet()
+            n = struct.unpack(">H", body[:2])[0] if first >> 4 == 3 else -1
+            if n == len(status) and body[2:2 + n] == status and not first & 1:
+                break
+        t_back = time.monotonic()
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        gw.emu.send_frame(0, TICKS)
+        msg = json.loads(sub.message(BASE + "/rx"))
+        delay = time.monotonic() - t0
+        assert msg["name"] == "CODE_5", msg
+        t_quiet = wait_quiet(bridge.pid)
+        cpu = cpu_seconds(bridge.pid) - cpu0
+        with open(os.path.join(tmp, "bridge.log"), errors="replace") as f:
+            text = f.read()
+        lost = text.count("connection to the broker lost") - 1
+        return cpu, t_back - t_start, t_quiet - t_start, delay, lost
+    finally:
+        if bridge:
+            bridge.terminate()
+            bridge.wait(30)
+        gw.stop()
+        broker.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--app", default=os.path.join(HERE, "..", "build", "velna_app"))
@@ -138,10 +273,26 @@ def main():
     ap.add_argument("--mqtt", default=os.path.join(HERE, "..", "build", "mqtt", "velna_mqtt"))
     ap.add_argument("--rounds", type=int, default=200, help="frames per side")
     ap.add_argument("--sends", type=int, default=40, help="commands per side")
+    ap.add_argument("--restart", default="",
+                    help="comma-separated library sizes for the broker restart figures")
     args = ap.parse_args()
     harness.APP = os.path.abspath(args.app)
     harness.LANPOKE = os.path.abspath(args.lanpoke)
     mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    if args.restart:
+        print("velna_mqtt, broker restart, load average %.2f" % os.getloadavg()[0])
+        print("| Named codes | Broker persistence | Bridge CPU | Back after | Quiet after | "
+              "Code 0.3 s after back: delay | Further losses of the broker |")
+        print("|---|---|---|---|---|---|---|")
+        for codes in (int(n) for n in args.restart.split(",")):
+            for persistence in (True, False):
+                cpu, back, quiet, delay, lost = restart_figures(args, mosquitto, codes,
+                                                                persistence)
+                print("| %d | %s | %.2f s | %.2f s | %.2f s | %s | %d |"
+                      % (codes, "on" if persistence else "off", cpu, back, quiet, fmt(delay),
+                         lost))
+    if args.rounds <= 0 or args.sends <= 0:
+        return
 
     tmp = tempfile.mkdtemp(prefix="velna-mqtt-bench-")
     os.chmod(tmp, 0o755)

@@ -2,7 +2,11 @@
 // send topic. Parsing never throws or crashes; a refused payload gets a
 // message, an accepted one holds exactly what the checks allow, its result
 // is JSON that carries the id, and the native line built from it (against
-// small code files) is one line the daemon's framer can take.
+// small code files) is one line the daemon's framer can take. The same bytes
+// are an infrared emitter's payload (every line built from an accepted one
+// fits, and the lines carry exactly the transmissions asked for) and a
+// received code's Pronto text from the gateway (read, decoded and written
+// as JSON without a throw).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,6 +16,7 @@
 #include "core/wire.h"
 #include "fuzz_support.h"
 #include "mqtt/command.h"
+#include "mqtt/infrared.h"
 
 namespace {
 
@@ -37,11 +42,46 @@ void setup() {
     fuzz_quiet_and_childless();
 }
 
+// One line per native send, each of at most MAX_LINE bytes.
+void check_lines(const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) {
+        if (line.empty() || line.size() > static_cast<size_t>(MAX_LINE) || line[0] != 'Q')
+            fuzz_fail("not one native line");
+        for (char c : line)
+            if (c == '\r' || c == '\n' || c == '\0') fuzz_fail("line breaks inside the line");
+    }
+}
+
+void infrared(std::string_view payload) {
+    vmqtt::IrCommand ir;
+    std::string err;
+    if (!vmqtt::parse_ir_command(payload, ir, err)) {
+        if (err.empty()) fuzz_fail("infrared command refused without a message");
+    } else {
+        if (ir.code.intro.empty() || ir.code.intro.size() % 2) fuzz_fail("frame not in pairs");
+        if (ir.transmissions < 1 || ir.transmissions > vmqtt::MAX_IR_REPEAT_COUNT + 1)
+            fuzz_fail("transmissions out of range");
+        std::vector<std::string> lines;
+        if (vmqtt::ir_native_lines(ir, "0A1B2C3D", lines, err)) {
+            if (lines.empty()) fuzz_fail("accepted without a line");
+            check_lines(lines);
+        } else if (err.empty()) {
+            fuzz_fail("infrared lines refused without a message");
+        }
+    }
+    const vmqtt::Received got = vmqtt::read_received(payload);
+    nlohmann::json rx = nlohmann::json::object();
+    vmqtt::add_protocol(got.code, rx);
+    if (got.ok && nlohmann::json::parse(vmqtt::receiver_json(got), nullptr, false).is_discarded())
+        fuzz_fail("receiver payload is not JSON");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setup();
     const std::string_view payload(reinterpret_cast<const char *>(data), size);
+    infrared(payload);
     vmqtt::SendCommand cmd;
     std::string err;
     const bool ok = vmqtt::parse_send_command(payload, cmd, err);
@@ -69,9 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (err.empty()) fuzz_fail("line refused without a message");
         return 0;
     }
-    if (line.empty() || line.size() > static_cast<size_t>(MAX_LINE) || line[0] != 'Q')
-        fuzz_fail("not one native line");
-    for (char c : line)
-        if (c == '\r' || c == '\n' || c == '\0') fuzz_fail("line breaks inside the line");
+    check_lines({line});
     return 0;
 }

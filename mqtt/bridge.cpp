@@ -23,6 +23,7 @@
 #include "codes/pronto.h"
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
+#include "mqtt/infrared.h"
 #include "mqtt/link.h"
 #include "mqtt/retry.h"
 
@@ -33,11 +34,23 @@ using nlohmann::json;
 
 constexpr long long CONNECT_LIMIT_MS = 10000;  // a connection not up by then is retried
 constexpr long long ACK_LIMIT_MS = 15000;      // a command the gateway does not answer
-constexpr long long FILE_LOOK_MS = 1000;       // how often the code files are looked at
+// A gateway that has said nothing for PROBE_IDLE_MS is probed; one that
+// does not answer within PROBE_LIMIT_MS is taken as lost, so its entities
+// turn unavailable within their sum even when the connection stays open.
+// The limit leaves room for a long transmission of this bridge's, which the
+// gateway finishes before it reads the next line.
+constexpr long long PROBE_IDLE_MS = 5000;
+constexpr long long PROBE_LIMIT_MS = 10000;
+constexpr long long FILE_LOOK_MS = 1000;  // how often the code files are looked at
 constexpr int KEEPALIVE_S = 30;
 constexpr int QOS = 1;
 constexpr size_t MAX_WAITING = 64;       // commands queued for the gateway
 constexpr long long MAX_WAIT_MS = 1000;  // longest wait of one pass
+// Discovery configs published and not yet acknowledged by the broker. A
+// library's configs go out a few at a time, each batch after the broker's
+// acknowledgements, so that a received code published meanwhile waits
+// behind a few of them, not behind thousands.
+constexpr size_t MAX_CONFIGS_IN_FLIGHT = 16;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop_signal(int) {
@@ -66,21 +79,22 @@ bool loop_ok(int rc) {
     return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING;
 }
 
+// A command for the gateway: one native line, or several for an infrared
+// command that asks for more repetitions than one line carries. Its result
+// follows the last line's OK.
 struct Waiting {
     json id;
-    std::string line;
+    std::vector<std::string> lines;
+    size_t next = 0;  // the line written or to write
 };
 
 class Bridge {
   public:
-    Bridge(const Settings &s, const char *mac)
+    Bridge(const Settings &s, const Identity &id)
         : s_(s),
+          id_(id),
           link_({[this](std::string_view p) { on_rx(p); }, [this] { on_gateway_ready(); },
                  [this] { on_ack(); }, [this](const std::string &why) { on_gateway_lost(why); }}) {
-        id_.base = s.base;
-        id_.discovery = s.discovery;
-        id_.node = std::string("velna_") + mac;
-        id_.mac = mac;
         client_id_ = id_.node + "_bridge";
     }
     ~Bridge() {
@@ -98,7 +112,9 @@ class Bridge {
     void broker_lost(const char *why, long long now);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
-    void publish(const std::string &topic, const std::string &payload, bool retain);
+    bool publish(const std::string &topic, const std::string &payload, bool retain,
+                 int *mid = nullptr);
+    void on_published(int mid);
     void serve_broker(short revents, long long now);
 
     // ---- gateway ----
@@ -110,10 +126,16 @@ class Bridge {
     void pump();
     void answer(const json &id, bool ok, const std::string &error);
     void on_command(std::string_view payload);
+    void on_ir_command(const std::string &target, std::string_view payload);
+    void queue(const json &id, std::vector<std::string> lines);
+    void publish_gateway_state();
 
     // ---- discovery ----
     void look_at_files(long long now, bool force);
     void sync_discovery();
+    void recompute_wanted();
+    void pump_discovery();
+    void on_retained_config(const std::string &topic, std::string_view payload);
     void publish_count();
 
     // ---- the loop ----
@@ -140,6 +162,8 @@ class Bridge {
     bool gateway_was_ready_ = false;
     std::deque<Waiting> waiting_;
     long long sent_at_ = 0;
+    long long heard_at_ = 0;  // the gateway's last line
+    bool probing_ = false;
     std::vector<std::string> devices_;
     bool devices_known_ = false;
     unsigned long received_ = 0;
@@ -148,8 +172,13 @@ class Bridge {
                                           CodeFileWatch(RXCODES_PATH)};
     long long next_look_ = 0;
     CodeLibrary lib_;
-    std::map<std::string, std::string> published_;  // discovery configs as this session sent them
-    std::set<std::string> found_;  // retained configs of this gateway the broker holds
+    std::map<std::string, std::string> wanted_;  // the configs for lib_ and devices_
+    // The discovery configs of this gateway the broker holds, as far as this
+    // session knows: those it published and those the broker handed back.
+    std::map<std::string, std::string> published_;
+    bool sync_pending_ = false;  // wanted_ is being published, from sync_from_ on
+    std::string sync_from_;
+    std::set<int> config_mids_;  // configs in flight
 };
 
 // ---- broker ------------------------------------------------------------------------
@@ -167,6 +196,15 @@ bool Bridge::make_client() {
     });
     mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
         static_cast<Bridge *>(self)->on_message(msg);
+    });
+    mosquitto_publish_callback_set(m_, [](mosquitto *, void *self, int mid) {
+        static_cast<Bridge *>(self)->on_published(mid);
+    });
+    // The library's own errors and warnings carry the reason of a TLS
+    // failure (a certificate that does not verify, a name that does not
+    // match), which its return codes reduce to "A TLS error occurred".
+    mosquitto_log_callback_set(m_, [](mosquitto *, void *, int level, const char *text) {
+        if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) && text) say("mqtt: %s", text);
     });
     const std::string status = id_.base + "/status";
     if (mosquitto_will_set(m_, status.c_str(), 7, "offline", QOS, true) != MOSQ_ERR_SUCCESS) {
@@ -240,11 +278,14 @@ void Bridge::on_connect(int rc) {
     // A clean session: everything this gateway shows is published again, and
     // its retained configs are looked at to remove the ones that are gone.
     published_.clear();
-    found_.clear();
+    config_mids_.clear();
     publish(id_.base + "/status", "online", true);
+    publish_gateway_state();
     const std::string send = id_.base + "/send";
     (void)mosquitto_subscribe(m_, nullptr, send.c_str(), QOS);
-    for (const char *component : {"button", "event", "sensor"}) {
+    const std::string ir = emitter_topic(id_, "+");
+    (void)mosquitto_subscribe(m_, nullptr, ir.c_str(), QOS);
+    for (const char *component : {"button", "event", "infrared", "sensor"}) {
         const std::string f = discovery_filter(id_, component);
         (void)mosquitto_subscribe(m_, nullptr, f.c_str(), 0);
     }
@@ -252,12 +293,19 @@ void Bridge::on_connect(int rc) {
     if (devices_known_) publish_count();
 }
 
-void Bridge::publish(const std::string &topic, const std::string &payload, bool retain) {
-    if (!broker_up_) return;
-    const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+bool Bridge::publish(const std::string &topic, const std::string &payload, bool retain, int *mid) {
+    if (!broker_up_) return false;
+    const int rc = mosquitto_publish(m_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), QOS, retain);
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (rc != MOSQ_ERR_SUCCESS) {
         say("publish on %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void Bridge::on_published(int mid) {
+    if (config_mids_.erase(mid)) pump_discovery();
 }
 
 void Bridge::on_message(const mosquitto_message *msg) {
@@ -268,11 +316,26 @@ void Bridge::on_message(const mosquitto_message *msg) {
         on_command(payload);
         return;
     }
-    // A retained config of this gateway that the broker kept from before:
-    // removed unless it is still wanted.
-    if (msg->retain && !payload.empty()) {
-        found_.insert(topic);
-        sync_discovery();
+    const std::string ir_head = id_.base + "/infrared/";
+    const std::string ir_tail = "/send";
+    if (topic.size() > ir_head.size() + ir_tail.size() && topic.rfind(ir_head, 0) == 0 &&
+        topic.compare(topic.size() - ir_tail.size(), ir_tail.size(), ir_tail) == 0) {
+        on_ir_command(topic.substr(ir_head.size(), topic.size() - ir_head.size() - ir_tail.size()),
+                      payload);
+        return;
+    }
+    if (msg->retain && !payload.empty()) on_retained_config(topic, payload);
+}
+
+// A retained config of this gateway that the broker kept from before:
+// removed unless it is still wanted, and not sent again when it is what is
+// wanted. The broker hands back every retained config at once after a
+// connection, so each is judged by one look-up.
+void Bridge::on_retained_config(const std::string &topic, std::string_view payload) {
+    published_[topic] = std::string(payload);
+    if (devices_known_ && !wanted_.count(topic)) {
+        publish(topic, "", true);
+        published_.erase(topic);
     }
 }
 
@@ -307,9 +370,16 @@ void Bridge::gateway_attempt(long long now) {
 
 void Bridge::on_gateway_ready() {
     gateway_retry_.succeeded();
+    heard_at_ = now_ms();
+    probing_ = false;
     gateway_was_ready_ = true;
     devices_ = link_.devices();
     devices_known_ = true;
+    std::string version = link_.version();
+    if (version.rfind("VELNA ", 0) == 0) version.erase(0, strlen("VELNA "));
+    id_.version = version;
+    recompute_wanted();
+    publish_gateway_state();
     std::string list;
     for (const std::string &d : devices_) list += " " + d;
     say("connected to the gateway %s:%d (%s), transceivers:%s", s_.gateway_host.c_str(),
@@ -332,6 +402,7 @@ void Bridge::on_gateway_lost(const std::string &why) {
             s_.gateway_port, why.c_str(), (gateway_retry_.at - now) / 1000);
     }
     gateway_was_ready_ = false;
+    publish_gateway_state();
     while (!waiting_.empty()) {
         answer(waiting_.front().id, false, "gateway connection lost");
         waiting_.pop_front();
@@ -381,11 +452,20 @@ void Bridge::on_rx(std::string_view pronto) {
         ++dropped_;
         return;
     }
-    const json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
+    const Received got = read_received(pronto);
+    json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
+    add_protocol(got.code, rx);
     publish(id_.base + "/rx", dump_json(rx), false);
     if (device.is_string()) {
-        const json ev = {{"event_type", name.is_string() ? name : json("unknown")}};
+        const json ev = {{"event_type", name.is_string() ? name : json("unknown")},
+                         {"code_name", name}};
         publish(id_.base + "/event/" + device.get<std::string>(), dump_json(ev), false);
+    }
+    if (got.ok) {
+        const std::string signal = receiver_json(got);
+        if (device.is_string())
+            publish(receiver_topic(id_, device.get<std::string>()), signal, false);
+        publish(receiver_topic(id_, ALL_DEVICES), signal, false);
     }
 }
 
@@ -409,24 +489,67 @@ void Bridge::on_command(std::string_view payload) {
         answer(cmd.id, false, err);
         return;
     }
-    if (waiting_.size() >= MAX_WAITING) {
-        answer(cmd.id, false, "too many commands waiting for the gateway");
+    queue(cmd.id, {line});
+}
+
+// An infrared emitter's command, for one transceiver or for all. Its
+// result goes to the send result topic as a button's does; a refusal is
+// logged as well, since Home Assistant reads neither.
+void Bridge::on_ir_command(const std::string &target, std::string_view payload) {
+    std::string device;
+    if (target != ALL_DEVICES) {
+        for (const std::string &d : devices_)
+            if (strcasecmp(d.c_str(), target.c_str()) == 0) device = d;
+    }
+    IrCommand cmd;
+    std::string err;
+    std::vector<std::string> lines;
+    if (target != ALL_DEVICES && device.empty()) {
+        err = "device " + target + " is not attached";
+    } else if (!link_.ready()) {
+        err = "gateway unreachable";
+    } else if (device.size() > 0 && device.size() != DEVICE_ID_LEN) {
+        err = "device " + device + " cannot be addressed (not 8 characters)";
+    } else if (parse_ir_command(payload, cmd, err) && ir_native_lines(cmd, device, lines, err)) {
+        queue(nullptr, std::move(lines));
         return;
     }
-    waiting_.push_back({cmd.id, line});
+    say("infrared command for %s refused: %s", target.c_str(), err.c_str());
+    answer(nullptr, false, err);
+}
+
+void Bridge::queue(const json &id, std::vector<std::string> lines) {
+    if (waiting_.size() >= MAX_WAITING) {
+        answer(id, false, "too many commands waiting for the gateway");
+        return;
+    }
+    waiting_.push_back({id, std::move(lines), 0});
     pump();
 }
 
 void Bridge::pump() {
     if (waiting_.empty() || !link_.ready() || link_.waiting()) return;
-    if (link_.send_command(waiting_.front().line)) sent_at_ = now_ms();
+    const Waiting &w = waiting_.front();
+    if (link_.send_command(w.lines[w.next])) {
+        sent_at_ = now_ms();
+        probing_ = false;
+    }
 }
 
 void Bridge::on_ack() {
     if (waiting_.empty()) return;
-    answer(waiting_.front().id, true, "");
+    Waiting &w = waiting_.front();
+    if (++w.next < w.lines.size()) {
+        pump();
+        return;
+    }
+    answer(w.id, true, "");
     waiting_.pop_front();
     pump();
+}
+
+void Bridge::publish_gateway_state() {
+    publish(gateway_topic(id_), link_.ready() ? "online" : "offline", true);
 }
 
 // ---- discovery ---------------------------------------------------------------------
@@ -438,32 +561,52 @@ void Bridge::look_at_files(long long now, bool force) {
     for (CodeFileWatch &w : watches_) changed = codedb_file_changed(&w) || changed;
     if (!changed) return;
     lib_ = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+    for (const std::string &why : lib_.skipped) say("no button for %s", why.c_str());
+    recompute_wanted();
     sync_discovery();
 }
 
+void Bridge::recompute_wanted() {
+    wanted_ = discovery_configs(id_, lib_, devices_);
+}
+
+// Publishes what differs from what the broker holds: the removals at once
+// (they are few), the wanted configs through pump_discovery. Nothing is
+// published before the gateway has answered once: the configs name its
+// transceivers and version, and a gateway that is down for a while must
+// not lose the entities the broker keeps from before.
 void Bridge::sync_discovery() {
-    if (!broker_up_) return;
-    const std::map<std::string, std::string> want = discovery_configs(id_, lib_, devices_);
-    for (const auto &[topic, payload] : want) {
-        auto it = published_.find(topic);
-        if (it != published_.end() && it->second == payload) continue;
-        publish(topic, payload, true);
-        published_[topic] = payload;
-    }
+    if (!broker_up_ || !devices_known_) return;
+    sync_pending_ = true;
+    sync_from_.clear();
     for (auto it = published_.begin(); it != published_.end();) {
-        if (want.count(it->first)) {
+        if (wanted_.count(it->first)) {
             ++it;
             continue;
         }
         publish(it->first, "", true);  // an empty retained config removes the entity
         it = published_.erase(it);
     }
-    // Configs left from an earlier run are removed only once the transceivers
-    // are known, so that a gateway that is down for a while loses no entity.
-    if (!devices_known_) return;
-    for (auto it = found_.begin(); it != found_.end();) {
-        if (!want.count(*it)) publish(*it, "", true);
-        it = found_.erase(it);
+    pump_discovery();
+}
+
+// The next wanted configs that differ from what the broker holds, while
+// fewer than MAX_CONFIGS_IN_FLIGHT are unacknowledged.
+void Bridge::pump_discovery() {
+    if (!broker_up_ || !sync_pending_ || !devices_known_) return;
+    auto it = wanted_.lower_bound(sync_from_);
+    for (; it != wanted_.end() && config_mids_.size() < MAX_CONFIGS_IN_FLIGHT; ++it) {
+        auto p = published_.find(it->first);
+        if (p != published_.end() && p->second == it->second) continue;
+        int mid = 0;
+        if (!publish(it->first, it->second, true, &mid)) return;
+        config_mids_.insert(mid);
+        published_[it->first] = it->second;
+    }
+    if (it == wanted_.end()) {
+        sync_pending_ = false;
+    } else {
+        sync_from_ = it->first;
     }
 }
 
@@ -484,9 +627,16 @@ void Bridge::step_timers(long long now) {
         link_.close_fd();
         on_gateway_lost("no answer to the status query");
     }
-    if (link_.waiting() && now - sent_at_ > ACK_LIMIT_MS) {
+    if (link_.ready() && !link_.waiting()) {
+        pump();  // a command that waited behind a probe
+        if (!link_.waiting() && now - heard_at_ > PROBE_IDLE_MS && link_.send_probe()) {
+            sent_at_ = now;
+            probing_ = true;
+        }
+    }
+    if (link_.waiting() && now - sent_at_ > (probing_ ? PROBE_LIMIT_MS : ACK_LIMIT_MS)) {
         link_.close_fd();
-        on_gateway_lost("no answer to a command");
+        on_gateway_lost(probing_ ? "no answer to a probe" : "no answer to a command");
     }
     look_at_files(now, false);
 }
@@ -520,7 +670,10 @@ bool Bridge::wait_and_serve(long long now) {
     now = now_ms();
     if (mi >= 0 && fds[mi].revents) serve_broker(fds[mi].revents, now);
     // The broker's handlers may have closed and reopened the link.
-    if (gi >= 0 && fds[gi].revents && link_.fd() == fds[gi].fd) link_.serve(fds[gi].revents);
+    if (gi >= 0 && fds[gi].revents && link_.fd() == fds[gi].fd) {
+        if (fds[gi].revents & POLLIN) heard_at_ = now;
+        link_.serve(fds[gi].revents);
+    }
     return true;
 }
 
@@ -564,7 +717,7 @@ int Bridge::run() {
 
 }  // namespace
 
-int run_bridge(const Settings &s, const char *mac_text) {
+int run_bridge(const Settings &s, const Identity &id) {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -575,7 +728,7 @@ int run_bridge(const Settings &s, const char *mac_text) {
     mosquitto_lib_init();
     int status = 0;
     {
-        Bridge b(s, mac_text);
+        Bridge b(s, id);
         status = b.run();
     }
     mosquitto_lib_cleanup();

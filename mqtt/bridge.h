@@ -3,11 +3,12 @@
 // reconnections and for the look at the code files.
 #pragma once
 
+#include "mqtt/discovery.h"
 #include "mqtt/settings.h"
 
 namespace vmqtt {
 
 // Runs until SIGTERM or SIGINT; returns the exit status.
-int run_bridge(const Settings &s, const char *mac_text);
+int run_bridge(const Settings &s, const Identity &id);
 
 }  // namespace vmqtt

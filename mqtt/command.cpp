@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "codes/codedb.h"
+#include "codes/ircode.h"
+#include "codes/irp.h"
 #include "codes/pronto.h"
 #include "core/wire.h"
 
@@ -101,6 +103,33 @@ bool code_line(const SendCommand &cmd, bool sink, int number, std::string &line,
     return true;
 }
 
+// The Pronto send line, checked by the transmit engine's own reader, so that
+// a code the gateway would refuse is refused here with an answer.
+bool pronto_line(const SendCommand &cmd, const std::string &pronto, std::string &line,
+                 std::string &err) {
+    line = "QSIRPULSE ";
+    const std::string o = options(cmd);
+    if (!o.empty()) line += o + ' ';
+    line += pronto;
+    if (line.size() > static_cast<size_t>(MAX_LINE)) {
+        err = "Pronto code too long for one command line";
+        line.clear();
+        return false;
+    }
+    std::vector<char> text(pronto.begin(), pronto.end());
+    text.push_back('\0');
+    std::array<int, PRONTO_STORE> store{};
+    float per = 0;
+    int count = 0;
+    int sum = 0;
+    if (!parse_hextx(text.data(), &per, store.data(), &count, &sum)) {
+        err = "not a valid Pronto code";
+        line.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string dump_json(const json &j) {
@@ -161,6 +190,25 @@ bool read_pronto(const json &v, SendCommand &cmd, std::string &err) {
     return true;
 }
 
+bool read_protocol(const json &v, SendCommand &cmd, std::string &err) {
+    cmd.kind = SendCommand::PROTOCOL;
+    if (!v.is_string() || v.get_ref<const std::string &>().empty() ||
+        v.get_ref<const std::string &>().size() > MAX_PROTOCOL_NAME) {
+        err = "protocol must be a protocol's name";
+        return false;
+    }
+    cmd.protocol = v.get<std::string>();
+    return true;
+}
+
+// A protocol parameter; its range is the protocol's, checked when it is rendered.
+template <int index>
+bool read_param(const json &v, SendCommand &cmd, std::string &err) {
+    if (whole_number(v, 0, 0x7fffffff, cmd.params[index])) return true;
+    err = std::string("parameter ") + "DSFT"[index] + " must be a whole number of 0 or more";
+    return false;
+}
+
 bool read_repeat(const json &v, SendCommand &cmd, std::string &err) {
     if (whole_number(v, MIN_REPEAT, MAX_REPEAT, cmd.repeat)) return true;
     err = "repeat must be a whole number from 1 to 4";
@@ -179,8 +227,17 @@ bool read_id(const json &v, SendCommand &cmd, std::string &err) {
 }
 
 constexpr Field FIELDS[] = {
-    {"id", false, read_id},    {"device", false, read_device}, {"number", true, read_number},
-    {"name", true, read_name}, {"pronto", true, read_pronto},  {"repeat", false, read_repeat},
+    {"id", false, read_id},
+    {"device", false, read_device},
+    {"number", true, read_number},
+    {"name", true, read_name},
+    {"pronto", true, read_pronto},
+    {"repeat", false, read_repeat},
+    {"protocol", true, read_protocol},
+    {"D", false, read_param<0>},
+    {"S", false, read_param<1>},
+    {"F", false, read_param<2>},
+    {"T", false, read_param<3>},
 };
 
 }  // namespace
@@ -202,12 +259,6 @@ bool parse_send_command(std::string_view payload, SendCommand &cmd, std::string 
     }
     // The id first, so that every later refusal is answered under it.
     if (auto it = j.find("id"); it != j.end() && !read_id(*it, cmd, err)) return false;
-    if (j.contains("protocol")) {
-        // Codes given as a protocol and its parameters need a decoder and an
-        // encoder of the protocols, which the gateway does not have yet.
-        err = "protocols are not supported yet";
-        return false;
-    }
     int forms = 0;
     for (auto it = j.begin(); it != j.end(); ++it) {
         const Field *field = nullptr;
@@ -221,7 +272,12 @@ bool parse_send_command(std::string_view payload, SendCommand &cmd, std::string 
         if (!field->read(it.value(), cmd, err)) return false;
     }
     if (forms != 1) {
-        err = "a command names exactly one of number, name and pronto";
+        err = "a command names exactly one of number, name, pronto and protocol";
+        return false;
+    }
+    const bool params = cmd.params != std::array<int, 4>{-1, -1, -1, -1};
+    if (params && cmd.kind != SendCommand::PROTOCOL) {
+        err = "D, S, F and T are parameters of a protocol";
         return false;
     }
     return true;
@@ -260,30 +316,21 @@ bool build_native_line(const SendCommand &cmd, const std::vector<std::string> &d
             const bool sink = n >= SINK_NUMBER_OFFSET;
             return code_line(cmd, sink, sink ? n - SINK_NUMBER_OFFSET : n, line, err);
         }
-        case SendCommand::PRONTO: {
-            line = "QSIRPULSE ";
-            const std::string o = options(cmd);
-            if (!o.empty()) line += o + ' ';
-            line += cmd.pronto;
-            if (line.size() > static_cast<size_t>(MAX_LINE)) {
-                err = "Pronto code too long for one command line";
-                line.clear();
+        case SendCommand::PRONTO:
+            return pronto_line(cmd, cmd.pronto, line, err);
+        case SendCommand::PROTOCOL: {
+            irp_args_t args;
+            args.d = cmd.params[0];
+            args.s = cmd.params[1];
+            args.f = cmd.params[2];
+            args.t = cmd.params[3];
+            ir_code_t code;
+            std::string why;
+            if (irp_render(cmd.protocol, args, &code, &why) != 0) {
+                err = why;
                 return false;
             }
-            // Checked by the transmit engine's own reader, so that a code the
-            // gateway would refuse is refused here with an answer.
-            std::vector<char> text(cmd.pronto.begin(), cmd.pronto.end());
-            text.push_back('\0');
-            std::array<int, PRONTO_STORE> store{};
-            float per = 0;
-            int count = 0;
-            int sum = 0;
-            if (!parse_hextx(text.data(), &per, store.data(), &count, &sum)) {
-                err = "not a valid Pronto code";
-                line.clear();
-                return false;
-            }
-            return true;
+            return pronto_line(cmd, ir_to_pronto(code), line, err);
         }
     }
     err = "unknown command";

@@ -3,6 +3,7 @@
 // written as one native line. Results go back as JSON.
 #pragma once
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,16 +20,19 @@ constexpr size_t DEVICE_ID_LEN = 8;
 constexpr int MIN_REPEAT = 1;
 constexpr int MAX_REPEAT = 4;
 constexpr int MAX_CODE_NUMBER = 999;  // the native commands carry three digits
+constexpr size_t MAX_PROTOCOL_NAME = 32;
 
 struct SendCommand {
-    enum Kind { NUMBER, NAME, PRONTO };
+    enum Kind { NUMBER, NAME, PRONTO, PROTOCOL };
     nlohmann::json id;   // null: none given
     std::string device;  // empty: every transceiver
     Kind kind = NUMBER;
     int number = 0;
     std::string name;
     std::string pronto;
-    int repeat = 0;  // 0: not given
+    std::string protocol;
+    std::array<int, 4> params{-1, -1, -1, -1};  // D, S, F, T of a protocol; -1: not given
+    int repeat = 0;                             // 0: not given
 };
 
 // Reads a payload. Returns false with a message for the result in err for

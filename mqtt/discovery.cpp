@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,13 @@ const std::string *name_of(const std::vector<Def> &defs, int number) {
     return nullptr;
 }
 
+// A 64-bit FNV-1a of a text, for identities derived from texts.
+unsigned long long fnv64(const std::string &s) {
+    unsigned long long h = 14695981039346656037ULL;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
 // A 32-bit FNV-1a of a text, to tell apart names that share a code number.
 unsigned fnv(const std::string &s) {
     unsigned h = 2166136261u;
@@ -87,11 +95,27 @@ std::vector<Resolved> resolve_names(const std::vector<Def> &src, const std::vect
     return names;
 }
 
-std::vector<NamedCode> buttons_of(const std::vector<Resolved> &names) {
+// A name the native name command carries: one word (see the send command).
+bool one_word(const std::string &n) {
+    for (char c : n)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+std::vector<NamedCode> buttons_of(const std::vector<Resolved> &names,
+                                  std::vector<std::string> &skipped) {
     std::vector<NamedCode> named;
     for (const Resolved &r : names) {
         // Codes above 999 cannot be sent by the native commands.
         if (r.number > MAX_CODE_NUMBER) continue;
+        const bool sink = r.key_base.compare(0, 5, "sink_") == 0;
+        // A source's name of several words is pressed by its number; the
+        // number form has no sink variant, so such a sink gets no button.
+        if (sink && !one_word(r.name)) {
+            skipped.push_back("\"" + r.name + "\" (sink " + std::to_string(r.number) +
+                              "): a sink's name of several words cannot be sent");
+            continue;
+        }
         std::string key = r.key_base;
         // Names that share a code number each get a button of their own; the
         // first keeps the plain key, so renaming it updates its entity.
@@ -101,7 +125,7 @@ std::vector<NamedCode> buttons_of(const std::vector<Resolved> &names) {
             (void)snprintf(h.data(), h.size(), "_%08x", fnv(r.folded));
             key += h.data();
         }
-        named.push_back({key, r.name});
+        named.push_back({key, r.name, r.number, sink});
     }
     return named;
 }
@@ -133,7 +157,7 @@ CodeLibrary read_library(const char *srcdefs, const char *sinkdefs, const char *
     CodeLibrary lib;
     const std::vector<Def> src = read_defs(srcdefs);
     const std::vector<Def> sink = read_defs(sinkdefs);
-    lib.named = buttons_of(resolve_names(src, sink));
+    lib.named = buttons_of(resolve_names(src, sink), lib.skipped);
     std::vector<RxEntry> rx;
     if (!codedb_read_rx(rxcodes, rx)) return lib;
     for (const RxEntry &e : rx) add_rx_names(e, src, sink, lib);
@@ -152,6 +176,48 @@ std::vector<std::string> event_types(const CodeLibrary &lib, const std::string &
     return types;
 }
 
+std::string gateway_label(const std::string &mac_text, std::string_view machine_id) {
+    std::string id(machine_id);
+    while (!id.empty() && static_cast<unsigned char>(id.back()) <= ' ') id.pop_back();
+    if (mac_text != NO_MAC || id.empty()) return mac_text;
+    std::array<char, 16> h{};
+    (void)snprintf(h.data(), h.size(), "%012llx", fnv64(id) & 0xffffffffffffULL);
+    return h.data();
+}
+
+Identity make_identity(const std::string &base, const std::string &discovery,
+                       const std::string &mac_text, const std::string &label) {
+    Identity id;
+    id.base = base;
+    id.discovery = discovery;
+    id.label = label;
+    if (mac_text != NO_MAC && mac_text.size() == 12) {
+        for (size_t k = 0; k < mac_text.size(); k += 2)
+            id.mac += (k ? ":" : "") + mac_text.substr(k, 2);
+    }
+    if (mac_text != NO_MAC || base == "velna/" + label) {
+        id.node = "velna_" + label;
+    } else {
+        std::array<char, 16> h{};
+        (void)snprintf(h.data(), h.size(), "%012llx",
+                       fnv64(label + "\n" + base) & 0xffffffffffffULL);
+        id.node = std::string("velna_") + h.data();
+    }
+    return id;
+}
+
+std::string gateway_topic(const Identity &id) {
+    return id.base + "/gateway";
+}
+
+std::string emitter_topic(const Identity &id, const std::string &device) {
+    return id.base + "/infrared/" + device + "/send";
+}
+
+std::string receiver_topic(const Identity &id, const std::string &device) {
+    return id.base + "/infrared/" + device + "/received";
+}
+
 std::string discovery_filter(const Identity &id, const char *component) {
     return id.discovery + "/" + component + "/" + id.node + "/+/config";
 }
@@ -159,45 +225,67 @@ std::string discovery_filter(const Identity &id, const char *component) {
 std::map<std::string, std::string> discovery_configs(const Identity &id, const CodeLibrary &lib,
                                                      const std::vector<std::string> &devices) {
     std::map<std::string, std::string> out;
-    const json device = {{"identifiers", json::array({id.node})},
-                         {"name", "Velna IR gateway " + id.mac},
-                         {"manufacturer", "Quillmarsh"},
-                         {"model", "Velna IR gateway"}};
-    const std::string status = id.base + "/status";
+    json device = {{"identifiers", json::array({id.node})},
+                   {"name", "Velna IR gateway " + id.label},
+                   {"manufacturer", "Quillmarsh"},
+                   {"model", "Velna IR gateway"}};
+    if (!id.version.empty()) device["sw_version"] = id.version;
+    if (!id.mac.empty()) device["connections"] = json::array({json::array({"mac", id.mac})});
+    // Available only while the bridge is on the broker and the gateway answers:
+    // a press while the gateway is away would be refused where nobody reads it.
+    const json availability =
+        json::array({json{{"topic", id.base + "/status"}}, json{{"topic", gateway_topic(id)}}});
     auto topic = [&id](const char *component, const std::string &object) {
         return id.discovery + "/" + component + "/" + id.node + "/" + object + "/config";
     };
+    auto common = [&](json cfg, const std::string &object) {
+        cfg["unique_id"] = id.node + "_" + object;
+        cfg["qos"] = 1;
+        cfg["availability"] = availability;
+        cfg["availability_mode"] = "all";
+        cfg["device"] = device;
+        cfg["origin"] = {{"name", "velna_mqtt"}};
+        return dump_json(cfg);
+    };
 
     for (const NamedCode &c : lib.named) {
+        const json press = one_word(c.name) ? json{{"name", c.name}} : json{{"number", c.number}};
         const json cfg = {{"name", c.name},
-                          {"unique_id", id.node + "_" + c.key},
                           {"command_topic", id.base + "/send"},
-                          {"payload_press", dump_json(json{{"name", c.name}})},
-                          {"qos", 1},
-                          {"retain", false},
-                          {"availability_topic", status},
-                          {"device", device}};
-        out[topic("button", c.key)] = dump_json(cfg);
+                          {"payload_press", dump_json(press)},
+                          {"retain", false}};
+        out[topic("button", c.key)] = common(cfg, c.key);
     }
+    std::vector<std::string> targets;
     for (const std::string &d : devices) {
         const std::string object = "rx_" + lower(d);
         const json cfg = {{"name", "IR received " + d},
-                          {"unique_id", id.node + "_" + object},
                           {"state_topic", id.base + "/event/" + d},
-                          {"event_types", event_types(lib, d)},
-                          {"qos", 1},
-                          {"availability_topic", status},
-                          {"device", device}};
-        out[topic("event", object)] = dump_json(cfg);
+                          {"event_types", event_types(lib, d)}};
+        out[topic("event", object)] = common(cfg, object);
+        targets.push_back(d);
+    }
+    if (!devices.empty()) targets.emplace_back(ALL_DEVICES);
+    for (const std::string &d : targets) {
+        const bool all = d == ALL_DEVICES;
+        const std::string tx = "ir_tx_" + lower(d);
+        const json emitter = {
+            {"schema", "emitter"},
+            {"name", all ? std::string("IR emitter, all transceivers") : "IR emitter " + d},
+            {"command_topic", emitter_topic(id, d)},
+            {"retain", false}};
+        out[topic("infrared", tx)] = common(emitter, tx);
+        const std::string rx = "ir_rx_" + lower(d);
+        const json receiver = {
+            {"schema", "receiver"},
+            {"name", all ? std::string("IR receiver, any transceiver") : "IR receiver " + d},
+            {"state_topic", receiver_topic(id, d)}};
+        out[topic("infrared", rx)] = common(receiver, rx);
     }
     const json sensor = {{"name", "Transceivers"},
-                         {"unique_id", id.node + "_transceivers"},
                          {"state_topic", id.base + "/transceivers"},
-                         {"state_class", "measurement"},
-                         {"qos", 1},
-                         {"availability_topic", status},
-                         {"device", device}};
-    out[topic("sensor", "transceivers")] = dump_json(sensor);
+                         {"state_class", "measurement"}};
+    out[topic("sensor", "transceivers")] = common(sensor, "transceivers");
     return out;
 }
 

@@ -16,6 +16,7 @@ namespace vmqtt {
 
 namespace {
 constexpr const char *STATUS_QUERY = "QSTATVER\rQSIRSTOP\r";
+constexpr const char *PROBE = "QSIRSTOP";
 constexpr size_t READ_CHUNK = 16384;
 }  // namespace
 
@@ -60,6 +61,7 @@ void GatewayLink::close_fd() {
     fd_ = -1;
     state_ = DOWN;
     waiting_ = false;
+    probing_ = false;
     overlong_ = false;
     in_.clear();
     out_.clear();
@@ -169,7 +171,11 @@ void GatewayLink::on_line(std::string_view line) {
         on_status_line(line);
         return;
     }
-    if (state_ == READY && line == "OK" && waiting_) {
+    if (state_ != READY || !waiting_) return;
+    if (probing_ && line == "NAK") {
+        waiting_ = false;
+        probing_ = false;
+    } else if (!probing_ && line == "OK") {
         waiting_ = false;
         if (ev_.ack) ev_.ack();
     }
@@ -193,6 +199,12 @@ void GatewayLink::on_status_line(std::string_view line) {
     std::array<char, 9> devid{};
     if (sscanf(text.c_str(), "%6s %8s", vers.data(), devid.data()) == 2)
         status_devices_.emplace_back(devid.data());
+}
+
+bool GatewayLink::send_probe() {
+    if (!send_command(PROBE)) return false;
+    probing_ = true;
+    return true;
 }
 
 bool GatewayLink::send_command(const std::string &line) {

@@ -7,6 +7,10 @@
 // command at a time is written and answered by the daemon's "OK". One at a
 // time keeps every command in a read of its own, so the daemon never takes a
 // command for a repeat within a burst of lines.
+//
+// A link that has been quiet for a while is probed with QSIRSTOP (answered
+// "NAK", changing nothing), one line like any command, so that a gateway that
+// hangs without closing the connection is noticed by the missing answer.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +56,8 @@ class GatewayLink {
     bool waiting() const { return waiting_; }
     // Writes one command line (without its carriage return); READY and not waiting only.
     bool send_command(const std::string &line);
+    // Writes the probe; READY and not waiting only. waiting() holds until its NAK.
+    bool send_probe();
 
     const std::vector<std::string> &devices() const { return devices_; }
     const std::string &version() const { return version_; }
@@ -74,6 +80,7 @@ class GatewayLink {
     int fd_ = -1;
     State state_ = DOWN;
     bool waiting_ = false;
+    bool probing_ = false;     // what is waited for is the probe's NAK
     bool overlong_ = false;    // the current line is being dropped
     unsigned generation_ = 0;  // counts closings
     std::string in_;

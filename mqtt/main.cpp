@@ -12,7 +12,12 @@
 #include "core/identity.h"
 #include "core/settings.h"
 #include "mqtt/bridge.h"
+#include "mqtt/discovery.h"
 #include "mqtt/settings.h"
+
+namespace {
+constexpr const char *MACHINE_ID_PATH = "/etc/machine-id";
+}  // namespace
 
 int main() {
     // The gateway's own settings name the kernel command line that carries
@@ -29,12 +34,27 @@ int main() {
     }
     char mac[MAC_TEXT_SIZE];
     gw_mac_text(cmdline.c_str(), mac);
+    // Without a MAC on the kernel command line (a stock machine), the
+    // machine id tells gateways apart, and the base topic tells apart
+    // bridges of one machine.
+    std::string machine_id;
+    if (std::string(mac) == vmqtt::NO_MAC) {
+        std::ifstream f(MACHINE_ID_PATH);
+        std::getline(f, machine_id);
+    }
+    const std::string label = vmqtt::gateway_label(mac, machine_id);
 
     vmqtt::Settings s;
     std::string why;
-    if (!vmqtt::settings_load(mac, s, why)) {
+    if (!vmqtt::settings_load(label.c_str(), s, why)) {
         (void)fprintf(stderr, "velna_mqtt: %s\n", why.c_str());
         return 2;
     }
-    return vmqtt::run_bridge(s, mac);
+    const vmqtt::Identity id = vmqtt::make_identity(s.base, s.discovery, mac, label);
+    if (std::string(mac) == vmqtt::NO_MAC)
+        (void)fprintf(stderr,
+                      "velna_mqtt: no MAC address on the kernel command line; "
+                      "known to the broker as %s\n",
+                      id.node.c_str());
+    return vmqtt::run_bridge(s, id);
 }

@@ -61,6 +61,21 @@ SRCDEFS = "<d><def><name>POWER</name><number>5</number></def>" \
 SINKDEFS = "<d><def><name>VOLUP</name><number>7</number></def></d>"
 
 
+def nec_ticks(d, f):
+    """A received NEC1 frame (D, S = 255 - D, F) in ticks of 21.333 us."""
+    bits = [(v >> k) & 1 for v in (d, 255 - d, f, 255 - f) for k in range(8)]
+    ticks = [422, 211]
+    for b in bits:
+        ticks += [26, 79 if b else 26]
+    return ticks + [26, 1875]
+
+
+# An emitter command whose durations are whole carrier periods of SEND's
+# frequency word, so that the ticks sent are SEND's once sequence.
+IR_TIMINGS = [421, -841] * 5 + [421, -26926]
+IR_PRONTO = "0000 006D 0006 0000 " + " ".join(["0010 0020"] * 5 + ["0010 0400"])
+
+
 def frame_for(k):
     """A frame told apart by k (0..999): no 04 00 pair can form inside it."""
     first = ((6 + k // 100) << 8) | (2 * (k % 100) + 1)
@@ -240,11 +255,13 @@ class Bridge(unittest.TestCase):
             raise AssertionError("sanitizer report from velna_mqtt:\n" + reports)
 
     def setUp(self):
-        self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
+        # The bridge of the class runs until test_9 stops it.
+        if not self._testMethodName.startswith("test_9b"):
+            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
     def tearDown(self):
-        # The bridge must outlive every test (the last one stops it itself).
-        if self._testMethodName != "test_9_last_will_and_a_new_run_without_duplicates":
+        # The bridge must outlive every test (the last ones stop it themselves).
+        if not self._testMethodName.startswith("test_9"):
             self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
     def log_text(self):
@@ -273,6 +290,7 @@ class Bridge(unittest.TestCase):
         sub = sub or self.sub
         sub.wait(BASE + "/status", lambda p: p == "online")
         sub.wait(BASE + "/transceivers", lambda p: p == "2")
+        sub.wait(BASE + "/gateway", lambda p: p == "online")
 
     # ---- the tests ----
 
@@ -284,14 +302,21 @@ class Bridge(unittest.TestCase):
             configs = self.discovery_configs(fresh)
         finally:
             fresh.close()
+        infrared = {config_topic("infrared", "ir_%s_%s" % (kind, dev))
+                    for kind in ("tx", "rx") for dev in (DEV0, DEV1, "all")}
         want = {config_topic("button", "src_5"), config_topic("button", "src_6"),
                 config_topic("button", "sink_7"), config_topic("event", "rx_" + DEV0),
                 config_topic("event", "rx_" + DEV1), config_topic("sensor", "transceivers")}
-        self.assertEqual(set(configs), want)
+        self.assertEqual(set(configs), want | infrared)
         ids = set()
         for topic, cfg in configs.items():
             self.assertEqual(cfg["device"]["identifiers"], [NODE], topic)
-            self.assertEqual(cfg["availability_topic"], BASE + "/status", topic)
+            self.assertEqual(cfg["device"]["connections"], [["mac", "00:1a:2b:3c:4d:5e"]], topic)
+            self.assertEqual(cfg["device"]["sw_version"], "1.1", topic)
+            self.assertEqual(cfg["origin"], {"name": "velna_mqtt"}, topic)
+            self.assertEqual(cfg["availability"], [{"topic": BASE + "/status"},
+                                                   {"topic": BASE + "/gateway"}], topic)
+            self.assertEqual(cfg["availability_mode"], "all", topic)
             ids.add(cfg["unique_id"])
         self.assertEqual(len(ids), len(configs), "unique ids must differ")
         power = configs[config_topic("button", "src_5")]
@@ -304,6 +329,12 @@ class Bridge(unittest.TestCase):
         self.assertEqual(configs[config_topic("event", "rx_" + DEV1)]["event_types"], ["unknown"])
         self.assertEqual(configs[config_topic("sensor", "transceivers")]["state_topic"],
                          BASE + "/transceivers")
+        tx = configs[config_topic("infrared", "ir_tx_" + DEV0)]
+        self.assertEqual((tx["schema"], tx["command_topic"]),
+                         ("emitter", BASE + "/infrared/%s/send" % DEV0))
+        rx = configs[config_topic("infrared", "ir_rx_all")]
+        self.assertEqual((rx["schema"], rx["state_topic"]),
+                         ("receiver", BASE + "/infrared/all/received"))
 
     def test_2_received_code_arrives_with_its_name(self):
         self.ready()
@@ -312,7 +343,18 @@ class Bridge(unittest.TestCase):
         rx = json.loads(self.sub.wait(BASE + "/rx", since=mark))
         self.assertEqual(rx, {"device": DEV0, "pronto": STORED, "name": "POWER"})
         ev = json.loads(self.sub.wait(BASE + "/event/" + DEV0, since=mark))
-        self.assertEqual(ev, {"event_type": "POWER"})
+        self.assertEqual(ev, {"event_type": "POWER", "code_name": "POWER"})
+        # The infrared receivers: the transceiver's and the one for all, the
+        # same timings in microseconds, marks positive, never retained.
+        want = [round(t * 21333 // 26315 * 0x6D * 0.241246) * (1 if k % 2 == 0 else -1)
+                for k, t in enumerate(TICKS)]
+        for dev in (DEV0, "all"):
+            got = json.loads(self.sub.wait(BASE + "/infrared/%s/received" % dev, since=mark))
+            self.assertIsNone(got["modulation"])
+            self.assertEqual(len(got["timings"]), len(want))
+            for a, b in zip(got["timings"], want):
+                self.assertLessEqual(abs(a - b), 1, (got["timings"], want))
+        self.assertFalse(any(m[0] for m in self.sub.msgs[mark:] if "/infrared/" in m[1]))
         # A code no entry knows: no name, and with two transceivers attached
         # nothing tells which one heard it.
         mark = self.sub.mark()
@@ -322,6 +364,13 @@ class Bridge(unittest.TestCase):
         self.assertEqual(rx["device"], None)
         self.assertEqual(rx["pronto"], rx_line([900, 900] * 8)[13:].strip().decode())
         self.assertNotIn("protocol", rx)
+        self.assertEqual(self.sub.on(BASE + "/infrared/%s/received" % DEV1, since=mark), [])
+        self.sub.wait(BASE + "/infrared/all/received", since=mark)
+        # A frame of a known protocol carries it and its parameters.
+        mark = self.sub.mark()
+        self.gw.emu.send_frame(1, nec_ticks(4, 8))
+        rx = json.loads(self.sub.wait(BASE + "/rx", since=mark))
+        self.assertEqual((rx["protocol"], rx["D"], rx["S"], rx["F"]), ("NEC1", 4, 251, 8))
 
     def test_3_commands_are_sent_and_answered(self):
         self.ready()
@@ -355,6 +404,58 @@ class Bridge(unittest.TestCase):
                          {"ok": True})
         self.gw.emu.wait_event(kind="transmit", since=mark_tx, count=2)
 
+    def test_3b_protocols_and_infrared_emitters_send(self):
+        self.ready()
+        # The protocol form: what the transceiver sends decodes back to it
+        # (the receive side of the gateway reads it as the protocol).
+        mark = self.gw.emu.mark()
+        got = self.command(json.dumps({"device": DEV0, "protocol": "NEC1", "D": 7, "F": 2,
+                                       "id": "nec"}), "nec")
+        self.assertEqual(got, {"id": "nec", "ok": True})
+        ev = self.gw.emu.wait_event(dev=0, kind="transmit", since=mark)[0]
+        self.assertTrue(ev["complete"])
+        # The leading mark of 9 ms at 1/46875 s.
+        self.assertAlmostEqual(ev["ticks"][0], 9000 * 46875 // 1000000, delta=5)
+        # An emitter of one transceiver: the frame's ticks, once.
+        frame = pronto_tx_ticks(IR_PRONTO)
+        mark = self.gw.emu.mark()
+        mark_sub = self.sub.mark()
+        publish(self.broker.port, BASE + "/infrared/%s/send" % DEV1,
+                json.dumps({"timings": IR_TIMINGS, "modulation": 38000, "repeat_count": 0}))
+        self.assertEqual(json.loads(self.sub.wait(BASE + "/send/result", since=mark_sub)),
+                         {"ok": True})
+        ev = self.gw.emu.wait_event(dev=1, kind="transmit", since=mark)[0]
+        self.assertEqual(ev["ticks"], frame)
+        self.assertEqual(self.gw.emu.events(dev=0, kind="transmit", since=mark), [])
+        # More repetitions than one native send carries: every copy of the
+        # frame goes out, on every transceiver for the emitter of all.
+        for repeat_count in (5, 11):
+            with self.subTest(repeat_count=repeat_count):
+                mark = self.gw.emu.mark()
+                mark_sub = self.sub.mark()
+                publish(self.broker.port, BASE + "/infrared/all/send",
+                        json.dumps({"timings": IR_TIMINGS, "modulation": 38000,
+                                    "repeat_count": repeat_count}))
+                self.sub.wait(BASE + "/send/result", since=mark_sub)
+                for slot in (0, 1):
+                    copies = 0
+                    deadline = time.monotonic() + TIMEOUT
+                    while copies < repeat_count + 1 and time.monotonic() < deadline:
+                        copies = 0
+                        for ev in self.gw.emu.events(dev=slot, kind="transmit", since=mark):
+                            self.assertEqual(len(ev["ticks"]) % len(frame), 0)
+                            self.assertEqual(ev["ticks"], frame * (len(ev["ticks"]) // len(frame)))
+                            copies += len(ev["ticks"]) // len(frame)
+                        time.sleep(0.1)
+                    self.assertEqual(copies, repeat_count + 1, slot)
+        # A refused infrared command says why on the result topic and in the log.
+        mark_sub = self.sub.mark()
+        publish(self.broker.port, BASE + "/infrared/DEADBEEF/send", json.dumps(
+            {"timings": IR_TIMINGS}))
+        got = json.loads(self.sub.wait(BASE + "/send/result", since=mark_sub))
+        self.assertEqual(got, {"ok": False, "error": "device DEADBEEF is not attached"})
+        self.wait_log("infrared command for DEADBEEF refused")
+
     def test_4_bad_commands_get_error_results(self):
         self.ready()
         cases = [
@@ -363,8 +464,8 @@ class Bridge(unittest.TestCase):
             ('{"id": "j3", "name": "NOSUCH"}', "j3", "unknown code name"),
             ('{"id": "j4", "device": "DEADBEEF", "number": 5}', "j4", "not attached"),
             ('{"id": "j5", "number": 5, "repeat": 5}', "j5", "repeat"),
-            ('{"id": "j6", "device": "%s", "protocol": "NEC1", "D": 7, "F": 2}' % DEV0, "j6",
-             "protocols are not supported yet"),
+            ('{"id": "j6", "device": "%s", "protocol": "NEC1", "D": 700, "F": 2}' % DEV0, "j6",
+             "D"),
             ('{"id": "j7", "pronto": "0000 006D 0000"}', "j7", "not a valid Pronto code"),
             ('{"id": "j8", "number": 5, "name": "POWER"}', "j8", "exactly one"),
             ('["id", "j9"]', None, "JSON object"),
@@ -414,12 +515,27 @@ class Bridge(unittest.TestCase):
     def test_6_burst_of_received_codes_arrives_complete_and_in_order(self):
         self.ready()
         n = 1000
-        mark = self.sub.mark()
+        # A subscriber of the received codes alone: the broker queues at most
+        # 1,000 messages for a slow client, and each code is also published
+        # for the infrared receivers.
+        rx_sub = Subscriber(self.broker.port, BASE + "/rx")
+        self.addCleanup(rx_sub.close)
+
+
+        def subscribed():  # a message of its own comes through
+            publish(self.broker.port, BASE + "/rx", "{}", qos=1)
+            try:
+                rx_sub.wait(BASE + "/rx", lambda p: p == "{}", timeout=1)
+                return True
+            except AssertionError:
+                return False
+        wait_for(subscribed, what="the subscription to " + BASE + "/rx")
+        mark = rx_sub.mark()
         frames = [frame_for(k) for k in range(n)]
         # Several writes, as a transceiver delivers them, all without a pause.
         for k in range(0, n, 100):
             self.gw.emu.send_frames(1, frames[k:k + 100])
-        got = self.sub.wait(BASE + "/rx", since=mark, count=n, timeout=max(TIMEOUT, 60))
+        got = rx_sub.wait(BASE + "/rx", since=mark, count=n, timeout=max(TIMEOUT, 60))
         firsts = [int(json.loads(p)["pronto"].split()[4], 16) for p in got]
         want = [min(32768, max(4, f[0] * 21333 // 26315)) for f in frames]
         self.assertEqual(firsts, want)
@@ -440,9 +556,10 @@ class Bridge(unittest.TestCase):
             configs = self.discovery_configs(fresh)
         finally:
             fresh.close()
-        # POWER_ON, VOLUP, two events, the sensor: each once, on its own topic.
-        self.assertEqual(len(configs), 5)
-        self.assertEqual(len({c["unique_id"] for c in configs.values()}), 5)
+        # POWER_ON, VOLUP, two events, the sensor, three emitters and three
+        # receivers: each once, on its own topic.
+        self.assertEqual(len(configs), 11)
+        self.assertEqual(len({c["unique_id"] for c in configs.values()}), 11)
         mark = self.sub.mark()
         self.gw.emu.send_frame(0, TICKS)
         self.assertEqual(json.loads(self.sub.wait(BASE + "/rx", since=mark))["name"], "POWER_ON")
@@ -450,17 +567,38 @@ class Bridge(unittest.TestCase):
     def test_8_gateway_restart_is_survived(self):
         self.ready()
         connected = self.log_text().count("connected to the gateway")
+        mark_sub = self.sub.mark()
         self.gw.terminate()
         self.wait_log("connection to the gateway lost")
+        # The entities' second availability topic says so at once, retained.
+        self.sub.wait(BASE + "/gateway", lambda p: p == "offline", since=mark_sub)
         got = self.command('{"device": "%s", "number": 5, "id": "down"}' % DEV0, "down")
         self.assertEqual(got, {"id": "down", "ok": False, "error": "gateway unreachable"})
         self.gw.start()
         self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        self.sub.wait(BASE + "/gateway", lambda p: p == "online", since=mark_sub)
         mark = self.sub.mark()
         self.gw.emu.send_frame(0, TICKS)
         self.assertEqual(json.loads(self.sub.wait(BASE + "/rx", since=mark))["device"], DEV0)
         self.assertEqual(self.command('{"device": "%s", "number": 5, "id": "up"}' % DEV0, "up"),
                          {"id": "up", "ok": True})
+
+    def test_8a_a_gateway_that_hangs_turns_unavailable(self):
+        # The daemon stops answering without closing the connection: the
+        # bridge's probe goes unanswered, the gateway's state turns offline
+        # (within 15 s of the hang by the bridge's limits) and comes back.
+        self.ready()
+        connected = self.log_text().count("connected to the gateway")
+        mark = self.sub.mark()
+        self.gw.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.sub.wait(BASE + "/gateway", lambda p: p == "offline", since=mark,
+                          timeout=3 * TIMEOUT)
+        finally:
+            self.gw.proc.send_signal(signal.SIGCONT)
+        self.assertIn("connection to the gateway lost (no answer to a probe)", self.log_text())
+        self.wait_log("connected to the gateway", count=connected + 1, timeout=3 * TIMEOUT)
+        self.sub.wait(BASE + "/gateway", lambda p: p == "online", since=mark)
 
     def test_8b_a_bridge_that_stops_reading_is_cut_off_and_comes_back(self):
         self.ready()
@@ -503,16 +641,70 @@ class Bridge(unittest.TestCase):
             configs = self.discovery_configs(fresh)
         finally:
             fresh.close()
+        infrared = {config_topic("infrared", "ir_%s_%s" % (kind, dev))
+                    for kind in ("tx", "rx") for dev in (DEV0, DEV1, "all")}
         self.assertEqual(set(configs), {config_topic("button", "src_5"),
                                         config_topic("event", "rx_" + DEV0),
                                         config_topic("event", "rx_" + DEV1),
-                                        config_topic("sensor", "transceivers")})
+                                        config_topic("sensor", "transceivers")} | infrared)
         # A bridge that is stopped says offline itself.
         mark = self.sub.mark()
         self.bridge.terminate()
         self.assertEqual(self.bridge.wait(TIMEOUT), 0)
         self.sub.wait(BASE + "/status", lambda p: p == "offline", since=mark)
         self.assertIn("stopping", self.log_text())
+
+    def test_9b_two_gateways_without_a_mac_keep_apart(self):
+        # Two bridges on a machine whose kernel command line has no MAC, told
+        # apart by their base topics: both stay connected, and neither's
+        # entities land on the other's.
+        cmdline = os.path.join(self.tmp, "cmdline-nomac")
+        write_file(cmdline, "console=ttyAMA0 rootwait\n")
+        bridges = []
+        try:
+            for base in ("home/ir1", "home/ir2"):
+                env = dict(self.gw.env)
+                env.update({"VELNA_MQTT_HOST": "127.0.0.1",
+                            "VELNA_MQTT_PORT": str(self.broker.port),
+                            "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % self.gw.native_port,
+                            "VELNA_MQTT_BASE": base, "VELNA_CMDLINE": cmdline})
+                env.pop("VELNA_LOG_FILE", None)
+                log = os.path.join(self.tmp, base.replace("/", "-") + ".log")
+                with open(log, "ab") as out:
+                    proc = subprocess.Popen([MQTT], cwd=self.gw.wd, env=env,
+                                            stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT)
+                bridges.append((base, proc, log))
+            nodes = {}
+            for base, proc, log in bridges:
+                self.sub.wait(base + "/transceivers", lambda p: p == "2")
+
+                def sensor_topics():
+                    with self.sub.cond:
+                        return {m[1] for m in self.sub.msgs
+                                if m[2] and m[1].startswith(DISC + "/sensor/")
+                                and ('"state_topic":"%s/transceivers"' % base) in m[2]}
+                wait_for(sensor_topics, what="the sensor config of " + base)
+                topics = sensor_topics()
+                self.assertEqual(len(topics), 1, topics)
+                nodes[base] = topics.pop().split("/")[2]
+            self.assertNotEqual(nodes["home/ir1"], nodes["home/ir2"])
+            self.assertNotIn(NODE, nodes.values())
+            # A broker that sees one client id twice drops the older
+            # connection at once; a while of quiet shows there is none.
+            time.sleep(3)
+            for base, proc, log in bridges:
+                self.assertIsNone(proc.poll())
+                with open(log, errors="replace") as f:
+                    text = f.read()
+                self.assertEqual(text.count("connected to the broker"), 1, text)
+                self.assertNotIn("connection to the broker lost", text)
+                self.assertIn("no MAC address on the kernel command line; known to the broker "
+                              "as " + nodes[base], text)
+        finally:
+            for _, proc, _ in bridges:
+                proc.terminate()
+                proc.wait(TIMEOUT)
 
 
 @unittest.skipIf(not os.access(MQTT, os.X_OK), "needs velna_mqtt")

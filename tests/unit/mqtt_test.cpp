@@ -8,12 +8,16 @@
 #include <climits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codes/codedb.h"
+#include "codes/irp.h"
+#include "core/wire.h"
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
+#include "mqtt/infrared.h"
 #include "mqtt/link.h"
 #include "mqtt/retry.h"
 #include "mqtt/settings.h"
@@ -204,7 +208,11 @@ TEST(MqttCommand, PayloadsAreReadStrictly) {
         {R"({"pronto":"0000;006D"})", "pronto must be", nullptr},
         {R"({"id":"z"})", "exactly one", "z"},
         {R"({"number":5,"pronto":"0000"})", "exactly one", nullptr},
-        {R"({"protocol":"NEC1","D":7,"F":2,"id":"p"})", "protocols are not supported yet", "p"},
+        {R"({"protocol":"NEC1","D":7,"F":2,"id":"p"})", "", "p"},
+        {R"({"protocol":"NEC1","D":-7,"F":2})", "parameter D must be", nullptr},
+        {R"({"protocol":"NEC1","name":"POWER"})", "exactly one", nullptr},
+        {R"({"number":5,"F":2})", "parameters of a protocol", nullptr},
+        {R"({"protocol":7})", "protocol must be", nullptr},
         {R"({"id":{"a":1},"number":5})", "id must be", nullptr},
         {R"({"id":1.5,"number":5})", "id must be", nullptr},
         {R"({"number":5,"Number":5})", "unknown field \"Number\"", nullptr},
@@ -266,6 +274,9 @@ TEST(MqttCommand, NativeLinesAreCheckedAgainstTheCodeFiles) {
          "0010 0020 0010 0400",
          ""},
         {R"({"pronto":"0000 006D 0000 0001 0010 0020"})", nullptr, "not a valid Pronto code"},
+        {R"({"protocol":"NOSUCH","D":1})", nullptr, "NOSUCH"},
+        {R"({"protocol":"NEC1","D":256,"F":1})", nullptr, "D"},
+        {R"({"protocol":"NEC1","F":1})", nullptr, "D"},
     };
     for (const Case &c : cases) {
         SendCommand cmd;
@@ -297,6 +308,162 @@ TEST(MqttCommand, NativeLinesAreCheckedAgainstTheCodeFiles) {
     EXPECT_NE(err.find("too long"), std::string::npos);
 }
 
+// The protocol form is rendered to Pronto and sent as Pronto; what reaches
+// the gateway decodes to the very protocol and parameters asked for.
+TEST(MqttCommand, ProtocolsAreRenderedToPronto) {
+    ScratchTree tree;
+    write_code_files(tree);
+    struct Case {
+        const char *payload;
+        const char *protocol;
+        int d, s, f;
+    };
+    const Case cases[] = {
+        {R"({"protocol":"NEC1","D":7,"F":2,"device":"0A1B2C3D","repeat":2})", "NEC1", 7, 248, 2},
+        {R"({"protocol":"nec1","D":4,"S":251,"F":8})", "NEC1", 4, 251, 8},
+    };
+    for (const Case &c : cases) {
+        SendCommand cmd;
+        std::string err;
+        std::string line;
+        ASSERT_TRUE(parse_send_command(c.payload, cmd, err)) << c.payload << ": " << err;
+        ASSERT_TRUE(build_native_line(cmd, {"0A1B2C3D"}, line, err)) << c.payload << ": " << err;
+        const std::string head = cmd.device.empty() ? "QSIRPULSE " : "QSIRPULSE ID=0A1B2C3D R=02 ";
+        ASSERT_EQ(line.substr(0, head.size()), head) << line;
+        ir_code_t back;
+        ASSERT_EQ(ir_from_pronto(line.substr(head.size()), &back, &err), 0) << err;
+        ASSERT_EQ(irp_decode(&back), 0) << line;
+        EXPECT_EQ(back.protocol, c.protocol);
+        EXPECT_EQ(back.d, c.d);
+        EXPECT_EQ(back.s, c.s);
+        EXPECT_EQ(back.f, c.f);
+    }
+}
+
+// ---- infrared entities ------------------------------------------------------------------
+
+TEST(MqttInfrared, EmitterCommandsAreReadStrictly) {
+    struct Case {
+        const char *payload;
+        const char *err;  // empty: accepted
+        std::vector<int> intro;
+        int freq, transmissions;
+    };
+    const std::vector<Case> cases = {
+        {R"({"timings":[9000,-4500,560,-560],"modulation":38000,"repeat_count":0})",
+         "",
+         {9000, 4500, 560, 560},
+         38000,
+         1},
+        // Zeros go, neighbours of one sign join, a leading space goes, and a
+        // frame ending on a mark gets its closing space.
+        {R"({"timings":[-100,9000,0,-4000,-500,560],"modulation":null,"repeat_count":3})",
+         "",
+         {9000, 4500, 560, 20000},
+         0,
+         4},
+        {R"({"timings":[560,-560]})", "", {560, 560}, 0, 1},
+        {R"({"timings":[]})", "timings must be", {}, 0, 0},
+        {R"({"timings":[-5,0]})", "no mark", {}, 0, 0},
+        {R"({"timings":[5.5,-4]})", "timings must be", {}, 0, 0},
+        {R"({"timings":[10000001,-4]})", "timings must be", {}, 0, 0},
+        {R"({"modulation":38000})", "timings missing", {}, 0, 0},
+        {R"({"timings":[560,-560],"modulation":500})", "modulation must be", {}, 0, 0},
+        {R"({"timings":[560,-560],"modulation":"38k"})", "modulation must be", {}, 0, 0},
+        {R"({"timings":[560,-560],"repeat_count":50})", "repeat_count must be", {}, 0, 0},
+        {R"({"timings":[560,-560],"repeat_count":-1})", "repeat_count must be", {}, 0, 0},
+        // 2 s is more than 65535 periods of a 38 kHz carrier.
+        {R"({"timings":[560,-2000000],"modulation":38000})", "longer than", {}, 0, 0},
+        {"[1]", "JSON object", {}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        IrCommand cmd;
+        std::string err;
+        const bool ok = parse_ir_command(c.payload, cmd, err);
+        EXPECT_EQ(ok, c.err[0] == 0) << c.payload << ": " << err;
+        if (!ok) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << c.payload << ": " << err;
+            continue;
+        }
+        EXPECT_EQ(cmd.code.intro, c.intro) << c.payload;
+        EXPECT_EQ(cmd.code.freq_hz, c.freq) << c.payload;
+        EXPECT_EQ(cmd.transmissions, c.transmissions) << c.payload;
+    }
+}
+
+// However many repetitions are asked for, the lines together carry exactly
+// that many copies of the frame, each line fits the gateway and carries
+// whole copies back to back.
+TEST(MqttInfrared, RepeatCountsAreSpreadOverLines) {
+    std::vector<int> short_frame = {9000, 4500};
+    for (int k = 0; k < 16; ++k) short_frame.insert(short_frame.end(), {560, 560});
+    short_frame.back() = 40000;
+    std::vector<int> long_frame;
+    for (int k = 0; k < 90; ++k) long_frame.insert(long_frame.end(), {560, 1690});
+    for (const std::vector<int> *frame : {&short_frame, &long_frame}) {
+        for (int transmissions : {1, 4, 5, 13, 50}) {
+            IrCommand cmd;
+            cmd.code.freq_hz = 38000;
+            cmd.code.intro = *frame;
+            cmd.transmissions = transmissions;
+            std::vector<std::string> lines;
+            std::string err;
+            ASSERT_TRUE(ir_native_lines(cmd, "0A1B2C3D", lines, err)) << err;
+            int total = 0;
+            for (const std::string &line : lines) {
+                ASSERT_LE(line.size(), static_cast<size_t>(MAX_LINE));
+                const std::string head = "QSIRPULSE ID=0A1B2C3D R=0";
+                ASSERT_EQ(line.substr(0, head.size()), head) << line;
+                const int repeat = line[head.size()] - '0';
+                ASSERT_GE(repeat, 1);
+                ASSERT_LE(repeat, NATIVE_REPEAT_MAX);
+                ir_code_t back;
+                ASSERT_EQ(ir_from_pronto(line.substr(head.size() + 2), &back, &err), 0) << err;
+                ASSERT_EQ(back.intro.size() % frame->size(), 0u);
+                const int copies = static_cast<int>(back.intro.size() / frame->size());
+                for (size_t k = 0; k < back.intro.size(); ++k)
+                    ASSERT_NEAR(back.intro[k], (*frame)[k % frame->size()], 30) << k;
+                total += copies * repeat;
+            }
+            EXPECT_EQ(total, transmissions) << frame->size() << " " << transmissions;
+        }
+    }
+    // A frame that does not fit one line even once is refused.
+    IrCommand huge;
+    huge.code.intro.assign(400, 600);
+    std::vector<std::string> lines;
+    std::string err;
+    EXPECT_FALSE(ir_native_lines(huge, "", lines, err));
+    EXPECT_NE(err.find("too long"), std::string::npos);
+}
+
+TEST(MqttInfrared, ReceivedCodesGiveTimingsAndTheirProtocol) {
+    ir_code_t nec;
+    std::string err;
+    ASSERT_EQ(irp_render("NEC1", irp_args_t{4, -1, 8, -1}, &nec, &err), 0) << err;
+    const Received got = read_received(ir_to_pronto(nec));
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.timings.size(), nec.intro.size() + nec.repeat.size());
+    EXPECT_GT(got.timings[0], 8900);   // the leading mark
+    EXPECT_LT(got.timings[1], -4400);  // the space after it
+    for (size_t k = 0; k < got.timings.size(); ++k) EXPECT_EQ(got.timings[k] > 0, k % 2 == 0);
+    json j = json::parse(receiver_json(got));
+    EXPECT_EQ(j["modulation"], nullptr);
+    EXPECT_EQ(j["timings"].size(), got.timings.size());
+    json rx = json::object();
+    add_protocol(got.code, rx);
+    EXPECT_EQ(rx, json({{"protocol", "NEC1"}, {"D", 4}, {"S", 251}, {"F", 8}}));
+
+    // A frame no protocol fits: timings, no protocol; unreadable text: nothing.
+    const Received raw = read_received("0000 006D 0002 0000 0010 0020 0030 0400");
+    ASSERT_TRUE(raw.ok);
+    EXPECT_EQ(raw.timings.size(), 4u);
+    json none = json::object();
+    add_protocol(raw.code, none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(read_received("0000 006D 0005 0000 0010").ok);
+}
+
 // ---- discovery -----------------------------------------------------------------------
 
 TEST(MqttDiscovery, ButtonsFollowTheNameCommandAndEventsTheReceiveDatabase) {
@@ -323,9 +490,15 @@ TEST(MqttDiscovery, ButtonsFollowTheNameCommandAndEventsTheReceiveDatabase) {
     EXPECT_EQ(event_types(lib, "1b2c3d4e"), (std::vector<std::string>{"POWER", "unknown"}));
     EXPECT_EQ(event_types(lib, "99999999"), (std::vector<std::string>{"unknown"}));
 
-    const Identity id{"velna/mac", "homeassistant", "velna_mac", "mac"};
+    Identity id;
+    id.base = "velna/mac";
+    id.discovery = "homeassistant";
+    id.node = "velna_mac";
+    id.label = "mac";
     const auto configs = discovery_configs(id, lib, {"0a1b2c3d"});
-    ASSERT_EQ(configs.size(), 5u + 1u + 1u);
+    // Five buttons, an event, an emitter and a receiver for the transceiver
+    // and for all, the sensor.
+    ASSERT_EQ(configs.size(), 5u + 1u + 4u + 1u);
     const json button = json::parse(configs.at("homeassistant/button/velna_mac/src_5/config"));
     EXPECT_EQ(button["command_topic"], "velna/mac/send");
     EXPECT_EQ(json::parse(button["payload_press"].get<std::string>()), json({{"name", "POWER"}}));
@@ -337,6 +510,57 @@ TEST(MqttDiscovery, ButtonsFollowTheNameCommandAndEventsTheReceiveDatabase) {
     const json sensor =
         json::parse(configs.at("homeassistant/sensor/velna_mac/transceivers/config"));
     EXPECT_EQ(sensor["state_topic"], "velna/mac/transceivers");
+    const json emitter =
+        json::parse(configs.at("homeassistant/infrared/velna_mac/ir_tx_0a1b2c3d/config"));
+    EXPECT_EQ(emitter["schema"], "emitter");
+    EXPECT_EQ(emitter["command_topic"], "velna/mac/infrared/0a1b2c3d/send");
+    const json all = json::parse(configs.at("homeassistant/infrared/velna_mac/ir_tx_all/config"));
+    EXPECT_EQ(all["command_topic"], "velna/mac/infrared/all/send");
+    const json receiver =
+        json::parse(configs.at("homeassistant/infrared/velna_mac/ir_rx_0a1b2c3d/config"));
+    EXPECT_EQ(receiver["schema"], "receiver");
+    EXPECT_EQ(receiver["state_topic"], "velna/mac/infrared/0a1b2c3d/received");
+    EXPECT_FALSE(receiver.contains("command_topic"));
+    // Every entity: available on both the bridge's and the gateway's state,
+    // one unique id each, the origin named.
+    std::set<std::string> ids;
+    for (const auto &[topic, text] : configs) {
+        const json cfg = json::parse(text);
+        EXPECT_EQ(cfg["availability"], json::parse(R"([{"topic":"velna/mac/status"},
+                                                         {"topic":"velna/mac/gateway"}])"))
+            << topic;
+        EXPECT_EQ(cfg["availability_mode"], "all") << topic;
+        EXPECT_FALSE(cfg.contains("availability_topic")) << topic;
+        EXPECT_EQ(cfg["origin"]["name"], "velna_mqtt") << topic;
+        EXPECT_FALSE(cfg["device"].contains("connections")) << topic;
+        ids.insert(cfg["unique_id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), configs.size());
+    // No transceiver: no infrared entity.
+    EXPECT_EQ(discovery_configs(id, lib, {}).size(), 5u + 1u);
+    // The device block names the software and the MAC once they are known.
+    id.version = "1.1";
+    id.mac = "00:1a:2b:3c:4d:5e";
+    const json dev =
+        json::parse(discovery_configs(id, lib, {})
+                        .at("homeassistant/sensor/velna_mac/transceivers/config"))["device"];
+    EXPECT_EQ(dev["sw_version"], "1.1");
+    EXPECT_EQ(dev["connections"], json::parse(R"([["mac","00:1a:2b:3c:4d:5e"]])"));
+
+    // A name of several words: a source's button presses by number, a
+    // sink's cannot be sent and gets none, with the reason.
+    tree.write_file("data/srcdefs.xml",
+                    "<d><def><name>INPUT HDMI</name><number>5</number></def></d>");
+    tree.write_file("data/sinkdefs.xml", "<d><def><name>TV OFF</name><number>7</number></def></d>");
+    const CodeLibrary blanks = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+    ASSERT_EQ(blanks.named.size(), 1u);
+    const json input = json::parse(
+        discovery_configs(id, blanks, {}).at("homeassistant/button/velna_mac/src_5/config"));
+    EXPECT_EQ(input["name"], "INPUT HDMI");
+    EXPECT_EQ(json::parse(input["payload_press"].get<std::string>()), json({{"number", 5}}));
+    ASSERT_EQ(blanks.skipped.size(), 1u);
+    EXPECT_NE(blanks.skipped[0].find("TV OFF"), std::string::npos);
+    write_code_files(tree);
 
     // A rename keeps the button's topic and changes its payload.
     tree.write_file("data/srcdefs.xml",
@@ -352,6 +576,38 @@ TEST(MqttDiscovery, ButtonsFollowTheNameCommandAndEventsTheReceiveDatabase) {
     const CodeLibrary broken = read_library(SRCDEFS_PATH, "../../data/none.xml", "../../data/x");
     EXPECT_TRUE(broken.named.empty());
     EXPECT_TRUE(broken.rx_names.empty());
+}
+
+// Two gateways must never share a node (the client id follows it): without
+// a MAC they differ by machine id or by base topic; with one, the node is
+// the one existing installations already have.
+TEST(MqttDiscovery, IdentitiesOfGatewaysDiffer) {
+    const std::string zeros = NO_MAC;
+    EXPECT_EQ(gateway_label("001a2b3c4d5e", "abc"), "001a2b3c4d5e");
+    EXPECT_EQ(gateway_label(zeros, ""), zeros);
+    EXPECT_EQ(gateway_label(zeros, "0123456789abcdef0123456789abcdef\n").size(), 12u);
+    EXPECT_NE(gateway_label(zeros, "0123456789abcdef0123456789abcdef"),
+              gateway_label(zeros, "fedcba9876543210fedcba9876543210"));
+    EXPECT_EQ(gateway_label(zeros, "0123456789abcdef0123456789abcdef"),
+              gateway_label(zeros, "0123456789abcdef0123456789abcdef\n"));
+
+    const Identity with_mac = make_identity("velna/other", "ha", "001a2b3c4d5e", "001a2b3c4d5e");
+    EXPECT_EQ(with_mac.node, "velna_001a2b3c4d5e");
+    EXPECT_EQ(with_mac.mac, "00:1a:2b:3c:4d:5e");
+    const std::string label = gateway_label(zeros, "0123456789abcdef0123456789abcdef");
+    const Identity plain = make_identity("velna/" + label, "ha", zeros, label);
+    EXPECT_EQ(plain.node, "velna_" + label);
+    EXPECT_EQ(plain.mac, "");
+    const Identity a = make_identity("home/ir1", "ha", zeros, zeros);
+    const Identity b = make_identity("home/ir2", "ha", zeros, zeros);
+    const Identity c = make_identity("home/ir1", "ha", zeros, label);
+    EXPECT_NE(a.node, b.node);
+    EXPECT_NE(a.node, c.node);
+    EXPECT_NE(a.node, "velna_" + zeros);
+    EXPECT_EQ(a.node, make_identity("home/ir1", "other", zeros, zeros).node);  // stable
+    for (const Identity *i : {&a, &b, &c})
+        EXPECT_EQ(i->node.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"),
+                  std::string::npos);
 }
 
 // A number past an int is what the daemon saturates, not a small code number
@@ -424,6 +680,24 @@ TEST(MqttLink, StatusExchangeThenReceivedCodesAndAcks) {
     link.feed("QSIRCODE005\rOK\r", 15);
     EXPECT_EQ(acks, 1);
     EXPECT_FALSE(link.waiting());
+
+    // The probe waits for its NAK, which is not a command's OK, and the OK
+    // of nothing does not end it.
+    EXPECT_TRUE(link.send_probe());
+    EXPECT_EQ(link.pending_output().substr(link.pending_output().size() - 9), "QSIRSTOP\r");
+    EXPECT_TRUE(link.waiting());
+    EXPECT_FALSE(link.send_command("QSIRCODE005"));
+    link.feed("OK\rQSIRSTOP\r", 12);
+    EXPECT_TRUE(link.waiting());
+    link.feed("NAK\r", 4);
+    EXPECT_FALSE(link.waiting());
+    EXPECT_EQ(acks, 1);
+    // A command's NAK is not its OK.
+    EXPECT_TRUE(link.send_command("QSIRCODE005"));
+    link.feed("NAK\r", 4);
+    EXPECT_TRUE(link.waiting());
+    link.feed("OK\r", 3);
+    EXPECT_EQ(acks, 2);
 
     // An overlong line is dropped whole; the next line is read again.
     const std::string big(MAX_GATEWAY_LINE + 10, 'x');
