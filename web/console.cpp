@@ -17,11 +17,13 @@
 #include "codes/codefile.h"
 #include "codes/ircode.h"
 #include "web/assets.h"
+#include "codes/home.h"
 #include "web/auth.h"
 #include "web/checks.h"
 #include "web/codes_api.h"
 #include "web/defs.h"
 #include "web/guard.h"
+#include "web/home_api.h"
 #include "web/learn.h"
 #include "web/library.h"
 #include "web/link.h"
@@ -38,6 +40,11 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 7> POST_PATHS = {
     "/api/send",   "/api/capture", "/api/restart", "/api/library",
     "/api/import", "/api/restore", "/api/learn"};
+bool is_post_path(std::string_view path) {
+    return std::find(POST_PATHS.begin(), POST_PATHS.end(), path) != POST_PATHS.end() ||
+           std::find(std::begin(HOME_POST_PATHS), std::end(HOME_POST_PATHS), path) !=
+               std::end(HOME_POST_PATHS);
+}
 
 // The most a POST to path may carry: code files go to three of them.
 std::size_t body_limit(std::string_view path) {
@@ -152,8 +159,8 @@ httplib::Server::HandlerResponse check_request(const HostPolicy &hosts, const ht
                       host)) {
         return refuse(res, 403, "Requests from other sites are refused.");
     }
-    if (std::find(POST_PATHS.begin(), POST_PATHS.end(), req.path) == POST_PATHS.end() &&
-        !Gate::is_own_post_path(req.path) && !is_code_post_path(req.path)) {
+    if (!is_post_path(req.path) && !Gate::is_own_post_path(req.path) &&
+        !is_code_post_path(req.path)) {
         return refuse(res, 404, "Not found.");
     }
     if (!is_json_type(req.get_header_value("Content-Type"))) {
@@ -861,6 +868,9 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         send_json(res, 200, json{{"ok", true}});
     });
     install_learn(server);
+    // The daemon reads its home file beside its code databases.
+    const std::string tx = paths.tx_codes;
+    install_home(server, link, tx.substr(0, tx.rfind('/') + 1) + HOME_FILE_NAME);
 }
 
 }  // namespace vweb
