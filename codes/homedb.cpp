@@ -55,8 +55,7 @@ const home_t &homedb_home() {
     home_t fresh;
     std::string err;
     if (home_read(text, &fresh, &err) != 0) {
-        log_error("%s refused, %s; the home read before stays in force\n", HOME_PATH,
-                  err.c_str());
+        log_error("%s refused, %s; the home read before stays in force\n", HOME_PATH, err.c_str());
         return g_home;
     }
     g_home = std::move(fresh);

@@ -156,7 +156,7 @@ int g_deferred_head;
 int g_deferred_count;
 int g_cur_req = -1;  // the request of the handling hold_origin_serial() names
 int g_winding_down;
-int g_unheld;  // the next request leaves its peer free (a burst of the unit dialect)
+int g_unheld;         // the next request leaves its peer free (a burst of the unit dialect)
 int g_next_after_ms;  // the next request's after_ms (engine_set_next_delay)
 void (*g_next_end)(void *ctx);  // the next request's on_end (engine_set_next_end)
 void *g_next_end_ctx;
@@ -474,22 +474,57 @@ bool tx_chunk(int slot, job_t &j) {
     return false;
 }
 
+// A transmission that may not start yet waits, its slot read as an idle one
+// meanwhile. Returns true when it waits.
+bool pace_wait(int slot) {
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    if (e.pace_free_at <= engine_now_ms()) return false;
+    e.wait = W_PACE;
+    e.due = e.pace_free_at;
+    return true;
+}
+
+// The transceiver's result of a handshake: the burst's next handshake, the
+// next repetition after its pause, or the final sample mode. Returns true
+// when the job now pauses.
+bool tx_result(int slot, job_t &j) {
+    slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
+    const request_t &q = g_req[static_cast<size_t>(j.req)];
+    if (e.readlen > 0 && e.readlen < ANSWER_LIMIT) log_result(e.buf, e.readlen, q.total);
+    // A burst goes on with its next handshake at once: the frames follow one
+    // another as one IR burst.
+    if (q.offset > 0) {
+        if (j.frame < j.repeat && !j.stop && !g_winding_down) {
+            j.step = TX_HEADER;
+            return false;
+        }
+        // The result says the IR has gone out: its client hears so now, not
+        // after the transceiver's way back to sample mode (clients give a
+        // send a time limit close to the IR's own length).
+        burst_reply_now(j.req);
+        j.step = TX_FINAL;
+        return false;
+    }
+    // On termination the repetition under way is the last one.
+    if (j.rep < j.repeat && !g_winding_down) {
+        ++j.rep;
+        pause_for(slot, REPEAT_PAUSE_MS, TX_SAMPLE);
+        return true;
+    }
+    j.step = TX_FINAL;
+    return false;
+}
+
 // One step of a transmission. Returns with a wait set, or with STEP_END.
 void step_tx(int slot, job_t &j) {
     slot_engine_t &e = g_slot[static_cast<size_t>(slot)];
     const request_t &q = g_req[static_cast<size_t>(j.req)];
     for (;;) {
         switch (j.step) {
-            case TX_PACE: {
+            case TX_PACE:
                 j.step = TX_SAMPLE;
-                const long long left = e.pace_free_at - engine_now_ms();
-                if (left > 0) {
-                    e.wait = W_PACE;
-                    e.due = e.pace_free_at;
-                    return;
-                }
+                if (pace_wait(slot)) return;
                 break;
-            }
             case TX_SAMPLE:
                 write_dev(slot, SAMPLE_MODE_FRAME.data(), SAMPLE_MODE_FRAME.size());
                 pause_for(slot, PAUSE_MS, TX_DRAIN);
@@ -515,30 +550,7 @@ void step_tx(int slot, job_t &j) {
                 if (tx_chunk(slot, j)) return;
                 break;
             case TX_RESULT:
-                if (e.readlen > 0 && e.readlen < ANSWER_LIMIT)
-                    log_result(e.buf, e.readlen, q.total);
-                // A burst goes on with its next handshake at once: the frames
-                // follow one another as one IR burst.
-                if (q.offset > 0) {
-                    if (j.frame < j.repeat && !j.stop && !g_winding_down) {
-                        j.step = TX_HEADER;
-                        break;
-                    }
-                    // The result says the IR has gone out: its client hears
-                    // so now, not after the transceiver's way back to sample
-                    // mode (clients give a send a time limit close to the
-                    // IR's own length).
-                    burst_reply_now(j.req);
-                    j.step = TX_FINAL;
-                    break;
-                }
-                // On termination the repetition under way is the last one.
-                if (j.rep < j.repeat && !g_winding_down) {
-                    ++j.rep;
-                    pause_for(slot, REPEAT_PAUSE_MS, TX_SAMPLE);
-                    return;
-                }
-                j.step = TX_FINAL;
+                if (tx_result(slot, j)) return;
                 break;
             case TX_FINAL:
                 log_info("Send complete\n");

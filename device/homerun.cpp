@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -209,8 +208,18 @@ void apply_state(const step_t &s) {
     save_state();
 }
 
+// What a press's or a pause's end is told: which lane of which run.
+struct lane_ref_t {
+    int run;
+    int lane;
+};
+std::array<std::array<lane_ref_t, HOME_DEVICES_MAX + 1>, RUNS> g_lane_refs;
+
 void *lane_ctx(int run, int lane) {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(run * 256 + lane));
+    lane_ref_t &ref = g_lane_refs[static_cast<size_t>(run)]
+                                 [static_cast<size_t>(lane == THEN_LANE ? HOME_DEVICES_MAX : lane)];
+    ref = {run, lane};
+    return &ref;
 }
 
 lane_t &lane_of(int run, int lane) {
@@ -219,9 +228,8 @@ lane_t &lane_of(int run, int lane) {
 }
 
 void step_ended(void *ctx) {
-    const auto id = static_cast<int>(reinterpret_cast<intptr_t>(ctx));
-    const int run = id / 256;
-    lane_t &l = lane_of(run, id % 256);
+    const lane_ref_t &ref = *static_cast<const lane_ref_t *>(ctx);
+    lane_t &l = lane_of(ref.run, ref.lane);
     if (!l.busy) return;
     l.busy = false;
     apply_state(l.current);
@@ -229,8 +237,8 @@ void step_ended(void *ctx) {
 }
 
 void pause_ended(void *ctx) {
-    const auto id = static_cast<int>(reinterpret_cast<intptr_t>(ctx));
-    lane_of(id / 256, id % 256).busy = false;
+    const lane_ref_t &ref = *static_cast<const lane_ref_t *>(ctx);
+    lane_of(ref.run, ref.lane).busy = false;
     kick_all();
 }
 
@@ -288,8 +296,7 @@ void finish(int run) {
         for (size_t k = 0; k < r.errors.size(); ++k) line += (k ? "; " : "") + r.errors[k];
         line += "\r";
     }
-    if (r.to && (r.hold < 0 || hold_current(r.hold)))
-        client_write(*r.to, line.data(), line.size());
+    if (r.to && (r.hold < 0 || hold_current(r.hold))) client_write(*r.to, line.data(), line.size());
     hold_release(r.hold);
     const bool replaced = r.cancelled;
     const std::string next = r.next;
@@ -376,46 +383,47 @@ void start_presses(const peer_t *to, std::vector<lane_t> lanes) {
     kick_all();
 }
 
-// The steps of an activity (or HOME_OFF) from the state as it stands.
-void plan_activity(const home_t &home, const home_activity_t *act, run_t *r) {
+// Builds a run's lanes, one per device, in the order devices first appear.
+struct planner_t {
+    const home_t &home;
+    run_t *r;
     std::map<std::string, size_t, std::less<>> lane_of_device;
-    auto lane_for = [&](const std::string &device) -> lane_t & {
+
+    lane_t &lane_for(const std::string &device) {
         auto it = lane_of_device.find(device);
         if (it == lane_of_device.end()) {
             it = lane_of_device.emplace(device, r->lanes.size()).first;
             r->lanes.emplace_back();
         }
         return r->lanes[it->second];
-    };
-    auto add = [&](lane_t &l, const home_device_t &d, const char *button) {
+    }
+
+    void add(lane_t &l, const home_device_t &d, std::string_view button) {
         step_t s;
         std::string err;
         if (press_step(d, button, &s, &err))
             l.steps.push_back(std::move(s));
         else
             r->errors.push_back(err);
-    };
-    auto uses = [](const home_activity_t *a, std::string_view device) {
-        if (!a) return false;
-        for (const home_use_t &u : a->uses)
-            if (u.device == device) return true;
-        return false;
-    };
-    // What the activity needs: on, and its input.
-    if (act) {
-        for (const home_use_t &u : act->uses) {
+    }
+
+    // The activity's devices: on, and its input.
+    void needs(const home_activity_t &act) {
+        for (const home_use_t &u : act.uses) {
             const home_device_t *d = home.device(u.device);
             if (!d) continue;
-            device_state_t &st = state_of(*d);
+            const device_state_t &st = state_of(*d);
             lane_t &l = lane_for(d->name);
             if (!st.on && d->power == home_power::discrete) add(l, *d, HOME_POWER_ON);
             if (!st.on && d->power == home_power::toggle) add(l, *d, HOME_POWER_TOGGLE);
-            if (!u.input.empty() && st.input != u.input) add(l, *d, u.input.c_str());
+            if (!u.input.empty() && st.input != u.input) add(l, *d, u.input);
         }
     }
-    // What the activity before used and this one does not: off.
-    const home_activity_t *before = home.activity(g_activity);
-    if (before && before != act) {
+
+    // What the activity before used and act (nullptr: Off) does not: off.
+    void offs(const home_activity_t *act) {
+        const home_activity_t *before = home.activity(g_activity);
+        if (!before || before == act) return;
         for (const home_use_t &u : before->uses) {
             const home_device_t *d = home.device(u.device);
             if (!d || uses(act, d->name) || !state_of(*d).on) continue;
@@ -423,18 +431,35 @@ void plan_activity(const home_t &home, const home_activity_t *act, run_t *r) {
             if (d->power == home_power::toggle) add(lane_for(d->name), *d, HOME_POWER_TOGGLE);
         }
     }
-    if (!act) return;
-    for (const home_step_t &t : act->then) {
-        if (t.device.empty()) {
+
+    // Its extra steps, after every device's.
+    void then(const home_activity_t &act) {
+        for (const home_step_t &t : act.then) {
+            if (!t.device.empty()) {
+                if (const home_device_t *d = home.device(t.device)) add(r->then, *d, t.button);
+                continue;
+            }
             step_t s;
             s.label = "pause";
             s.pause_ms = t.pause_ms;
             r->then.steps.push_back(std::move(s));
-            continue;
         }
-        const home_device_t *d = home.device(t.device);
-        if (d) add(r->then, *d, t.button.c_str());
     }
+
+    static bool uses(const home_activity_t *a, std::string_view device) {
+        if (!a) return false;
+        for (const home_use_t &u : a->uses)
+            if (u.device == device) return true;
+        return false;
+    }
+};
+
+// The steps of an activity (or HOME_OFF: act nullptr) from the state as it stands.
+void plan_activity(const home_t &home, const home_activity_t *act, run_t *r) {
+    planner_t p{home, r, {}};
+    if (act) p.needs(*act);
+    p.offs(act);
+    if (act) p.then(*act);
 }
 
 void start_activity(const peer_t *to, int hold, std::string_view name) {
@@ -539,33 +564,29 @@ void homerun_activity(const peer_t *to, std::string_view name) {
     start_activity(to, hold, name);
 }
 
-void homerun_resync(const peer_t *to, std::string_view what) {
-    what = trimmed(what);
-    const home_t &home = homedb_home();
-    std::string_view dev;
-    std::string_view rest;
-    if (split(what, &dev, &rest)) {
-        const home_device_t *d = home.device(dev);
-        std::string_view power = rest;
-        std::string_view input;
-        const bool has_input = split(rest, &power, &input);
-        if (!d || (power != "on" && power != "off") || (has_input && !input.empty() &&
-                                                          !(d->button(input) && d->button(input)->input))) {
-            answer_now(to, "ERR resync names device/on|off[/input] of a known device\r");
-            return;
-        }
-        device_state_t &st = state_of(*d);
-        st.on = power == "on";
-        if (has_input) st.input = std::string(input);
-        save_state();
-        answer_now(to, "DONE\r");
-        return;
+namespace {
+
+// device "/" ("on" | "off") [ "/" input]: false when it does not name a
+// known device, a power and one of its inputs (or none).
+bool resync_device(const home_t &home, std::string_view dev, std::string_view rest) {
+    const home_device_t *d = home.device(dev);
+    std::string_view power = rest;
+    std::string_view input;
+    const bool has_input = split(rest, &power, &input);
+    if (!d || (power != "on" && power != "off")) return false;
+    if (has_input && !input.empty()) {
+        const home_button_t *b = d->button(input);
+        if (!b || !b->input) return false;
     }
-    const home_activity_t *act = what == HOME_OFF ? nullptr : home.activity(what);
-    if (what != HOME_OFF && !act) {
-        answer_now(to, "ERR unknown activity " + std::string(what) + "\r");
-        return;
-    }
+    device_state_t &st = state_of(*d);
+    st.on = power == "on";
+    if (has_input) st.input = std::string(input);
+    return true;
+}
+
+// An activity's devices on with their inputs; Off (act nullptr): the
+// current activity's devices off.
+void resync_activity(const home_t &home, const home_activity_t *act) {
     if (act) {
         for (const home_use_t &u : act->uses) {
             const home_device_t *d = home.device(u.device);
@@ -580,6 +601,28 @@ void homerun_resync(const peer_t *to, std::string_view what) {
                 state_of(*d).on = false;
     }
     g_activity = act ? act->name : HOME_OFF;
+}
+
+}  // namespace
+
+void homerun_resync(const peer_t *to, std::string_view what) {
+    what = trimmed(what);
+    const home_t &home = homedb_home();
+    std::string_view dev;
+    std::string_view rest;
+    if (split(what, &dev, &rest)) {
+        if (!resync_device(home, dev, rest)) {
+            answer_now(to, "ERR resync names device/on|off[/input] of a known device\r");
+            return;
+        }
+    } else {
+        const home_activity_t *act = what == HOME_OFF ? nullptr : home.activity(what);
+        if (what != HOME_OFF && !act) {
+            answer_now(to, "ERR unknown activity " + std::string(what) + "\r");
+            return;
+        }
+        resync_activity(home, act);
+    }
     save_state();
     answer_now(to, "DONE\r");
 }

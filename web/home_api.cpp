@@ -133,6 +133,53 @@ void state_route(DaemonLink &link, httplib::Response &res) {
     send_json(res, 200, out);
 }
 
+// {"activity"} or {"device", "power": "on"|"off", "input"}: the QHOMESYNC
+// line, or empty after answering 400.
+std::string resync_line(const json &body, httplib::Response &res) {
+    std::string name;
+    if (body.contains("activity"))
+        return name_field(body, "activity", name, res) ? "QHOMESYNC " + name : std::string();
+    if (!name_field(body, "device", name, res)) return {};
+    const auto power = body.find("power");
+    if (power == body.end() || !power->is_string() || (*power != "on" && *power != "off")) {
+        send_error(res, 400, "The field power is on or off.");
+        return {};
+    }
+    std::string line = "QHOMESYNC " + name + "/" + power->get<std::string>();
+    if (body.contains("input") && !body["input"].is_null()) {
+        std::string input;
+        if (!name_field(body, "input", input, res)) return {};
+        line += "/" + input;
+    }
+    return line;
+}
+
+// The QHOMEPRESS, QHOMEGROUP or QHOMEACTIVITY line of a body, or empty
+// after answering 400.
+std::string press_line(const char *word, const char *what, const json &body,
+                       httplib::Response &res) {
+    std::string name;
+    if (!name_field(body, what, name, res)) return {};
+    std::string line = std::string(word) + " " + name;
+    if (std::string_view(word) == "QHOMEACTIVITY") return line;
+    std::string button;
+    if (!name_field(body, "button", button, res)) return {};
+    return line + "/" + button;
+}
+
+// A POST route whose body becomes one HOME command (line_of answers 400 and
+// gives an empty line when the body is wrong).
+template <typename LineOf>
+auto command_route(DaemonLink &link, LineOf line_of) {
+    return [&link, line_of](const httplib::Request &, httplib::Response &res,
+                            const httplib::ContentReader &reader) {
+        json body;
+        if (!read_body(reader, res, body)) return;
+        const std::string line = line_of(body, res);
+        if (!line.empty()) answer_outcome(home_command(link, line), res);
+    };
+}
+
 }  // namespace
 
 void install_home(ConsoleServer &server, DaemonLink &link, const std::string &home_path) {
@@ -143,57 +190,18 @@ void install_home(ConsoleServer &server, DaemonLink &link, const std::string &ho
     server.Get("/api/home/state", [&link](const httplib::Request &, httplib::Response &res) {
         state_route(link, res);
     });
-    // {"device", "button"} and {"group", "button"}.
-    const auto press = [&link](const char *what, const char *word) {
-        return [&link, what, word](const httplib::Request &, httplib::Response &res,
-                                   const httplib::ContentReader &reader) {
-            json body;
-            if (!read_body(reader, res, body)) return;
-            std::string name, button;
-            if (!name_field(body, what, name, res) || !name_field(body, "button", button, res))
-                return;
-            answer_outcome(home_command(link, std::string(word) + " " + name + "/" + button), res);
-        };
-    };
-    server.Post("/api/home/press", press("device", "QHOMEPRESS"));
-    server.Post("/api/home/group", press("group", "QHOMEGROUP"));
-    // {"name"}: an activity, or "Off".
-    server.Post("/api/home/activity", [&link](const httplib::Request &, httplib::Response &res,
-                                              const httplib::ContentReader &reader) {
-        json body;
-        if (!read_body(reader, res, body)) return;
-        std::string name;
-        if (!name_field(body, "name", name, res)) return;
-        answer_outcome(home_command(link, "QHOMEACTIVITY " + name), res);
-    });
-    // {"activity"} or {"device", "power": "on"|"off", "input"}: the state as
-    // it is, nothing sent.
-    server.Post("/api/home/resync", [&link](const httplib::Request &, httplib::Response &res,
-                                            const httplib::ContentReader &reader) {
-        json body;
-        if (!read_body(reader, res, body)) return;
-        std::string line;
-        if (body.contains("activity")) {
-            std::string name;
-            if (!name_field(body, "activity", name, res)) return;
-            line = "QHOMESYNC " + name;
-        } else {
-            std::string device, input;
-            if (!name_field(body, "device", device, res)) return;
-            const auto power = body.find("power");
-            if (power == body.end() || !power->is_string() ||
-                (*power != "on" && *power != "off")) {
-                send_error(res, 400, "The field power is on or off.");
-                return;
-            }
-            line = "QHOMESYNC " + device + "/" + power->get<std::string>();
-            if (body.contains("input") && !body["input"].is_null()) {
-                if (!name_field(body, "input", input, res)) return;
-                line += "/" + input;
-            }
-        }
-        answer_outcome(home_command(link, line), res);
-    });
+    // {"device", "button"}, {"group", "button"}, {"name"} (an activity or Off).
+    server.Post("/api/home/press", command_route(link, [](const json &b, httplib::Response &r) {
+                    return press_line("QHOMEPRESS", "device", b, r);
+                }));
+    server.Post("/api/home/group", command_route(link, [](const json &b, httplib::Response &r) {
+                    return press_line("QHOMEGROUP", "group", b, r);
+                }));
+    server.Post("/api/home/activity", command_route(link, [](const json &b, httplib::Response &r) {
+                    return press_line("QHOMEACTIVITY", "name", b, r);
+                }));
+    // The state as it is, nothing sent.
+    server.Post("/api/home/resync", command_route(link, resync_line));
 }
 
 }  // namespace vweb

@@ -14,7 +14,7 @@ class DaemonLink;
 
 // POST paths these routes add (each body at most MAX_BODY).
 inline constexpr std::string_view HOME_POST_PATHS[] = {"/api/home/press", "/api/home/group",
-                                                        "/api/home/activity", "/api/home/resync"};
+                                                       "/api/home/activity", "/api/home/resync"};
 
 // home_path: the home file the daemon reads (../../data/home.xml beside the
 // code databases).
