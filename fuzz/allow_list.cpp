@@ -48,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         v6.sin6_family = AF_INET6;
         std::memcpy(&v6.sin6_addr, data + size - 16, 16);
         (void)allow_accepts(&list, reinterpret_cast<const sockaddr *>(&v6), sizeof v6);
+        // Its text fits the buffer the log uses and is terminated there.
+        char text_buf[INET6_ADDRSTRLEN];
+        std::memset(text_buf, 'x', sizeof text_buf);
+        allow_peer_text(reinterpret_cast<const sockaddr *>(&v6), sizeof v6, text_buf,
+                        sizeof text_buf);
+        if (std::memchr(text_buf, '\0', sizeof text_buf) == nullptr)
+            fuzz_fail("a peer's text without its end");
     }
     return 0;
 }

@@ -34,8 +34,11 @@ void check_reader(const char *line, int len) {
     if (err != 0) return;
     if (s.module < 1 || s.module > 3 || s.id < 0 || s.id > 65535 || s.freq < 15000 ||
         s.freq > 500000 || s.repeat < 1 || s.repeat > 50 || s.offset < 1 || s.offset % 2 == 0 ||
-        s.offset > s.count || s.count % 2 != 0 || s.count > UNIT_VALUES_MAX)
+        s.offset > s.count + 1 || s.count % 2 != 0 || s.count > UNIT_VALUES_MAX)
         abort();
+    // Repetitions start at a value of the list, at the start of a pair.
+    const int from = unit_repeat_from(s);
+    if (from < 1 || from >= s.count || from % 2 == 0) abort();
     for (int k = 0; k < s.count; ++k)
         if (s.values[static_cast<size_t>(k)] < 1 || s.values[static_cast<size_t>(k)] > 65535)
             abort();
