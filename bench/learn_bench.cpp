@@ -146,10 +146,12 @@ void run_set(const irp_info_t &p, const condition_t &c, std::mt19937 *rng, tally
     analyse_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0) return;
     ir_code_t want = render(p.name, args);
-    // Samsung32 and NEC2 send what other protocols decode (NECx2, NEC1).
+    // Samsung32 sends what NECx2 decodes; the clean code decoded as a
+    // capture gives the name learning should save.
     ir_code_t as_decoded = want;
     as_decoded.protocol.clear();
-    irp_decode(&as_decoded);
+    irp_fit_t fit;
+    irp_decode_capture(&as_decoded, &fit);
     const bool right = r.decoded && same_code(r.saved, as_decoded);
     const bool told =
         r.decoded && r.score < LEARN_SCORE_SURE &&

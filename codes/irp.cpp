@@ -808,6 +808,31 @@ int irp_decode(ir_code_t *code) {
     return 0;
 }
 
+namespace {
+
+// Protocols whose frame a sibling sends whole as its repeat part, where the
+// protocol itself repeats something shorter. A capture whose frames all
+// repeat whole is the sibling; one with no repeat at all fits both.
+struct whole_repeat_t {
+    const char *protocol;
+    const char *sibling;
+};
+constexpr whole_repeat_t WHOLE_REPEAT[] = {{"NEC1", "NEC2"}};
+
+void tell_whole_repeat(const ir_code_t &code, found_t *f) {
+    for (const whole_repeat_t &w : WHOLE_REPEAT) {
+        if (!same_name(f->p->name, w.protocol)) continue;
+        // Nothing after the first frame: no repeat of either kind was seen.
+        const bool alone = code.repeat.empty() && f->end.i >= code.intro.size();
+        if (code.intro.empty())
+            f->p = find_proto(w.sibling);
+        else if (alone)
+            f->also.emplace_back(w.sibling);
+    }
+}
+
+}  // namespace
+
 int irp_decode_capture(ir_code_t *code, irp_fit_t *fit) {
     if (code->intro.empty() && code->repeat.empty()) return -1;
     const std::vector<int> &seq = code->intro.empty() ? code->repeat : code->intro;
@@ -823,6 +848,7 @@ int irp_decode_capture(ir_code_t *code, irp_fit_t *fit) {
         }
     }
     if (best.p == nullptr) return -1;
+    tell_whole_repeat(*code, &best);
     store_params(*best.p, best.v, code);
     fit->bias_us = static_cast<int>(std::lround(best.end.stretch / best.end.stretch_weight));
     fit->also = std::move(best.also);
