@@ -1,6 +1,8 @@
 // Several presses of one button to one clean code.
 //
-// Each press is a list of frames cut at the long spaces between them. Within
+// Each press is a list of frames cut at the long spaces between them (and
+// again at a shorter space that recurs as the gap between frames of one
+// length), with the receiver's bias found by decoding it taken off. Within
 // a press, the frames that repeat (the shortest cycle at its end that comes
 // round at least twice) are the repeat part and those before it the intro;
 // the presses vote on that shape, and every frame then has a slot: intro
