@@ -91,18 +91,23 @@ bool press_shape(const learn_press_t &p, shape_t *out) {
                                          std::vector<bool>(static_cast<size_t>(n)));
     // Frames that decode to the same code are the same frame however noisy
     // their durations (a strong bias and jitter together may spread one
-    // duration beyond ALIKE_RATIO).
+    // duration beyond ALIKE_RATIO). The bias is already off: a plain decode,
+    // and only of frames the durations do not match.
     std::vector<std::string> names(p.frames.size());
-    for (size_t i = 0; i < p.frames.size(); ++i) {
-        ir_code_t c;
-        c.intro = p.frames[i];
-        irp_fit_t fit;
-        if (irp_decode_capture(&c, &fit) == 0) names[i] = irp_describe(c);
-    }
+    std::vector<bool> named(p.frames.size());
+    auto name_of = [&](size_t i) -> const std::string & {
+        if (!named[i]) {
+            ir_code_t c;
+            c.intro = p.frames[i];
+            if (irp_decode(&c) == 0) names[i] = irp_describe(c);
+            named[i] = true;
+        }
+        return names[i];
+    };
     for (size_t i = 0; i < p.frames.size(); ++i)
         for (size_t j = i + 1; j < p.frames.size(); ++j)
             alike[i][j] = frames_alike(p.frames[i], p.frames[j]) ||
-                          (!names[i].empty() && names[i] == names[j]);
+                          (!name_of(i).empty() && name_of(i) == name_of(j));
     if (find_cycle(alike, n, out) || find_cycle(alike, n - 1, out)) return true;
     if (p.repeat_from >= 0 && p.repeat_from < n) {
         *out = {p.repeat_from, n - p.repeat_from};
