@@ -2,7 +2,7 @@
 // and remotes degrade them, learned as the console learns them, and the share
 // of sets saved as the code they were made from.
 //
-//   build/bench/learn_bench [--sets N] [--seed S]
+//   build/bench/learn_bench [--sets N] [--seed S] [--show-false]
 //
 // Each set is three to five presses of one code with random parameters; each
 // press is the code's first frame and zero to four repeat frames (more where a
@@ -57,6 +57,7 @@ constexpr size_t NCOND = sizeof CONDITIONS / sizeof CONDITIONS[0];
 constexpr int QUICK_GAP_US = 20000;
 
 double analyse_seconds = 0;  // spent in learn_analyse, all sets
+bool show_false = false;     // --show-false: print each false decode scored as sure
 
 struct tally_t {
     int sets = 0;
@@ -146,17 +147,25 @@ void run_set(const irp_info_t &p, const condition_t &c, std::mt19937 *rng, tally
     analyse_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0) return;
     ir_code_t want = render(p.name, args);
-    // Samsung32 and NEC2 send what other protocols decode (NECx2, NEC1).
+    // Samsung32 sends what NECx2 decodes; the clean code decoded as a
+    // capture gives the name learning should save.
     ir_code_t as_decoded = want;
     as_decoded.protocol.clear();
-    irp_decode(&as_decoded);
+    irp_fit_t fit;
+    irp_decode_capture(&as_decoded, &fit);
     const bool right = r.decoded && same_code(r.saved, as_decoded);
     const bool told =
         r.decoded && r.score < LEARN_SCORE_SURE &&
         std::find(r.also.begin(), r.also.end(), as_decoded.protocol) != r.also.end() &&
         r.saved.d == as_decoded.d && r.saved.f == as_decoded.f;
     if (right || told) ++t->correct;
-    if (r.decoded && !right && !told && r.score >= LEARN_SCORE_SURE) ++t->false_sure;
+    if (r.decoded && !right && !told && r.score >= LEARN_SCORE_SURE) {
+        ++t->false_sure;
+        if (show_false)
+            (void)std::printf("false: %s %s saved as %s, score %d\n", c.name,
+                              irp_describe(as_decoded).c_str(), irp_describe(r.saved).c_str(),
+                              r.score);
+    }
     if (wrong_at >= 0 &&
         std::find(r.odd_presses.begin(), r.odd_presses.end(), wrong_at) != r.odd_presses.end())
         ++t->flagged;
@@ -167,6 +176,8 @@ void run_set(const irp_info_t &p, const condition_t &c, std::mt19937 *rng, tally
 int main(int argc, char **argv) {
     int sets = 200;
     unsigned seed = 1;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--show-false") == 0) show_false = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--sets") == 0) sets = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--seed") == 0)

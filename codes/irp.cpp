@@ -676,11 +676,12 @@ void store_params(const proto_t &p, const vals_t &v, ir_code_t *code) {
     }
 }
 
-enum fit_t { FITS, NO_FIT, NO_REPEAT };
+enum fit_t { FITS, NO_FIT, NO_REPEAT, REPEAT_DIFFERS };
 
 // The code as protocol p, with its parameters in *got and how its first
 // frame fit in *end. NO_REPEAT: the first frame fits, but p is told apart
-// from its sibling only by a repeat frame the code does not have.
+// from its sibling only by a repeat frame the code does not have;
+// REPEAT_DIFFERS: the first frame fits and the code's repeat frame does not.
 fit_t decode_as(const proto_t &p, const ir_code_t &code, double bias, vals_t *got, cursor_t *end) {
     const std::vector<int> &seq = code.intro.empty() ? code.repeat : code.intro;
     if (!decode_frame(p, p.intro.empty() ? p.repeat : p.intro, seq, bias, vals_t{}, got, false,
@@ -692,8 +693,9 @@ fit_t decode_as(const proto_t &p, const ir_code_t &code, double bias, vals_t *go
     if (code.intro.empty()) return NO_FIT;
     vals_t ignored;
     cursor_t rend;
-    return decode_frame(p, p.repeat, code.repeat, bias, *got, &ignored, true, &rend) ? FITS
-                                                                                     : NO_FIT;
+    return decode_frame(p, p.repeat, code.repeat, bias, *got, &ignored, true, &rend)
+               ? FITS
+               : REPEAT_DIFFERS;
 }
 
 struct found_t {
@@ -701,6 +703,7 @@ struct found_t {
     vals_t v;
     cursor_t end;
     std::vector<std::string> also;
+    std::vector<std::string> repeat_differs;  // first frame fit, repeat frame not
 };
 
 // The first protocol in decode order that fits the code at the given bias.
@@ -712,6 +715,7 @@ bool decode_at(const ir_code_t &code, double bias, found_t *out) {
         cursor_t end;
         const fit_t fit = decode_as(p, code, bias, &got, &end);
         if (fit == NO_REPEAT) f.also.emplace_back(p.name);
+        if (fit == REPEAT_DIFFERS) f.repeat_differs.emplace_back(p.name);
         if (fit != FITS) continue;
         f.p = &p;
         f.v = got;
@@ -808,6 +812,31 @@ int irp_decode(ir_code_t *code) {
     return 0;
 }
 
+namespace {
+
+// Protocols whose frame a sibling sends whole as its repeat part, where the
+// protocol itself repeats something shorter. A capture whose frames all
+// repeat whole is the sibling; one with no repeat at all fits both.
+struct whole_repeat_t {
+    const char *protocol;
+    const char *sibling;
+};
+constexpr whole_repeat_t WHOLE_REPEAT[] = {{"NEC1", "NEC2"}};
+
+void tell_whole_repeat(const ir_code_t &code, found_t *f) {
+    for (const whole_repeat_t &w : WHOLE_REPEAT) {
+        if (!same_name(f->p->name, w.protocol)) continue;
+        // Nothing after the first frame: no repeat of either kind was seen.
+        const bool alone = code.repeat.empty() && f->end.i >= code.intro.size();
+        if (code.intro.empty())
+            f->p = find_proto(w.sibling);
+        else if (alone)
+            f->also.emplace_back(w.sibling);
+    }
+}
+
+}  // namespace
+
 int irp_decode_capture(ir_code_t *code, irp_fit_t *fit) {
     if (code->intro.empty() && code->repeat.empty()) return -1;
     const std::vector<int> &seq = code->intro.empty() ? code->repeat : code->intro;
@@ -823,6 +852,19 @@ int irp_decode_capture(ir_code_t *code, irp_fit_t *fit) {
         }
     }
     if (best.p == nullptr) return -1;
+    tell_whole_repeat(*code, &best);
+    // A repeat part that fits neither the protocol named nor a sibling told
+    // apart by its repeat (a noisy capture of the sibling's short repeat
+    // frame) leaves the two as alike as when there is no repeat at all.
+    if (!code->intro.empty() && !code->repeat.empty() && !best.repeat_differs.empty() &&
+        !best.p->repeat.empty()) {
+        vals_t ignored;
+        cursor_t rend;
+        if (!decode_frame(*best.p, best.p->repeat, code->repeat, best.end.bias, best.v, &ignored,
+                          false, &rend))
+            best.also.insert(best.also.end(), best.repeat_differs.begin(),
+                             best.repeat_differs.end());
+    }
     store_params(*best.p, best.v, code);
     fit->bias_us = static_cast<int>(std::lround(best.end.stretch / best.end.stretch_weight));
     fit->also = std::move(best.also);

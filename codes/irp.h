@@ -57,8 +57,10 @@ struct irp_fit_t {
 // Decodes a received capture as irp_decode does, after taking off the bias
 // that fits it best: each bias tried is one the capture's shortest marks and
 // spaces allow, and the one under which the durations fit most closely wins.
-// Returns 0 with the protocol and parameters in *code and *fit filled, -1
-// when no protocol fits at any bias (code unchanged).
+// A capture is taken as a receiver gives it, frames in the order sent: one
+// whose NEC1 frame is its repeat part (no intro) is named NEC2, the NEC1
+// frame repeated whole. Returns 0 with the protocol and parameters in *code
+// and *fit filled, -1 when no protocol fits at any bias (code unchanged).
 int irp_decode_capture(ir_code_t *code, irp_fit_t *fit);
 
 // "NEC1 D=4 S=251 F=8": the protocol and the parameters it has.

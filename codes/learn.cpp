@@ -1,6 +1,8 @@
 // Several presses of one button to one clean code.
 //
-// Each press is a list of frames cut at the long spaces between them. Within
+// Each press is a list of frames cut at the long spaces between them (and
+// again at a shorter space that recurs as the gap between frames of one
+// length), with the receiver's bias found by decoding it taken off. Within
 // a press, the frames that repeat (the shortest cycle at its end that comes
 // round at least twice) are the repeat part and those before it the intro;
 // the presses vote on that shape, and every frame then has a slot: intro
@@ -87,9 +89,25 @@ bool press_shape(const learn_press_t &p, shape_t *out) {
     const int n = static_cast<int>(p.frames.size());
     std::vector<std::vector<bool>> alike(static_cast<size_t>(n),
                                          std::vector<bool>(static_cast<size_t>(n)));
+    // Frames that decode to the same code are the same frame however noisy
+    // their durations (a strong bias and jitter together may spread one
+    // duration beyond ALIKE_RATIO). The bias is already off: a plain decode,
+    // and only of frames the durations do not match.
+    std::vector<std::string> names(p.frames.size());
+    std::vector<bool> named(p.frames.size());
+    auto name_of = [&](size_t i) -> const std::string & {
+        if (!named[i]) {
+            ir_code_t c;
+            c.intro = p.frames[i];
+            if (irp_decode(&c) == 0) names[i] = irp_describe(c);
+            named[i] = true;
+        }
+        return names[i];
+    };
     for (size_t i = 0; i < p.frames.size(); ++i)
         for (size_t j = i + 1; j < p.frames.size(); ++j)
-            alike[i][j] = frames_alike(p.frames[i], p.frames[j]);
+            alike[i][j] = frames_alike(p.frames[i], p.frames[j]) ||
+                          (!name_of(i).empty() && name_of(i) == name_of(j));
     if (find_cycle(alike, n, out) || find_cycle(alike, n - 1, out)) return true;
     if (p.repeat_from >= 0 && p.repeat_from < n) {
         *out = {p.repeat_from, n - p.repeat_from};
@@ -484,7 +502,9 @@ void group_presses(const std::vector<learn_press_t> &presses, const shape_t &sha
     }
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
-            if (i == j || presses_alike(own[i], own[j])) g->alike[i].push_back(j);
+            if (i == j || presses_alike(own[i], own[j]) ||
+                (same_code(g->decoded[i], g->decoded[j]) && g->decoded[i].t == g->decoded[j].t))
+                g->alike[i].push_back(j);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j)
             if (same_but_toggle(g->decoded[i], g->decoded[j]) && g->decoded[i].t != g->decoded[j].t)

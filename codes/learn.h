@@ -1,6 +1,7 @@
-// Learning a button from several presses: the presses are lined up frame by
-// frame, intro and repeat told apart by the gaps between frames, matching
-// durations averaged with the outliers left out, and the result decoded. What
+// Learning a button from several presses: the receiver's bias taken off each
+// press, the presses lined up frame by frame, intro and repeat told apart by
+// the gaps between frames, matching durations averaged with the outliers
+// left out, and the result decoded. What
 // is saved is the code rendered from the protocol's parameters where it
 // decodes (clean timings, the protocol's own repeat part), else the averaged
 // capture.

@@ -120,10 +120,12 @@ void fuzz_render(const uint8_t *data, size_t size) {
     const ir_code_t want = c;
     c.protocol.clear();
     if (irp_decode(&c) != 0) fuzz_fail("a rendered code does not decode");
-    // The same signal has one name: Samsung32 is NECx2 with S = D, and a
-    // 16-bit NEC function whose bytes complement each other is NEC1.
+    // The same signal has one name: Samsung32 is NECx2 with S = D, NEC2 the
+    // NEC1 frame, and a 16-bit NEC function whose bytes complement each other
+    // is NEC1.
     const std::string name = p.name;
-    const bool is_nec1 = name == "NEC1-f16" && (want.f >> 8) == (~want.f & 0xFF);
+    const bool is_nec1 =
+        name == "NEC2" || (name == "NEC1-f16" && (want.f >> 8) == (~want.f & 0xFF));
     const std::string proto = name == "Samsung32" ? "NECx2" : is_nec1 ? "NEC1" : name;
     if (c.protocol != proto || c.d != want.d || c.t != want.t ||
         c.s != (name == "Samsung32" ? want.d : want.s) || c.f != (is_nec1 ? want.f & 0xFF : want.f))

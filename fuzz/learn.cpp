@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r.carrier_assumed || r.saved.protocol.empty()) fuzz_fail("decoded without a protocol");
         ir_code_t again = r.saved;
         again.protocol.clear();
-        if (irp_decode(&again) != 0 || irp_describe(again) != irp_describe(r.saved))
+        irp_fit_t fit;
+        if (irp_decode_capture(&again, &fit) != 0 || irp_describe(again) != irp_describe(r.saved))
             fuzz_fail("saved code does not decode to itself");
         if (r.saved.t > 0) fuzz_fail("toggle code saved with T=1");
     } else {

@@ -382,8 +382,9 @@ TEST(Irp, AShortLastGapStillEndsTheFrame) {
     EXPECT_EQ(decoded(nec), "unknown");
 }
 
-// NECx1 and NECx2 send the same first frame: without a repeat frame the
-// capture is named by the one that fits and the other is reported beside it.
+// NECx1 and NECx2 send the same first frame: without a repeat frame that
+// tells them apart the capture is named by the one that fits and the other
+// is reported beside it.
 TEST(Irp, ACaptureWithoutItsRepeatNamesTheProtocolsItFits) {
     ir_code_t c = render("NECx1", {.d = 7, .f = 30});
     irp_fit_t fit;
@@ -396,6 +397,26 @@ TEST(Irp, ACaptureWithoutItsRepeatNamesTheProtocolsItFits) {
     ASSERT_EQ(irp_decode_capture(&tap, &fit), 0);
     EXPECT_EQ(irp_describe(tap), "NECx2 D=7 S=7 F=30");
     EXPECT_EQ(fit.also, std::vector<std::string>{"NECx1"});
+    // A repeat frame that fits neither tells them apart no better.
+    ir_code_t garbled = c;
+    garbled.repeat[0] = 3000;
+    ASSERT_EQ(irp_decode_capture(&garbled, &fit), 0);
+    EXPECT_EQ(irp_describe(garbled), "NECx2 D=7 S=7 F=30");
+    EXPECT_EQ(fit.also, std::vector<std::string>{"NECx1"});
+    // NEC1 and NEC2 send the same first frame; NEC2 repeats it whole.
+    ir_code_t nec1 = render("NEC1", {.d = 4, .f = 8});
+    ir_code_t lone = nec1;
+    lone.repeat.clear();
+    ASSERT_EQ(irp_decode_capture(&lone, &fit), 0);
+    EXPECT_EQ(irp_describe(lone), "NEC1 D=4 S=251 F=8");
+    EXPECT_EQ(fit.also, std::vector<std::string>{"NEC2"});
+    ir_code_t whole = render("NEC2", {.d = 4, .f = 8});
+    ASSERT_EQ(irp_decode_capture(&whole, &fit), 0);
+    EXPECT_EQ(irp_describe(whole), "NEC2 D=4 S=251 F=8");
+    EXPECT_TRUE(fit.also.empty());
+    ASSERT_EQ(irp_decode_capture(&nec1, &fit), 0);
+    EXPECT_EQ(irp_describe(nec1), "NEC1 D=4 S=251 F=8");
+    EXPECT_TRUE(fit.also.empty());
 }
 
 // RC5x's 4-unit pause followed by a half bit is a 6-unit space, which also

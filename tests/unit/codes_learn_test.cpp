@@ -140,8 +140,8 @@ TEST(Learn, ReceiverBiasIsTakenOffAndReported) {
 
 // How remotes repeat: a repeat frame that comes once in each press, frames
 // closer together than the usual cut (RCA's 7.4 ms, a whole press one frame),
-// quick taps with no repeat at all, and a capture that stops 20 ms after the
-// last mark.
+// the whole frame repeated (NEC2) or a short one (NEC1), quick taps with no
+// repeat at all, and a capture that stops 20 ms after the last mark.
 TEST(Learn, RepeatForms) {
     const struct {
         const char *proto;
@@ -154,7 +154,9 @@ TEST(Learn, RepeatForms) {
         {"NECx1", {7, 7, 30, -1}, {1, 1, 1}, 0, "NECx1 D=7 S=7 F=30", {}},
         {"NECx1", {7, 7, 30, -1}, {0, 0, 0}, 0, "NECx2 D=7 S=7 F=30", {"NECx1"}},
         {"RCA", {5, -1, 40, -1}, {0, 3, 1, 2}, 0, "RCA D=5 F=40", {}},
-        {"NEC1", {4, -1, 8, -1}, {0, 0, 0}, 20000, "NEC1 D=4 S=251 F=8", {}},
+        {"NEC1", {4, -1, 8, -1}, {0, 0, 0}, 20000, "NEC1 D=4 S=251 F=8", {"NEC2"}},
+        {"NEC1", {4, -1, 8, -1}, {2, 0, 1}, 0, "NEC1 D=4 S=251 F=8", {}},
+        {"NEC2", {4, -1, 8, -1}, {1, 3, 2}, 0, "NEC2 D=4 S=251 F=8", {}},
         {"Denon", {2, -1, 130, -1}, {0, 0}, 20000, "Denon D=2 F=130", {}},
     };
     for (const auto &c : cases) {
@@ -174,7 +176,7 @@ TEST(Learn, RepeatForms) {
         } else {
             EXPECT_LT(r.score, LEARN_SCORE_SURE);
             ASSERT_EQ(r.notes.size(), 1u);
-            EXPECT_NE(r.notes[0].find("NECx1"), std::string::npos) << r.notes[0];
+            EXPECT_NE(r.notes[0].find(c.also[0]), std::string::npos) << r.notes[0];
         }
     }
     // RCA presses held for different times agree once cut at their own gap:
