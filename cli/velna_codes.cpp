@@ -7,6 +7,7 @@
 //   velna_codes convert FILE [--from FORMAT] [--to FORMAT]   (cli/convert.cpp)
 //   velna_codes clean                  (one Pronto line a press of one button on stdin)
 //   velna_codes import | export | backup | restore ...   (cli/db.cpp)
+//   velna_codes device | group | activity ...            (cli/home.cpp)
 //
 // Exit status: 0 success, 1 bad input, 2 bad usage; one line on stderr.
 #include <cstdio>
@@ -14,9 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/convert.h"
 #include "cli/clean.h"
+#include "cli/convert.h"
 #include "cli/db.h"
+#include "cli/home.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
 
@@ -33,7 +35,8 @@ int usage(const std::string &why) {
                        "velna_codes decode [PRONTO] | "
                        "velna_codes convert FILE [--from FORMAT] [--to FORMAT] | "
                        "velna_codes clean < PRESSES | "
-                       "velna_codes import|export|backup|restore ...\n");
+                       "velna_codes import|export|backup|restore ... | "
+                       "velna_codes device|group|activity ...\n");
     return EXIT_USAGE;
 }
 
@@ -128,5 +131,6 @@ int main(int argc, char **argv) {
     if (cmd == "convert") return cmd_convert(argc, argv);
     if (cmd == "clean") return cmd_clean(argc, argv);
     if (db_command(argv[1])) return db_main(argc, argv);
+    if (home_command(argv[1])) return home_main(argc, argv);
     return usage("unknown command " + std::string(cmd));
 }

@@ -323,18 +323,6 @@ std::string read_device_attributes(const xmlNode *n, home_device_t *d) {
     return {};
 }
 
-// The buttons its power mode needs: empty when it has them, else which not.
-std::string missing_power_button(const home_device_t &d) {
-    std::vector<const char *> needed;
-    if (d.power == home_power::discrete) needed = {HOME_POWER_ON, HOME_POWER_OFF};
-    if (d.power == home_power::toggle) needed = {HOME_POWER_TOGGLE};
-    for (const char *button : needed) {
-        if (!d.button(button))
-            return std::string("power ") + power_name(d.power) + " needs a button " + button;
-    }
-    return {};
-}
-
 Refusal read_device(const xmlNode *n, home_device_t *d) {
     const long line = line_of(n);
     if (std::string e = unknown_attribute(
@@ -357,7 +345,6 @@ Refusal read_device(const xmlNode *n, home_device_t *d) {
         if (d->button(b.name)) return {line_of(c), who + "a second button named " + b.name};
         d->buttons.push_back(std::move(b));
     }
-    if (std::string e = missing_power_button(*d); !e.empty()) return {line, who + e};
     return {};
 }
 
@@ -399,6 +386,11 @@ Refusal read_use(const xmlNode *c, const home_t &home, home_activity_t *a) {
     if (!attribute(c, "device", &u.device)) return {line_of(c), "a use without a device"};
     const home_device_t *d = home.device(u.device);
     if (!d) return {line_of(c), "no device " + u.device};
+    // An activity powers the devices it uses on and off: with the buttons of
+    // their power modes. (A device alone may lack them while it is being set
+    // up, one button at a time.)
+    if (std::string e = home_power_problem(*d); !e.empty())
+        return {line_of(c), "device " + u.device + ": " + e};
     for (const home_use_t &other : a->uses) {
         if (other.device == u.device) return {line_of(c), "device " + u.device + " is used twice"};
     }
@@ -631,6 +623,17 @@ const home_group_t *home_t::group(std::string_view name) const {
 }
 const home_activity_t *home_t::activity(std::string_view name) const {
     return find_named(activities, name);
+}
+
+std::string home_power_problem(const home_device_t &d) {
+    std::vector<const char *> needed;
+    if (d.power == home_power::discrete) needed = {HOME_POWER_ON, HOME_POWER_OFF};
+    if (d.power == home_power::toggle) needed = {HOME_POWER_TOGGLE};
+    for (const char *button : needed) {
+        if (!d.button(button))
+            return std::string("power ") + power_name(d.power) + " needs a button " + button;
+    }
+    return {};
 }
 
 bool home_is_off(std::string_view name) {

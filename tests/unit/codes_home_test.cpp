@@ -167,16 +167,22 @@ TEST(Home, RefusesWithTheLine) {
          "line 1: device D: power-on is -1, not a number of ms from 0 to 60000"},
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"soft\"/></home>",
          "line 1: device D: power is soft, not discrete, toggle or none"},
-        // The buttons a power mode needs.
+        // The buttons a power mode needs, once an activity uses the device.
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"toggle\">\n"
-         "<button name=\"POWER_ON\" code=\"1\"/></device></home>",
-         "line 1: device D: power toggle needs a button POWER"},
+         "<button name=\"POWER_ON\" code=\"1\"/></device>\n"
+         "<activity name=\"A\"><use device=\"D\"/></activity></home>",
+         "line 3: activity A: device D: power toggle needs a button POWER"},
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"discrete\">\n"
-         "<button name=\"POWER_ON\" code=\"1\"/></device></home>",
-         "line 1: device D: power discrete needs a button POWER_OFF"},
+         "<button name=\"POWER_ON\" code=\"1\"/></device>\n"
+         "<activity name=\"A\"><use device=\"D\"/></activity></home>",
+         "line 3: activity A: device D: power discrete needs a button POWER_OFF"},
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"discrete\">\n"
-         "<button name=\"POWER\" code=\"1\"/></device></home>",
-         "line 1: device D: power discrete needs a button POWER_ON"},
+         "<button name=\"POWER\" code=\"1\"/></device>\n"
+         "<activity name=\"A\"><use device=\"D\"/></activity></home>",
+         "line 3: activity A: device D: power discrete needs a button POWER_ON"},
+        {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"discrete\"/>\n"
+         "<group name=\"G\"><member device=\"D\"/></group></home>",
+         "read"},
         {"<home>\n<device name=\"D\" transceiver=\"0A1B2C3D\"/>\n"
          "<device name=\"D\" transceiver=\"1B2C3D4E\"/></home>",
          "line 3: a second device named D"},
