@@ -2,12 +2,14 @@
 // the writer read back, the codes a button sends, and the example home that
 // the documentation ships.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "codes/dbwrite.h"
 #include "codes/home.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
@@ -357,6 +359,96 @@ TEST(Home, TheDocumentedExampleReads) {
             EXPECT_EQ(home_button_pronto(b, &pronto, &err), 0) << d.name << " " << b.name;
         }
     }
+}
+
+// The one writer's home changes, in a scratch folder.
+class HomeWrite : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velna-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/" + HOME_FILE_NAME;
+    }
+    void TearDown() override {
+        for (const char *f : {"", ".bak"}) ::unlink((path + f).c_str());
+        ::rmdir(dir.c_str());
+    }
+    std::string file(const std::string &p) const {
+        std::ifstream f(p, std::ios::binary);
+        if (!f) return "(missing)";
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void put(const std::string &bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
+    static std::string add_device(home_t &h, const std::string &name) {
+        home_device_t d;
+        d.name = name;
+        d.transceiver = "0A1B2C3D";
+        h.devices.push_back(d);
+        return {};
+    }
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(HomeWrite, EditsReadBackAndKeepTheFormerFile) {
+    // A missing file is an empty home.
+    DbResult r = dbwrite_home(dir, [](home_t &h) { return add_device(h, "TV"); });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(file(path + ".bak"), "(missing)");
+    const std::string first = file(path);
+    home_t home;
+    std::string err;
+    ASSERT_EQ(home_read(first, &home, &err), 0) << err;
+    EXPECT_NE(home.device("TV"), nullptr);
+
+    r = dbwrite_home(dir, [](home_t &h) { return add_device(h, "Amp"); });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(file(path + ".bak"), first);
+    ASSERT_EQ(home_read(file(path), &home, &err), 0) << err;
+    EXPECT_EQ(home.devices.size(), 2U);
+}
+
+TEST_F(HomeWrite, RefusalsWriteNothing) {
+    put(home_write(home_t{}));
+    const std::string before = file(path);
+    // The edit's own refusal.
+    DbResult r = dbwrite_home(dir, [](home_t &) { return std::string("device: no"); });
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error, "device: no");
+    // An edit that would leave a home that does not read.
+    r = dbwrite_home(dir, [](home_t &h) { return add_device(h, "a/b"); });
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error, "The changed home would not read: line 3: device name holds '/'");
+    EXPECT_EQ(file(path), before);
+    EXPECT_EQ(file(path + ".bak"), "(missing)");
+
+    // A file that does not read is left for a hand edit.
+    put("<home><device/></home>");
+    bool edited = false;
+    r = dbwrite_home(dir, [&](home_t &) {
+        edited = true;
+        return std::string();
+    });
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.error.find("line 1: a device without a name"), std::string::npos) << r.error;
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(file(path), "<home><device/></home>");
+}
+
+TEST_F(HomeWrite, AnotherWriterInBetweenIsPutBack) {
+    put(home_write(home_t{}));
+    // Another program changes the file after this change read it: the
+    // change does not read back as intended, and the other's file stays.
+    const std::string theirs = "<home><device name=\"Radio\" transceiver=\"1B2C3D4E\"/></home>";
+    const DbResult r = dbwrite_home(dir, [&](home_t &h) {
+        put(theirs);
+        return add_device(h, "TV");
+    });
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(file(path), theirs);
 }
 
 }  // namespace
