@@ -123,10 +123,12 @@ bool read_decimal(const std::string &text, int max, int *out) {
     return true;
 }
 
+constexpr const char *BLANKS = " \t\r\n";
+
 std::string_view trim_blanks(std::string_view s) {
-    const std::size_t from = s.find_first_not_of(" \t");
+    const std::size_t from = s.find_first_not_of(BLANKS);
     if (from == std::string_view::npos) return {};
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
+    return s.substr(from, s.find_last_not_of(BLANKS) + 1 - from);
 }
 
 std::string delay_problem(const std::string &field, const std::string &text, int *out) {
@@ -267,7 +269,8 @@ std::string read_button_code(const xmlNode *n, home_button_t *b) {
         if (!attribute(n, attr, &value)) continue;
         ++kinds;
         b->kind = kind;
-        b->text = value;
+        // Blanks around a code are no part of it (a hand edit may wrap it).
+        b->text = trim_blanks(value);
     }
     if (kinds != 1) return "give exactly one of code, pronto, sendir and protocol";
     for (const ParamAttr &p : PARAM_ATTRS) {
@@ -591,7 +594,7 @@ void write_activity(const home_activity_t &a, std::string *out) {
 // The words after a protocol's name: "D=4 F=8". Empty when read, else why not.
 std::string read_protocol_params(std::string_view rest, irp_args_t *args) {
     while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+        const std::size_t end = std::min(rest.find_first_of(BLANKS), rest.size());
         const std::string_view word = rest.substr(0, end);
         rest = trim_blanks(rest.substr(end));
         const ParamAttr *param = nullptr;
@@ -751,7 +754,7 @@ int home_button_from_text(std::string_view text, home_button_t *b, std::string *
     home_button_t got;
     got.name = b->name;
     got.input = b->input;
-    const std::size_t first_end = std::min(text.find_first_of(" \t"), text.size());
+    const std::size_t first_end = std::min(text.find_first_of(BLANKS), text.size());
     const std::string_view first = text.substr(0, first_end);
     const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     if (text.find_first_not_of("0123456789") == std::string_view::npos) {
