@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "codes/dbbackup.h"
 #include "codes/dbwrite.h"
 #include "codes/home.h"
 #include "codes/ircode.h"
@@ -371,7 +372,10 @@ class HomeWrite : public ::testing::Test {
         path = dir + "/" + HOME_FILE_NAME;
     }
     void TearDown() override {
-        for (const char *f : {"", ".bak"}) ::unlink((path + f).c_str());
+        for (const char *f : {"", ".bak"}) {
+            ::unlink((path + f).c_str());
+            for (const char *db : DB_FILE_NAMES) ::unlink((dir + "/" + db + f).c_str());
+        }
         ::rmdir(dir.c_str());
     }
     std::string file(const std::string &p) const {
@@ -449,6 +453,64 @@ TEST_F(HomeWrite, AnotherWriterInBetweenIsPutBack) {
     });
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(file(path), theirs);
+}
+
+TEST_F(HomeWrite, BackupAndRestoreCarryTheHome) {
+    std::string paths[DB_FILES];
+    for (int i = 0; i < DB_FILES; ++i) paths[i] = dir + "/" + DB_FILE_NAMES[i];
+    std::ofstream(paths[0]) << "<txcodes/>\n";
+    std::string text;
+    std::string err;
+    // No home file: no home part, and the backup is as it always was.
+    ASSERT_EQ(dbbackup_make(paths, &text, &err), 0) << err;
+    EXPECT_EQ(text.find("home.xml"), std::string::npos);
+    DbBackup without;
+    ASSERT_EQ(dbbackup_read(text, &without, &err), 0) << err;
+    EXPECT_FALSE(without.home);
+
+    ASSERT_TRUE(dbwrite_home(dir, [](home_t &h) { return add_device(h, "TV"); }).ok());
+    const std::string home = file(path);
+    ASSERT_EQ(dbbackup_make(paths, &text, &err), 0) << err;
+    DbBackup b;
+    ASSERT_EQ(dbbackup_read(text, &b, &err), 0) << err;
+    ASSERT_TRUE(b.home);
+    EXPECT_EQ(*b.home, home);
+    EXPECT_EQ(dbbackup_write(b), text);
+
+    // A restore puts the home back; one without a home part leaves it.
+    ASSERT_TRUE(dbwrite_home(dir, [](home_t &h) { return add_device(h, "Amp"); }).ok());
+    const std::string changed = file(path);
+    ASSERT_TRUE(dbbackup_restore(paths, without).ok());
+    EXPECT_EQ(file(path), changed);
+    const DbResult r = dbbackup_restore(paths, b);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(file(path), home);
+
+    // A home part that does not read: nothing is restored, of any file.
+    DbBackup broken = b;
+    broken.home = "<home><device/></home>";
+    broken.parts[0] = "<txcodes><device><devid>0A1B2C3D</devid></device></txcodes>\n";
+    const DbResult refused = dbbackup_restore(paths, broken);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error,
+              "The backup's home.xml does not read (line 1: a device without a name); nothing "
+              "was restored.");
+    EXPECT_EQ(file(path), home);
+    EXPECT_EQ(file(paths[0]), "<txcodes/>\n");
+
+    // The part comes last, only with bytes, and is checked like the others.
+    const std::string end = "end\n";
+    const std::string cut = text.substr(0, text.find("part home.xml"));
+    const std::pair<std::string, std::string> bad[] = {
+        {cut + "part home.xml missing\n" + end, "expected the end line"},
+        {cut + "part home.xml 3 0000000000000000\nabc\n" + end, "home.xml is damaged"},
+        {cut + "part srcdefs.xml missing\n" + end, "expected the part home.xml"},
+    };
+    for (const auto &[t, why] : bad) {
+        DbBackup out;
+        EXPECT_EQ(dbbackup_read(t, &out, &err), -1) << t;
+        EXPECT_NE(err.find(why), std::string::npos) << err;
+    }
 }
 
 }  // namespace
