@@ -681,6 +681,8 @@ int home_read(std::string_view text, home_t *out, std::string *err) {
     };
     if (text.size() > HOME_FILE_MAX)
         return fail(1, "the file is larger than " + std::to_string(HOME_FILE_MAX >> 20) + " MiB");
+    if (text.find_first_not_of(BLANKS) == std::string_view::npos)
+        return fail(1, "not well-formed XML (the file is empty)");
     xmlInitParser();
     std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
         xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));

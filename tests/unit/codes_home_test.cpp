@@ -129,6 +129,7 @@ TEST(Home, RefusesWithTheLine) {
     };
     const Case cases[] = {
         {"<home><device", "line 1: not well-formed XML"},
+        {"", "line 1: not well-formed XML (the file is empty)"},
         {"<codes/>", "line 1: the root element is codes, not home"},
         {"<!DOCTYPE home [<!ENTITY a \"aaaa\">]>\n<home>&a;</home>", "line 1: declares an entity"},
         {"<!DOCTYPE home>\n<home/>", "line 1: a document type declaration"},
