@@ -106,15 +106,14 @@ bool parse(int argc, char **argv, const std::vector<std::string> &with_value,
     return true;
 }
 
-std::string home_path(const Args &a) {
-    const auto it = a.values.find("--data");
-    const std::string dir = it == a.values.end() ? VELNA_DATA_DIR : it->second;
-    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + HOME_FILE_NAME;
-}
-
 std::string data_dir(const Args &a) {
     const auto it = a.values.find("--data");
     return it == a.values.end() ? VELNA_DATA_DIR : it->second;
+}
+
+std::string home_path(const Args &a) {
+    const std::string dir = data_dir(a);
+    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + HOME_FILE_NAME;
 }
 
 // The home as the gateway reads it; a missing file is an empty home.
