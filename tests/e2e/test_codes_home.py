@@ -212,6 +212,21 @@ class Home(unittest.TestCase):
             self.assertEqual(f.read(), tx)
         self.assertEqual(self.home_bytes(), home)
 
+    def test_backup_and_restore_carry_the_home(self):
+        self.build()
+        backup = os.path.join(self.dir, "gateway.bak")
+        self.ok("backup", backup)
+        with open(backup, "rb") as f:
+            self.assertIn(b"\npart home.xml ", f.read())
+        built = self.home_bytes()
+        self.ok("activity", "remove", "Watch TV")
+        # The databases were never made: restore says it leaves them alone.
+        rc, _, err = self.codes("restore", backup)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("the backup has no txcodes.xml", err)
+        self.assertEqual(self.home_bytes(), built)
+        self.assertIn("Watch TV\n", self.ok("activity", "list"))
+
     def test_the_documented_example_home(self):
         shutil.copy(os.path.join(SOURCE, "docs", "home-example.xml"),
                     os.path.join(self.dir, "home.xml"))
