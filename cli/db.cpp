@@ -3,6 +3,7 @@
 // library's one writer (codes/dbwrite.h), as the console changes them.
 //
 //   velna_codes import FILE --device ID [--from FORMAT] [--first N] [--data DIR] [--dry-run]
+//   velna_codes import FILE --into DEVICE [--from FORMAT] [--first N] [--data DIR] [--dry-run]
 //   velna_codes export --device ID --to FORMAT [--data DIR]
 //   velna_codes backup FILE [--data DIR]        (FILE - : standard output)
 //   velna_codes restore FILE [--data DIR]       (FILE - : standard input)
@@ -26,6 +27,7 @@
 #include "codes/codefile.h"
 #include "codes/dbbackup.h"
 #include "codes/dbwrite.h"
+#include "codes/home.h"
 #include "codes/ircode.h"
 #include "codes/xmlfile.h"
 
@@ -42,8 +44,8 @@ int usage(const std::string &why) {
     (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
     (void)std::fprintf(
         stderr,
-        "usage: velna_codes import FILE --device ID [--from FORMAT] [--first N] [--data DIR] "
-        "[--dry-run] | velna_codes export --device ID --to FORMAT [--data DIR] | "
+        "usage: velna_codes import FILE --device ID|--into DEVICE [--from FORMAT] [--first N] "
+        "[--data DIR] [--dry-run] | velna_codes export --device ID --to FORMAT [--data DIR] | "
         "velna_codes backup FILE [--data DIR] | velna_codes restore FILE [--data DIR]\n");
     return EXIT_USAGE;
 }
@@ -150,14 +152,56 @@ bool read_number(const std::string &text, int *out) {
     return true;
 }
 
+// An import into a device of the home: the codes are numbered on the
+// device's transceiver as any import numbers them, and become buttons of that
+// device under their names in the file; no name is defined for the
+// transceiver as a whole, where it could collide with another device's.
+int import_into(const Options &o, const std::vector<named_code_t> &codes, int first) {
+    const std::string device = value(o, "--into");
+    const std::string dir = data_dir(o);
+    const std::string home_path = in_dir(dir, HOME_FILE_NAME);
+    std::string bytes;
+    std::string err;
+    home_t home;
+    const DbReadState state = dbwrite_read_file(home_path, bytes);
+    if (state == DbReadState::too_large) return bad(dbwrite_too_large(home_path));
+    if (state == DbReadState::failed) return bad("cannot read " + home_path);
+    if (state == DbReadState::ok && home_read(bytes, &home, &err) != 0)
+        return bad(home_path + ": " + err);
+    const home_device_t *d = home.device(device);
+    if (!d) return bad("--into: there is no device " + device + " in " + home_path);
+    if (first == 0) return usage("--first: a button's code number is 1 to 999");
+    const DbImportPaths paths{in_dir(dir, "txcodes.xml"), in_dir(dir, "srcdefs.xml"),
+                              in_dir(dir, "sinkdefs.xml")};
+    const DbImportPlan plan =
+        dbwrite_plan_import(paths, d->transceiver, first, codes, dbwrite_default_checks());
+    if (!plan.result.ok()) return bad(plan.result.error);
+    // The buttons are checked on a copy in a dry run, as the write checks them.
+    if (home_t copy = home; o.dry_run) {
+        if (std::string e = dbwrite_import_buttons(copy, device, plan); !e.empty()) return bad(e);
+    } else if (const DbResult r = dbwrite_import_into(paths, home_path, device, plan); !r.ok()) {
+        return bad(r.error);
+    }
+    for (const DbImportItem &it : plan.items)
+        (void)std::printf("%03d\t%s\tbutton of %s\n", it.number, it.name.c_str(), device.c_str());
+    if (o.dry_run) {
+        (void)std::fprintf(stderr, "velna_codes: dry run: nothing written to %s or %s\n",
+                           paths.tx_codes.c_str(), home_path.c_str());
+    }
+    return 0;
+}
+
 int cmd_import(int argc, char **argv) {
     Options o;
     std::string err;
-    if (!parse(argc, argv, {"--device", "--from", "--first", "--data"}, &o, &err))
+    if (!parse(argc, argv, {"--device", "--into", "--from", "--first", "--data"}, &o, &err))
         return usage(err);
     if (o.files.size() != 1) return usage("import takes one file (- for standard input)");
     const std::string device = value(o, "--device");
-    if (device.empty()) return usage("import needs --device ID");
+    const bool into = o.values.count("--into") != 0;
+    if (into && o.values.count("--device"))
+        return usage("import takes --device ID or --into DEVICE, not both");
+    if (device.empty() && !into) return usage("import needs --device ID");
     code_format_t from = code_format_t::any;
     if (o.values.count("--from") && !code_format_from_name(value(o, "--from"), &from))
         return usage("--from does not name a format: " + value(o, "--from"));
@@ -168,6 +212,7 @@ int cmd_import(int argc, char **argv) {
     if (!read_limited(o.files[0], CODEDB_FILE_MAX, &text, &err)) return bad(err);
     std::vector<named_code_t> codes;
     if (codefile_read(text, from, &codes, &err) != 0) return bad(o.files[0] + ": " + err);
+    if (into) return import_into(o, codes, first);
     const std::string dir = data_dir(o);
     const DbImportPaths paths{in_dir(dir, "txcodes.xml"), in_dir(dir, "srcdefs.xml"),
                               in_dir(dir, "sinkdefs.xml")};

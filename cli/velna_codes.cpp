@@ -7,6 +7,7 @@
 //   velna_codes convert FILE [--from FORMAT] [--to FORMAT]   (cli/convert.cpp)
 //   velna_codes clean                  (one Pronto line a press of one button on stdin)
 //   velna_codes import | export | backup | restore ...   (cli/db.cpp)
+//   velna_codes device | group | activity ...            (cli/home.cpp)
 //
 //   velna_codes help | --help, velna_codes COMMAND --help   (usage on stdout)
 //
@@ -19,6 +20,7 @@
 #include "cli/clean.h"
 #include "cli/convert.h"
 #include "cli/db.h"
+#include "cli/home.h"
 #include "cli/input.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
@@ -34,7 +36,7 @@ struct CommandUsage {
     std::string_view name;
     std::string_view usage;
 };
-constexpr std::array<CommandUsage, 8> COMMANDS = {{
+constexpr std::array<CommandUsage, 11> COMMANDS = {{
     {"render",
      "velna_codes render PROTOCOL D=.. [S=..] F=.. [T=..]\n"
      "    the protocol's code as one Pronto line\n"},
@@ -53,7 +55,9 @@ constexpr std::array<CommandUsage, 8> COMMANDS = {{
     {"import",
      "velna_codes import FILE --device ID [--from FORMAT] [--first N] [--data DIR]\n"
      "    [--dry-run]\n"
-     "    a file's codes (at most 16 MiB) as codes of a transceiver\n"},
+     "    a file's codes (at most 16 MiB) as codes of a transceiver\n"
+     "velna_codes import FILE --into DEVICE [--from FORMAT] [--first N] [--data DIR]\n"
+     "    the same, as buttons of a device of the home, on its transceiver\n"},
     {"export",
      "velna_codes export --device ID --to FORMAT [--data DIR]\n"
      "    a transceiver's codes as a file on standard output\n"},
@@ -63,6 +67,19 @@ constexpr std::array<CommandUsage, 8> COMMANDS = {{
     {"restore",
      "velna_codes restore FILE [--data DIR]\n"
      "    the four databases from a backup, all of them or none\n"},
+    {"device",
+     "velna_codes device add NAME --transceiver ID [--inter-key MS] [--power-on MS]\n"
+     "    [--input MS] [--power discrete|toggle|none] [--data DIR]\n"
+     "velna_codes device button NAME BUTTON CODE [--input] [--data DIR]\n"
+     "velna_codes device list | remove NAME [--data DIR]\n"
+     "    the home's devices and their buttons (docs/home.md)\n"},
+    {"group",
+     "velna_codes group add NAME DEVICE... | list | remove NAME [--data DIR]\n"
+     "    devices pressed together\n"},
+    {"activity",
+     "velna_codes activity add NAME DEVICE[:INPUT]... [--then DEVICE:BUTTON|PAUSE_MS]...\n"
+     "velna_codes activity list | remove NAME [--data DIR]\n"
+     "    activities: their devices with their inputs, then extra steps\n"},
 }};
 
 void print_usage(std::FILE *out, std::string_view only) {
@@ -91,7 +108,8 @@ int usage(const std::string &why) {
     (void)std::fprintf(stderr, "velna_codes: %s\n", why.c_str());
     (void)std::fprintf(stderr,
                        "usage: velna_codes render|decode|convert|clean|import|export|backup|"
-                       "restore ... (velna_codes --help: each command's usage)\n");
+                       "restore|device|group|activity ... (velna_codes --help: each "
+                       "command's usage)\n");
     return EXIT_USAGE;
 }
 
@@ -204,5 +222,6 @@ int main(int argc, char **argv) {
     if (cmd == "convert") return cmd_convert(argc, argv);
     if (cmd == "clean") return cmd_clean(argc, argv);
     if (db_command(argv[1])) return db_main(argc, argv);
+    if (home_command(argv[1])) return home_main(argc, argv);
     return usage("unknown command " + std::string(cmd));
 }

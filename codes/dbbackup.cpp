@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codes/home.h"
+
 namespace {
 
 constexpr std::string_view HEADER = "velna-backup 1\n";
@@ -104,6 +106,23 @@ struct ScratchFolder {
     }
 };
 
+// The home file beside the databases: in the folder of the transmit file.
+std::string home_path_beside(const std::string &db_path) {
+    const std::size_t slash = db_path.rfind('/');
+    return (slash == std::string::npos ? std::string() : db_path.substr(0, slash + 1)) +
+           HOME_FILE_NAME;
+}
+
+// Whether the home file at path reads back as the bytes restored.
+bool home_reads_as(const std::string &path, const std::string &bytes) {
+    std::string now;
+    home_t home;
+    home_t meant;
+    std::string why;
+    return dbwrite_read_file(path, now) == DbReadState::ok && home_read(now, &home, &why) == 0 &&
+           home_read(bytes, &meant, &why) == 0 && home_write(home) == home_write(meant);
+}
+
 }  // namespace
 
 std::string dbbackup_write(const DbBackup &b) {
@@ -118,6 +137,12 @@ std::string dbbackup_write(const DbBackup &b) {
         const std::string &bytes = *b.parts[i];
         out += " " + std::to_string(bytes.size()) + " " + hash_of(bytes) + "\n";
         out += bytes;
+        out += "\n";
+    }
+    if (b.home) {
+        out += std::string("part ") + HOME_FILE_NAME + " " + std::to_string(b.home->size()) + " " +
+               hash_of(*b.home) + "\n";
+        out += *b.home;
         out += "\n";
     }
     out += END;
@@ -142,6 +167,21 @@ int dbbackup_make(const std::string (&paths)[DB_FILES], std::string *out, std::s
                 return -1;
         }
     }
+    const std::string home = home_path_beside(paths[0]);
+    std::string bytes;
+    switch (dbwrite_read_file(home, bytes)) {
+        case DbReadState::ok:
+            b.home = std::move(bytes);
+            break;
+        case DbReadState::missing:
+            break;
+        case DbReadState::failed:
+            *err = "cannot read " + home;
+            return -1;
+        case DbReadState::too_large:
+            *err = dbwrite_too_large(home);
+            return -1;
+    }
     *out = dbbackup_write(b);
     return 0;
 }
@@ -151,13 +191,13 @@ namespace {
 // One part at the front of text: its line and bytes, taken off text. Empty
 // when read (*part unset for a missing file), else why not; *line moves on
 // past what was read.
-std::string read_part(std::string_view &text, int i, std::optional<std::string> *part, int *line) {
+std::string read_part(std::string_view &text, const char *name, std::optional<std::string> *part,
+                      int *line) {
     const std::size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return "cut short";
     const std::string_view head = text.substr(0, nl);
-    const std::string expect = std::string("part ") + DB_FILE_NAMES[i] + " ";
-    if (head.substr(0, expect.size()) != expect)
-        return std::string("expected the part ") + DB_FILE_NAMES[i];
+    const std::string expect = std::string("part ") + name + " ";
+    if (head.substr(0, expect.size()) != expect) return std::string("expected the part ") + name;
     const std::string_view rest = head.substr(expect.size());
     text.remove_prefix(nl + 1);
     if (rest == "missing") {
@@ -178,7 +218,7 @@ std::string read_part(std::string_view &text, int i, std::optional<std::string> 
         return "a part's hash is 16 lower-case hex digits";
     if (text.size() < size + 1 || text[size] != '\n') return "cut short";
     const std::string_view bytes = text.substr(0, size);
-    if (hash_of(bytes) != hash) return std::string(DB_FILE_NAMES[i]) + " is damaged";
+    if (hash_of(bytes) != hash) return std::string(name) + " is damaged";
     *part = std::string(bytes);
     *line += 2 + static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
     text.remove_prefix(size + 1);
@@ -200,9 +240,16 @@ int dbbackup_read(std::string_view text, DbBackup *out, std::string *err) {
     DbBackup b;
     for (int i = 0; i < DB_FILES; ++i) {
         if (const std::string why =
-                read_part(text, i, &b.parts[static_cast<std::size_t>(i)], &line);
+                read_part(text, DB_FILE_NAMES[i], &b.parts[static_cast<std::size_t>(i)], &line);
             !why.empty())
             return fail(why);
+    }
+    // The home file's part, when there is one: only with its bytes, so that
+    // every backup has one spelling.
+    if (text.substr(0, 5) == "part ") {
+        if (const std::string why = read_part(text, HOME_FILE_NAME, &b.home, &line);
+            !why.empty() || !b.home)
+            return fail(why.empty() ? std::string("expected the end line") : why);
     }
     if (text != END) return fail("expected the end line and nothing after it");
     *out = std::move(b);
@@ -235,6 +282,12 @@ DbResult dbbackup_restore(const std::string (&paths)[DB_FILES], const DbBackup &
             }
         }
     }
+    if (home_t h; b.home && home_read(*b.home, &h, &r.error) != 0) {
+        r.status = 400;
+        r.error = "The backup's " + std::string(HOME_FILE_NAME) + " does not read (" + r.error +
+                  "); nothing was restored.";
+        return r;
+    }
     std::vector<DbFileChange> changes;
     std::vector<int> which;
     for (int i = 0; i < DB_FILES; ++i) {
@@ -244,6 +297,13 @@ DbResult dbbackup_restore(const std::string (&paths)[DB_FILES], const DbBackup &
         c.bytes = *b.parts[i];
         changes.push_back(std::move(c));
         which.push_back(i);
+    }
+    const std::string home = home_path_beside(paths[0]);
+    if (b.home) {
+        DbFileChange c;
+        c.path = home;
+        c.bytes = *b.home;
+        changes.push_back(std::move(c));
     }
     if (changes.empty()) {
         r.status = 400;
@@ -256,6 +316,6 @@ DbResult dbbackup_restore(const std::string (&paths)[DB_FILES], const DbBackup &
             const int i = which[k];
             if (!reads(kind_of(i), paths[i], &got) || !same(got, expected[i])) return false;
         }
-        return true;
+        return !b.home || home_reads_as(home, *b.home);
     });
 }

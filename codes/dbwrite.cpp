@@ -824,3 +824,95 @@ DbResult dbwrite_import(const DbImportPaths &paths, const std::string &device,
                (!naming || names_read_back(paths.source_defs, defs_before, plan));
     });
 }
+
+DbResult dbwrite_home_change(const std::string &path, const DbHomeEdit &edit, DbFileChange *out,
+                             std::string *read) {
+    const DbReadState state = dbwrite_read_file(path, *read);
+    if (state == DbReadState::failed) return fail(500, "The file " + path + " cannot be read.");
+    if (state == DbReadState::too_large) return fail(500, dbwrite_too_large(path));
+    home_t home;
+    std::string why;
+    if (state == DbReadState::ok && home_read(*read, &home, &why) != 0) {
+        return fail(500, "The file " + path + " does not read (" + why +
+                             "); it is left as it is for a hand edit.");
+    }
+    if (std::string refused = edit(home); !refused.empty()) return fail(400, std::move(refused));
+    std::string bytes = home_write(home);
+    // The edits check what they change; this keeps any slip out of the file.
+    if (home_t check; home_read(bytes, &check, &why) != 0)
+        return fail(400, "The changed home would not read: " + why);
+    *out = DbFileChange{};
+    out->path = path;
+    out->bytes = std::move(bytes);
+    return {};
+}
+
+bool dbwrite_home_reads_as(const DbFileChange &c, const std::string &read) {
+    if (c.old_bytes != read || !c.bytes) return false;
+    std::string now;
+    home_t home;
+    std::string why;
+    return dbwrite_read_file(c.path, now) == DbReadState::ok && home_read(now, &home, &why) == 0 &&
+           home_write(home) == *c.bytes;
+}
+
+DbResult dbwrite_home(const std::string &dir, const DbHomeEdit &edit) {
+    const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + HOME_FILE_NAME;
+    std::vector<DbFileChange> changes(1);
+    std::string read;
+    if (DbResult r = dbwrite_home_change(path, edit, &changes[0], &read); !r.ok()) return r;
+    return dbwrite_apply(changes, [&read](const std::vector<DbFileChange> &done) {
+        return dbwrite_home_reads_as(done[0], read);
+    });
+}
+
+std::string dbwrite_import_buttons(home_t &home, const std::string &device,
+                                   const DbImportPlan &plan) {
+    const auto found = std::find_if(home.devices.begin(), home.devices.end(),
+                                    [&](const home_device_t &d) { return d.name == device; });
+    if (found == home.devices.end()) return "There is no device " + device + ".";
+    // Built aside, so that a refusal leaves the home as it was.
+    home_device_t d = *found;
+    for (const DbImportItem &it : plan.items) {
+        if (std::string e = home_name_problem(it.name); !e.empty())
+            return "Code " + it.name + ": a button name " + e + ".";
+        if (d.button(it.name)) return "Device " + device + " already has a button " + it.name + ".";
+        if (d.buttons.size() >= static_cast<std::size_t>(HOME_BUTTONS_MAX)) {
+            return "Device " + device + " would have more than " +
+                   std::to_string(HOME_BUTTONS_MAX) + " buttons.";
+        }
+        if (it.number < 1)
+            return "A button's code number is 1 to " + std::to_string(DB_NUMBER_MAX) + ".";
+        home_button_t b;
+        b.name = it.name;
+        b.kind = home_code_kind::number;
+        b.number = it.number;
+        d.buttons.push_back(std::move(b));
+    }
+    *found = std::move(d);
+    return {};
+}
+
+DbResult dbwrite_import_into(const DbImportPaths &paths, const std::string &home_path,
+                             const std::string &device, const DbImportPlan &plan) {
+    if (!plan.result.ok()) return plan.result;
+    std::vector<DbFileChange> changes(2);
+    std::string read;
+    std::string transceiver;
+    DbResult r = dbwrite_home_change(
+        home_path,
+        [&](home_t &home) {
+            if (const home_device_t *d = home.device(device)) transceiver = d->transceiver;
+            return dbwrite_import_buttons(home, device, plan);
+        },
+        &changes[1], &read);
+    if (!r.ok()) return r;
+    std::vector<DbTxCode> added;
+    for (const DbImportItem &it : plan.items)
+        added.push_back({transceiver, it.number, 0, it.stored});
+    changes[0] = import_tx_change(paths, transceiver, plan);
+    return dbwrite_apply(changes, [&](const std::vector<DbFileChange> &done) {
+        return dbwrite_tx_reads_as(done[0].old_bytes, paths.tx_codes, added) &&
+               dbwrite_home_reads_as(done[1], read);
+    });
+}

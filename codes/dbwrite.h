@@ -25,6 +25,7 @@
 
 #include "codes/codedb.h"
 #include "codes/codefile.h"
+#include "codes/home.h"
 
 // The file names of the four databases in their folder, in the order every
 // list of them keeps (a backup's parts, for one).
@@ -158,3 +159,43 @@ DbImportPlan dbwrite_plan_import(const DbImportPaths &paths, const std::string &
 // (when something is named), read back and put back together.
 DbResult dbwrite_import(const DbImportPaths &paths, const std::string &device,
                         const DbImportPlan &plan);
+
+// ---- The home file (codes/home.h) -------------------------------------------------------
+//
+// The fifth file a change can write, with the same safe write, .bak and
+// read-back. A change of the home is an edit of the parsed home: the file is
+// read through home_read (a missing file is an empty home), edited, written
+// whole by home_write and read back through home_read.
+
+// An edit of the parsed home: empty when done, else why it is refused (400).
+using DbHomeEdit = std::function<std::string(home_t &)>;
+
+// The change that applies edit to the home file at path, ready for
+// dbwrite_apply; *read gets the bytes the edit started from (empty when the
+// file was missing), for dbwrite_home_reads_as. 200, or 400 with the edit's
+// refusal or why the edited home would not read, or 500 when the file cannot
+// be read or does not read as a home (it is then left for a hand edit).
+DbResult dbwrite_home_change(const std::string &path, const DbHomeEdit &edit, DbFileChange *out,
+                             std::string *read);
+// Whether a written home change reads back as intended: the file it replaced
+// was the one its edit started from (no other writer came in between), and
+// the file now reads through home_read as the bytes written.
+bool dbwrite_home_reads_as(const DbFileChange &c, const std::string &read);
+
+// Applies edit to HOME_FILE_NAME in folder dir, alone.
+DbResult dbwrite_home(const std::string &dir, const DbHomeEdit &edit);
+
+// Adds the codes of an import plan (made for the device's transceiver) as
+// buttons of device: one button per code, of kind number, named as the code
+// in the file. Refused, as a whole, when the home has no such device, a name
+// is not a button name, is taken on the device or repeated in the file, or
+// the device would have more than HOME_BUTTONS_MAX buttons. Empty when done,
+// else why not.
+std::string dbwrite_import_buttons(home_t &home, const std::string &device,
+                                   const DbImportPlan &plan);
+// Writes a plan into a device of the home: the codes into the transmit file
+// at the device's transceiver (as dbwrite_import does, without defining any
+// name in the sources file, since a button's name belongs to its device
+// alone) and the buttons into the home file, read back and put back together.
+DbResult dbwrite_import_into(const DbImportPaths &paths, const std::string &home_path,
+                             const std::string &device, const DbImportPlan &plan);

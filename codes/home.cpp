@@ -123,10 +123,12 @@ bool read_decimal(const std::string &text, int max, int *out) {
     return true;
 }
 
+constexpr const char *BLANKS = " \t\r\n";
+
 std::string_view trim_blanks(std::string_view s) {
-    const std::size_t from = s.find_first_not_of(" \t");
+    const std::size_t from = s.find_first_not_of(BLANKS);
     if (from == std::string_view::npos) return {};
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
+    return s.substr(from, s.find_last_not_of(BLANKS) + 1 - from);
 }
 
 std::string delay_problem(const std::string &field, const std::string &text, int *out) {
@@ -267,7 +269,8 @@ std::string read_button_code(const xmlNode *n, home_button_t *b) {
         if (!attribute(n, attr, &value)) continue;
         ++kinds;
         b->kind = kind;
-        b->text = value;
+        // Blanks around a code are no part of it (a hand edit may wrap it).
+        b->text = trim_blanks(value);
     }
     if (kinds != 1) return "give exactly one of code, pronto, sendir and protocol";
     for (const ParamAttr &p : PARAM_ATTRS) {
@@ -323,18 +326,6 @@ std::string read_device_attributes(const xmlNode *n, home_device_t *d) {
     return {};
 }
 
-// The buttons its power mode needs: empty when it has them, else which not.
-std::string missing_power_button(const home_device_t &d) {
-    std::vector<const char *> needed;
-    if (d.power == home_power::discrete) needed = {HOME_POWER_ON, HOME_POWER_OFF};
-    if (d.power == home_power::toggle) needed = {HOME_POWER_TOGGLE};
-    for (const char *button : needed) {
-        if (!d.button(button))
-            return std::string("power ") + power_name(d.power) + " needs a button " + button;
-    }
-    return {};
-}
-
 Refusal read_device(const xmlNode *n, home_device_t *d) {
     const long line = line_of(n);
     if (std::string e = unknown_attribute(
@@ -357,7 +348,6 @@ Refusal read_device(const xmlNode *n, home_device_t *d) {
         if (d->button(b.name)) return {line_of(c), who + "a second button named " + b.name};
         d->buttons.push_back(std::move(b));
     }
-    if (std::string e = missing_power_button(*d); !e.empty()) return {line, who + e};
     return {};
 }
 
@@ -399,6 +389,11 @@ Refusal read_use(const xmlNode *c, const home_t &home, home_activity_t *a) {
     if (!attribute(c, "device", &u.device)) return {line_of(c), "a use without a device"};
     const home_device_t *d = home.device(u.device);
     if (!d) return {line_of(c), "no device " + u.device};
+    // An activity powers the devices it uses on and off: with the buttons of
+    // their power modes. (A device alone may lack them while it is being set
+    // up, one button at a time.)
+    if (std::string e = home_power_problem(*d); !e.empty())
+        return {line_of(c), "device " + u.device + ": " + e};
     for (const home_use_t &other : a->uses) {
         if (other.device == u.device) return {line_of(c), "device " + u.device + " is used twice"};
     }
@@ -599,7 +594,7 @@ void write_activity(const home_activity_t &a, std::string *out) {
 // The words after a protocol's name: "D=4 F=8". Empty when read, else why not.
 std::string read_protocol_params(std::string_view rest, irp_args_t *args) {
     while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+        const std::size_t end = std::min(rest.find_first_of(BLANKS), rest.size());
         const std::string_view word = rest.substr(0, end);
         rest = trim_blanks(rest.substr(end));
         const ParamAttr *param = nullptr;
@@ -631,6 +626,17 @@ const home_group_t *home_t::group(std::string_view name) const {
 }
 const home_activity_t *home_t::activity(std::string_view name) const {
     return find_named(activities, name);
+}
+
+std::string home_power_problem(const home_device_t &d) {
+    std::vector<const char *> needed;
+    if (d.power == home_power::discrete) needed = {HOME_POWER_ON, HOME_POWER_OFF};
+    if (d.power == home_power::toggle) needed = {HOME_POWER_TOGGLE};
+    for (const char *button : needed) {
+        if (!d.button(button))
+            return std::string("power ") + power_name(d.power) + " needs a button " + button;
+    }
+    return {};
 }
 
 bool home_is_off(std::string_view name) {
@@ -675,6 +681,8 @@ int home_read(std::string_view text, home_t *out, std::string *err) {
     };
     if (text.size() > HOME_FILE_MAX)
         return fail(1, "the file is larger than " + std::to_string(HOME_FILE_MAX >> 20) + " MiB");
+    if (text.find_first_not_of(BLANKS) == std::string_view::npos)
+        return fail(1, "not well-formed XML (the file is empty)");
     xmlInitParser();
     std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
         xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
@@ -748,7 +756,7 @@ int home_button_from_text(std::string_view text, home_button_t *b, std::string *
     home_button_t got;
     got.name = b->name;
     got.input = b->input;
-    const std::size_t first_end = std::min(text.find_first_of(" \t"), text.size());
+    const std::size_t first_end = std::min(text.find_first_of(BLANKS), text.size());
     const std::string_view first = text.substr(0, first_end);
     const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     if (text.find_first_not_of("0123456789") == std::string_view::npos) {

@@ -134,8 +134,9 @@ std::string home_name_problem(std::string_view name);
 // not at all. Beyond the XML's own form it checks every name, number, delay
 // and limit, that names are unique (buttons within their device), that groups
 // and activities name devices, buttons and inputs that exist, that every
-// device has the buttons its power mode needs and that no activity is named
-// HOME_OFF.
+// device an activity uses has the buttons its power mode needs (a device no
+// activity uses may lack them while its buttons are added one by one) and
+// that no activity is named HOME_OFF (in any letter case).
 int home_read(std::string_view text, home_t *out, std::string *err);
 
 // Writes a home as home_read reads it back (same devices, buttons, groups
@@ -160,6 +161,10 @@ std::string home_transceiver_problem(std::string_view id);
 int home_button_from_text(std::string_view text, home_button_t *b, std::string *err);
 // A button's code as home_button_from_text reads it.
 std::string home_button_text(const home_button_t &b);
+
+// Whether a device has the buttons its power mode needs: empty when it has,
+// else which it lacks ("power discrete needs a button POWER_OFF").
+std::string home_power_problem(const home_device_t &d);
 
 // "discrete", "toggle", "none", and back (false for any other word).
 const char *home_power_name(home_power p);

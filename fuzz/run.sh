@@ -24,7 +24,7 @@ case $seconds in
 esac
 
 all_targets=(framer_native itach itach_unit rx_frames pronto codedb codedb_cache lanpoke_url http_line web_guard
-    allow_list web_auth irp codefile learn db_backup xml_codes)
+    allow_list web_auth irp codefile learn db_backup xml_codes home)
 targets=("$@")
 
 # Longest input per target: a text stream of a few full rings, a frame
@@ -41,6 +41,7 @@ max_len() {
         allow_list | web_auth) echo 2048 ;;
         irp | learn) echo 4096 ;;
         codefile | db_backup | xml_codes) echo 8192 ;;
+        home) echo 16384 ;;
         mqtt_command) echo 5000 ;;
     esac
 }

@@ -2,12 +2,15 @@
 // the writer read back, the codes a button sends, and the example home that
 // the documentation ships.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "codes/dbbackup.h"
+#include "codes/dbwrite.h"
 #include "codes/home.h"
 #include "codes/ircode.h"
 #include "codes/irp.h"
@@ -126,6 +129,7 @@ TEST(Home, RefusesWithTheLine) {
     };
     const Case cases[] = {
         {"<home><device", "line 1: not well-formed XML"},
+        {"", "line 1: not well-formed XML (the file is empty)"},
         {"<codes/>", "line 1: the root element is codes, not home"},
         {"<!DOCTYPE home [<!ENTITY a \"aaaa\">]>\n<home>&a;</home>", "line 1: declares an entity"},
         {"<!DOCTYPE home>\n<home/>", "line 1: a document type declaration"},
@@ -167,16 +171,22 @@ TEST(Home, RefusesWithTheLine) {
          "line 1: device D: power-on is -1, not a number of ms from 0 to 60000"},
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"soft\"/></home>",
          "line 1: device D: power is soft, not discrete, toggle or none"},
-        // The buttons a power mode needs.
+        // The buttons a power mode needs, once an activity uses the device.
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"toggle\">\n"
-         "<button name=\"POWER_ON\" code=\"1\"/></device></home>",
-         "line 1: device D: power toggle needs a button POWER"},
+         "<button name=\"POWER_ON\" code=\"1\"/></device>\n"
+         "<activity name=\"A\"><use device=\"D\"/></activity></home>",
+         "line 3: activity A: device D: power toggle needs a button POWER"},
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"discrete\">\n"
-         "<button name=\"POWER_ON\" code=\"1\"/></device></home>",
-         "line 1: device D: power discrete needs a button POWER_OFF"},
+         "<button name=\"POWER_ON\" code=\"1\"/></device>\n"
+         "<activity name=\"A\"><use device=\"D\"/></activity></home>",
+         "line 3: activity A: device D: power discrete needs a button POWER_OFF"},
         {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"discrete\">\n"
-         "<button name=\"POWER\" code=\"1\"/></device></home>",
-         "line 1: device D: power discrete needs a button POWER_ON"},
+         "<button name=\"POWER\" code=\"1\"/></device>\n"
+         "<activity name=\"A\"><use device=\"D\"/></activity></home>",
+         "line 3: activity A: device D: power discrete needs a button POWER_ON"},
+        {"<home><device name=\"D\" transceiver=\"0A1B2C3D\" power=\"discrete\"/>\n"
+         "<group name=\"G\"><member device=\"D\"/></group></home>",
+         "read"},
         {"<home>\n<device name=\"D\" transceiver=\"0A1B2C3D\"/>\n"
          "<device name=\"D\" transceiver=\"1B2C3D4E\"/></home>",
          "line 3: a second device named D"},
@@ -350,6 +360,157 @@ TEST(Home, TheDocumentedExampleReads) {
             std::string pronto;
             EXPECT_EQ(home_button_pronto(b, &pronto, &err), 0) << d.name << " " << b.name;
         }
+    }
+}
+
+// The one writer's home changes, in a scratch folder.
+class HomeWrite : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velna-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/" + HOME_FILE_NAME;
+    }
+    void TearDown() override {
+        for (const char *f : {"", ".bak"}) {
+            ::unlink((path + f).c_str());
+            for (const char *db : DB_FILE_NAMES) ::unlink((dir + "/" + db + f).c_str());
+        }
+        ::rmdir(dir.c_str());
+    }
+    std::string file(const std::string &p) const {
+        std::ifstream f(p, std::ios::binary);
+        if (!f) return "(missing)";
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void put(const std::string &bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
+    static std::string add_device(home_t &h, const std::string &name) {
+        home_device_t d;
+        d.name = name;
+        d.transceiver = "0A1B2C3D";
+        h.devices.push_back(d);
+        return {};
+    }
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(HomeWrite, EditsReadBackAndKeepTheFormerFile) {
+    // A missing file is an empty home.
+    DbResult r = dbwrite_home(dir, [](home_t &h) { return add_device(h, "TV"); });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(file(path + ".bak"), "(missing)");
+    const std::string first = file(path);
+    home_t home;
+    std::string err;
+    ASSERT_EQ(home_read(first, &home, &err), 0) << err;
+    EXPECT_NE(home.device("TV"), nullptr);
+
+    r = dbwrite_home(dir, [](home_t &h) { return add_device(h, "Amp"); });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(file(path + ".bak"), first);
+    ASSERT_EQ(home_read(file(path), &home, &err), 0) << err;
+    EXPECT_EQ(home.devices.size(), 2U);
+}
+
+TEST_F(HomeWrite, RefusalsWriteNothing) {
+    put(home_write(home_t{}));
+    const std::string before = file(path);
+    // The edit's own refusal.
+    DbResult r = dbwrite_home(dir, [](home_t &) { return std::string("device: no"); });
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error, "device: no");
+    // An edit that would leave a home that does not read.
+    r = dbwrite_home(dir, [](home_t &h) { return add_device(h, "a/b"); });
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error, "The changed home would not read: line 3: device name holds '/'");
+    EXPECT_EQ(file(path), before);
+    EXPECT_EQ(file(path + ".bak"), "(missing)");
+
+    // A file that does not read is left for a hand edit.
+    put("<home><device/></home>");
+    bool edited = false;
+    r = dbwrite_home(dir, [&](home_t &) {
+        edited = true;
+        return std::string();
+    });
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.error.find("line 1: a device without a name"), std::string::npos) << r.error;
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(file(path), "<home><device/></home>");
+}
+
+TEST_F(HomeWrite, AnotherWriterInBetweenIsPutBack) {
+    put(home_write(home_t{}));
+    // Another program changes the file after this change read it: the
+    // change does not read back as intended, and the other's file stays.
+    const std::string theirs = "<home><device name=\"Radio\" transceiver=\"1B2C3D4E\"/></home>";
+    const DbResult r = dbwrite_home(dir, [&](home_t &h) {
+        put(theirs);
+        return add_device(h, "TV");
+    });
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(file(path), theirs);
+}
+
+TEST_F(HomeWrite, BackupAndRestoreCarryTheHome) {
+    std::string paths[DB_FILES];
+    for (int i = 0; i < DB_FILES; ++i) paths[i] = dir + "/" + DB_FILE_NAMES[i];
+    std::ofstream(paths[0]) << "<txcodes/>\n";
+    std::string text;
+    std::string err;
+    // No home file: no home part, and the backup is as it always was.
+    ASSERT_EQ(dbbackup_make(paths, &text, &err), 0) << err;
+    EXPECT_EQ(text.find("home.xml"), std::string::npos);
+    DbBackup without;
+    ASSERT_EQ(dbbackup_read(text, &without, &err), 0) << err;
+    EXPECT_FALSE(without.home);
+
+    ASSERT_TRUE(dbwrite_home(dir, [](home_t &h) { return add_device(h, "TV"); }).ok());
+    const std::string home = file(path);
+    ASSERT_EQ(dbbackup_make(paths, &text, &err), 0) << err;
+    DbBackup b;
+    ASSERT_EQ(dbbackup_read(text, &b, &err), 0) << err;
+    ASSERT_TRUE(b.home);
+    EXPECT_EQ(*b.home, home);
+    EXPECT_EQ(dbbackup_write(b), text);
+
+    // A restore puts the home back; one without a home part leaves it.
+    ASSERT_TRUE(dbwrite_home(dir, [](home_t &h) { return add_device(h, "Amp"); }).ok());
+    const std::string changed = file(path);
+    ASSERT_TRUE(dbbackup_restore(paths, without).ok());
+    EXPECT_EQ(file(path), changed);
+    const DbResult r = dbbackup_restore(paths, b);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(file(path), home);
+
+    // A home part that does not read: nothing is restored, of any file.
+    DbBackup broken = b;
+    broken.home = "<home><device/></home>";
+    broken.parts[0] = "<txcodes><device><devid>0A1B2C3D</devid></device></txcodes>\n";
+    const DbResult refused = dbbackup_restore(paths, broken);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error,
+              "The backup's home.xml does not read (line 1: a device without a name); nothing "
+              "was restored.");
+    EXPECT_EQ(file(path), home);
+    EXPECT_EQ(file(paths[0]), "<txcodes/>\n");
+
+    // The part comes last, only with bytes, and is checked like the others.
+    const std::string end = "end\n";
+    const std::string cut = text.substr(0, text.find("part home.xml"));
+    const std::pair<std::string, std::string> bad[] = {
+        {cut + "part home.xml missing\n" + end, "expected the end line"},
+        {cut + "part home.xml 3 0000000000000000\nabc\n" + end, "home.xml is damaged"},
+        {cut + "part srcdefs.xml missing\n" + end, "expected the part home.xml"},
+    };
+    for (const auto &[t, why] : bad) {
+        DbBackup out;
+        EXPECT_EQ(dbbackup_read(t, &out, &err), -1) << t;
+        EXPECT_NE(err.find(why), std::string::npos) << err;
     }
 }
 
