@@ -93,7 +93,7 @@ class VelnaCodes(unittest.TestCase):
                      (["decode"], "standard input is larger than 64 MiB"),
                      (["import", "-", "--device", "0a1b2c3d", "--data", data],
                       "standard input is larger than 16 MiB"),
-                     (["restore", "-", "--data", data], "standard input is larger than 64 MiB")]
+                     (["restore", "-", "--data", data], "standard input is larger than 80 MiB")]
             for args, line in cases:
                 with self.subTest(args=args):
                     with open("/dev/zero", "rb") as zero:
