@@ -701,7 +701,11 @@ int dbwrite_settle(const std::string &folder) {
                                        [&](const char *n) { return target == n; });
         if (!known || !is_stale_copy(staged, target) || staged.compare(target.size(), 5, TEMP_MARK))
             return -1;
-        moves.emplace_back(folder + "/" + staged, folder + "/" + target);
+        std::string staged_path = folder;
+        staged_path.append("/").append(staged);
+        std::string target_path = folder;
+        target_path.append("/").append(target);
+        moves.emplace_back(std::move(staged_path), std::move(target_path));
     }
     const std::unique_lock<std::shared_mutex> lock(g_commit_mutex);
     for (const auto &[staged, target] : moves) {
