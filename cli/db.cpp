@@ -94,6 +94,18 @@ std::string value(const Options &o, const std::string &key, const std::string &f
     return it == o.values.end() ? fallback : it->second;
 }
 
+// Whether the files of dir are one set: a change of several of them that
+// was stopped is finished first (the writers do so themselves).
+bool settled(const std::string &dir) {
+    return dbwrite_settle(dir.empty() ? "." : dir) == 0;
+}
+
+std::string unsettled(const std::string &dir) {
+    return "a change of the databases in " + dir +
+           " was stopped before its end and cannot be finished by this user; run velna_codes "
+           "as the owner of the files";
+}
+
 std::string data_dir(const Options &o) {
     return value(o, "--data", VELNA_DATA_DIR);
 }
@@ -262,6 +274,7 @@ int cmd_export(int argc, char **argv) {
     if (!code_format_from_name(value(o, "--to"), &to))
         return usage("export needs --to FORMAT, a format's name");
     const std::string dir = data_dir(o);
+    if (!settled(dir)) return bad(unsettled(dir));
     const std::string tx = in_dir(dir, "txcodes.xml");
     TxView view;
     const int rs = codedb_read_tx_view(tx.c_str(), view);
@@ -311,6 +324,7 @@ int cmd_backup(int argc, char **argv) {
     if (o.files.size() != 1) return usage("backup takes one file to write (- for standard output)");
     std::string paths[DB_FILES];
     database_paths(data_dir(o), paths);
+    if (!settled(data_dir(o))) return bad(unsettled(data_dir(o)));
     std::string bytes;
     if (dbbackup_make(paths, &bytes, &err) != 0) return bad(err);
     if (!write_new(o.files[0], bytes, &err)) return bad(err);

@@ -25,6 +25,9 @@ constexpr int CODEDB_DATA_MAX = 990;  // longest data text a transmit lookup ret
 // that says why. Parsing takes several times a file's size in memory, and a
 // full library of every device is a few MiB.
 constexpr std::size_t CODEDB_FILE_MAX = std::size_t{16} * 1024 * 1024;
+// Beside the databases while a change of several of them is put in place
+// (codes/dbwrite.h): the lookups keep the files they have read meanwhile.
+constexpr const char *CODEDB_CHANGE_JOURNAL = ".velna-change";
 
 // Outcomes of reading a database file for a list.
 constexpr int CODEDB_READ_OK = 0;

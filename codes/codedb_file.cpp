@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "codes/codedb_parts.h"
@@ -208,6 +210,16 @@ FileLook look_at(const char *path) {
     return look;
 }
 
+bool change_unfinished(const char *path) {
+    const char *slash = strrchr(path, '/');
+    char journal[PATH_MAX];
+    const int folder = slash ? static_cast<int>(slash - path) : 1;
+    const int n = snprintf(journal, sizeof journal, "%.*s/%s", folder, slash ? path : ".",
+                           CODEDB_CHANGE_JOURNAL);
+    struct stat st {};
+    return n > 0 && static_cast<size_t>(n) < sizeof journal && lstat(journal, &st) == 0;
+}
+
 void count_parse() {
     ++g_parse_count;
 }
@@ -235,6 +247,10 @@ size_t codedb_cache_bytes() {
 }
 
 bool codedb_file_changed(CodeFileWatch *w) {
+    // While a change of several files is put in place, or was stopped before
+    // it was finished, the files may be part old, part new: what was read
+    // before stays until the change is done.
+    if (w->seen && change_unfinished(w->path)) return false;
     const FileLook look = look_at(w->path);
     const bool same = w->seen && look.stat_ok == w->present &&
                       (!look.stat_ok || (look.stamp == w->stamp && !w->racy));

@@ -192,6 +192,11 @@ struct FileLook {
 };
 FileLook look_at(const char *path);
 
+// Whether a change of several database files is being put in place in the
+// folder of path, or was stopped before it was finished (codes/dbwrite.h):
+// the files may then be part old, part new, and a kept form is used as it is.
+bool change_unfinished(const char *path);
+
 // Counts a parse into a kept form (codedb_parse_count).
 void count_parse();
 
@@ -213,6 +218,7 @@ const Db *current(CachedFile<Db> *cf) {
     const FileLook look = look_at(cf->path);
     const bool stat_ok = look.stat_ok;
     if (stat_ok && cf->valid && !cf->racy && look.stamp == cf->stamp) return &cf->db;
+    if (cf->valid && change_unfinished(cf->path)) return &cf->db;
 
     cf->valid = false;
     {

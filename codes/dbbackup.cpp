@@ -150,6 +150,8 @@ std::string dbbackup_write(const DbBackup &b) {
 }
 
 int dbbackup_make(const std::string (&paths)[DB_FILES], std::string *out, std::string *err) {
+    // One set of files, never part of a change this process puts in place.
+    const auto reading = dbwrite_read_lock();
     DbBackup b;
     for (int i = 0; i < DB_FILES; ++i) {
         std::string bytes;

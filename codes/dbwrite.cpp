@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <tuple>
 
@@ -247,8 +249,26 @@ constexpr std::size_t TEMP_RANDOM = 6;
 // file takes the access rights and the group of the file `like` (the file it
 // replaces, or for a .bak the file it keeps a copy of): the daemon reads them
 // under its own user, and a copy is readable by no one its original is not.
+bool stage_file(const std::string &path, const std::string &bytes, std::string &error,
+                const std::string &like, std::string &staged);
+
 bool replace_file(const std::string &path, const std::string &bytes, std::string &error,
                   const std::string &like) {
+    std::string tmp;
+    if (!stage_file(path, bytes, error, like, tmp)) return false;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        error = "cannot replace " + path;
+        return false;
+    }
+    sync_folder(path);
+    return true;
+}
+
+// Writes bytes to a new file beside path and flushes it, without putting it
+// in place: *staged names it. The rights are those replace_file gives.
+bool stage_file(const std::string &path, const std::string &bytes, std::string &error,
+                const std::string &like, std::string &staged) {
     struct stat old_st {};
     const bool had_old = ::stat(like.c_str(), &old_st) == 0;
     std::string tmp = path + TEMP_MARK + std::string(TEMP_RANDOM, 'X');
@@ -272,12 +292,49 @@ bool replace_file(const std::string &path, const std::string &bytes, std::string
         error = "cannot write " + path;
         return false;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        error = "cannot replace " + path;
-        return false;
+    staged = std::move(tmp);
+    return true;
+}
+
+std::string base_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Changes made in this process: the moment a change of several files puts
+// them in place is exclusive, readers of the set share it (dbwrite_read_lock).
+std::shared_mutex g_commit_mutex;
+
+// Puts the staged files in place, all of them or, on a stop at any moment,
+// none until dbwrite_settle finishes it. Several files of one folder are
+// first named in the folder's journal (written whole and flushed, the one
+// moment the change is decided); the renames follow, then the journal goes.
+// A rename that finds its staged file gone was done by a settle meanwhile.
+bool commit(const std::vector<DbFileChange> &changes, const std::vector<std::string> &staged,
+            std::string &error) {
+    const std::string folder = folder_of(changes.front().path);
+    const bool one_folder = std::all_of(changes.begin(), changes.end(),
+                                        [&](const auto &c) { return folder_of(c.path) == folder; });
+    const std::unique_lock<std::shared_mutex> lock(g_commit_mutex);
+    const std::string journal = folder + "/" + CODEDB_CHANGE_JOURNAL;
+    if (changes.size() > 1 && one_folder) {
+        std::string text;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            text += base_of(staged[i]) + "\t" + base_of(changes[i].path) + "\n";
+        }
+        if (!replace_file(journal, text, error, changes.front().path)) return false;
     }
-    sync_folder(path);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (::rename(staged[i].c_str(), changes[i].path.c_str()) != 0 && errno != ENOENT) {
+            error = "cannot replace " + changes[i].path;
+            return false;
+        }
+    }
+    sync_folder(changes.front().path);
+    if (changes.size() > 1 && one_folder) {
+        ::unlink(journal.c_str());
+        sync_folder(journal);
+    }
     return true;
 }
 
@@ -465,20 +522,40 @@ std::string dbwrite_too_large(const std::string &path) {
 }
 
 DbResult dbwrite_apply(std::vector<DbFileChange> &changes, const DbVerify &verify) {
+    // A change stopped after it was decided is finished first: this one
+    // starts from the set of files it decided on.
+    for (const DbFileChange &c : changes) {
+        if (dbwrite_settle(folder_of(c.path)) != 0) {
+            return fail(500, "An earlier change of the files in " + folder_of(c.path) +
+                                 " could not be finished; nothing was saved.");
+        }
+    }
     std::vector<std::string> new_bytes(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         DbResult r = prepare(changes[i], new_bytes[i]);
         if (!r.ok()) return r;
     }
+    std::vector<std::string> staged;
+    const auto unstage = [&staged] {
+        for (const std::string &f : staged) ::unlink(f.c_str());
+    };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const DbFileChange &c = changes[i];
         std::string error;
-        // The previous version first: a failure here leaves the file untouched.
+        std::string file;
+        // The previous versions first, then the new ones beside the files;
+        // a failure here leaves every file untouched.
         if ((c.existed && !replace_file(c.path + ".bak", c.old_bytes, error, c.path)) ||
-            !replace_file(c.path, new_bytes[i], error, c.path)) {
-            put_back(changes, i);
+            !stage_file(c.path, new_bytes[i], error, c.path, file)) {
+            unstage();
             return fail(500, "Not saved: " + error + ".");
         }
+        staged.push_back(std::move(file));
+    }
+    if (std::string error; !commit(changes, staged, error)) {
+        unstage();
+        put_back(changes, changes.size());
+        return fail(500, "Not saved: " + error + ".");
     }
     if (!verify(changes)) {
         // The .bak files keep the previous versions as well.
@@ -602,10 +679,56 @@ bool dbwrite_tx_reads_as(const std::string &old_bytes, const std::string &path,
     return code_keys(after) == expected;
 }
 
+int dbwrite_settle(const std::string &folder) {
+    const std::string journal = folder + "/" + CODEDB_CHANGE_JOURNAL;
+    std::string text;
+    const DbReadState state = dbwrite_read_file(journal, text);
+    if (state == DbReadState::missing) return 0;
+    if (state != DbReadState::ok) return -1;
+    // Only a database's own staged copy is put in its place, whatever the
+    // journal says: it lies in a folder others may write to.
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return -1;
+        const std::string staged(line.substr(0, tab));
+        const std::string target(line.substr(tab + 1));
+        const bool known = std::any_of(std::begin(DB_FILE_NAMES), std::end(DB_FILE_NAMES),
+                                       [&](const char *n) { return target == n; });
+        if (!known || !is_stale_copy(staged, target) || staged.compare(target.size(), 5, TEMP_MARK))
+            return -1;
+        std::string staged_path = folder;
+        staged_path.append("/").append(staged);
+        std::string target_path = folder;
+        target_path.append("/").append(target);
+        moves.emplace_back(std::move(staged_path), std::move(target_path));
+    }
+    const std::unique_lock<std::shared_mutex> lock(g_commit_mutex);
+    for (const auto &[staged, target] : moves) {
+        struct stat st {};
+        if (::lstat(staged.c_str(), &st) != 0) continue;  // put in place already
+        if (!S_ISREG(st.st_mode) || ::rename(staged.c_str(), target.c_str()) != 0) return -1;
+    }
+    sync_folder(journal);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return -1;
+    sync_folder(journal);
+    return 0;
+}
+
+std::shared_lock<std::shared_mutex> dbwrite_read_lock() {
+    return std::shared_lock<std::shared_mutex>(g_commit_mutex);
+}
+
 int dbwrite_remove_stale(const std::vector<std::string> &paths) {
     int removed = 0;
     for (const std::string &path : paths) {
         const std::string folder = folder_of(path);
+        // The staged files of a decided change are not stale: finish it.
+        dbwrite_settle(folder);
         const std::string base =
             path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
         DIR *dir = ::opendir(folder.c_str());

@@ -12,14 +12,27 @@
 // nor made that large; a file that is not well-formed or has a document type
 // declaration is left for a hand edit.
 //
-// Nothing here locks: a program that changes the files from several threads
-// runs one change at a time.
+// A change of several files (an import that names its codes, a restore) is
+// all or nothing, for every reader and across a stop at any moment (a crash,
+// kill -9, a power cut): the new files are written and flushed beside the old
+// ones, then the folder's journal CODEDB_CHANGE_JOURNAL names them (written
+// whole and flushed: the moment the change is decided), then each is renamed
+// into place and the journal removed. A change stopped before its journal
+// leaves the old set (and staged files that dbwrite_remove_stale removes);
+// one stopped after it is finished by dbwrite_settle, which every writer runs
+// before its own change and the console at its start. Readers that must see
+// one set hold dbwrite_read_lock (in this process), and the daemon's lookups
+// keep the set they have while a journal is there.
+//
+// A program that changes the files from several threads runs one change at
+// a time.
 #pragma once
 
 #include <libxml/tree.h>
 
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +129,16 @@ bool dbwrite_tx_reads_as(const std::string &old_bytes, const std::string &path,
 // "<file>.bak.XXXXXX", as earlier versions named them). Only regular files of
 // this process's user are removed. Gives how many.
 int dbwrite_remove_stale(const std::vector<std::string> &paths);
+
+// Finishes a change of several files that was stopped after its journal in
+// folder was written: puts each staged file the journal names in place (only
+// "<database>.tmp-XXXXXX" over "<database>"), then removes the journal. 0
+// when done or there was none; -1 when the journal is not one a change
+// writes or a rename failed (the journal is left).
+int dbwrite_settle(const std::string &folder);
+// Held while a set of files is read, so that no change of this process puts
+// files in place in the middle.
+std::shared_lock<std::shared_mutex> dbwrite_read_lock();
 
 // Pronto text as the transmit database stores it ("_" for blanks), and back.
 std::string dbwrite_stored_pronto(const std::string &pronto);

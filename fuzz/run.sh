@@ -38,6 +38,7 @@ max_len() {
         codedb_cache) echo 4096 ;;
         lanpoke_url) echo 9000 ;;
         web_guard | web_request) echo 4096 ;;
+        web_bulk) echo 16384 ;;
         allow_list | web_auth) echo 2048 ;;
         irp | learn) echo 4096 ;;
         codefile | db_backup | xml_codes) echo 8192 ;;
@@ -54,9 +55,9 @@ ninja -C "$build" -j"${VELNA_FUZZ_JOBS:-1}" fuzz_all
 # The console's request target exists only where cpp-httplib does.
 binary() { if [ -x "$build/fuzz/fuzz_$1" ]; then echo "$build/fuzz/fuzz_$1"; else echo "$build/web/fuzz_$1"; fi; }
 if [ -x "$(binary web_request)" ]; then
-    all_targets+=(web_request)
+    all_targets+=(web_request web_bulk)
 else
-    echo "fuzz_web_request not built (no cpp-httplib): skipped"
+    echo "fuzz_web_request and fuzz_web_bulk not built (no cpp-httplib): skipped"
 fi
 # The MQTT bridge's target exists only where libmosquitto does.
 if [ -x "$(binary mqtt_command)" ]; then

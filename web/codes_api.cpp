@@ -275,6 +275,29 @@ std::string import_refusal(const ir_code_t &code) {
     return {};
 }
 
+// What an import would refuse of a file: how many codes, by reason, in the
+// order the reasons first come.
+struct Refusals {
+    std::vector<std::pair<std::string, std::size_t>> by_reason;
+    std::size_t count = 0;
+
+    void add(const std::string &why) {
+        ++count;
+        const auto same = std::find_if(by_reason.begin(), by_reason.end(),
+                                       [&](const auto &r) { return r.first == why; });
+        if (same != by_reason.end()) {
+            ++same->second;
+        } else {
+            by_reason.emplace_back(why, 1);
+        }
+    }
+    json to_json() const {
+        json out = json::array();
+        for (const auto &[why, n] : by_reason) out.push_back(json{{"why", why}, {"count", n}});
+        return out;
+    }
+};
+
 void handle_preview(const json &body, httplib::Response &res) {
     const auto text = body.find("text");
     const auto format = body.find("format");
@@ -307,21 +330,11 @@ void handle_preview(const json &body, httplib::Response &res) {
     // hold far more codes than anyone reads in a list, and each description
     // costs its Pronto text and a plot's worth of work.
     json page = json::array();
-    std::vector<std::pair<std::string, std::size_t>> refusals;
-    std::size_t refused = 0;
+    Refusals refusals;
     for (std::size_t i = 0; i < codes.size(); ++i) {
         named_code_t &nc = codes[i];
         const std::string why = import_refusal(nc.code);
-        if (!why.empty()) {
-            ++refused;
-            const auto same = std::find_if(refusals.begin(), refusals.end(),
-                                           [&](const auto &r) { return r.first == why; });
-            if (same != refusals.end()) {
-                ++same->second;
-            } else {
-                refusals.emplace_back(why, 1);
-            }
-        }
+        if (!why.empty()) refusals.add(why);
         if (i < offset || page.size() >= PREVIEW_PAGE) continue;
         if (nc.code.protocol.empty()) irp_decode(&nc.code);
         page.push_back(
@@ -333,15 +346,12 @@ void handle_preview(const json &body, httplib::Response &res) {
     }
     const std::size_t total = codes.size();
     codes = {};
-    json counts = json::array();
-    for (const auto &[why, count] : refusals)
-        counts.push_back(json{{"why", why}, {"count", count}});
     send_json(res, 200,
               json{{"codes", std::move(page)},
                    {"offset", offset},
                    {"total", total},
-                   {"refused", refused},
-                   {"refusals", std::move(counts)}});
+                   {"refused", refusals.count},
+                   {"refusals", refusals.to_json()}});
 }
 
 // Each code number's name for an export: its source name, else its sink

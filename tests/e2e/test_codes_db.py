@@ -3,8 +3,12 @@ databases: what is imported is sent by the daemon, by number and by name; an
 export imports back to the same names and durations; a backup restores every
 file; bad input and bad usage change nothing."""
 import os
+import random
+import signal
 import stat
 import subprocess
+import tempfile
+import time
 import unittest
 
 import harness
@@ -182,6 +186,73 @@ class CodesOnTheGateway(harness.GatewayCase):
                     self.assertRegex(err, r"^velna_codes: .*bad\.txt: line 1: ")
         self.assertEqual(self.files(), before)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+
+def big_set(mark, codes=4000):
+    """Four databases of some size, each file telling which set it is from."""
+    pronto = "0000_006D_0005_0000_0015_0016_0017_0018_0019_001A_001B_001C_001D_%04X"
+    tx = "<txcodes><!-- %s -->\n<device><devid>0A1B2C3D</devid>\n" % mark + "".join(
+        "<Codes><type>0</type><number>%d</number><data>%s</data></Codes>\n"
+        % (i % 1000, pronto % i) for i in range(codes)) + "</device></txcodes>\n"
+    defs = "".join("<def><name>K%d</name><number>%d</number></def>\n" % (i, i % 1000)
+                   for i in range(codes))
+    return {"txcodes.xml": tx,
+            "rxcodes.xml": "<rxcodes><!-- %s --></rxcodes>\n" % mark,
+            "srcdefs.xml": "<sources><!-- %s -->\n%s</sources>\n" % (mark, defs),
+            "sinkdefs.xml": "<sinks><!-- %s -->\n%s</sinks>\n" % (mark, defs)}
+
+
+@unittest.skipUnless(PROGRAM, "VELNA_CODES is not set")
+class RestoreIsAllOrNothing(unittest.TestCase):
+    def test_a_restore_killed_at_any_moment_leaves_one_set(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            os.mkdir(data)
+            backups = {}
+            for mark in ("old", "new"):
+                for name, text in big_set(mark).items():
+                    with open(os.path.join(data, name), "w") as f:
+                        f.write(text)
+                backups[mark] = os.path.join(tmp, mark + ".bak")
+                rc, _, err = run("backup", backups[mark], "--data", data)
+                self.assertEqual(rc, 0, err)
+
+            def which_set():
+                marks = set()
+                for name in ("txcodes.xml", "rxcodes.xml", "srcdefs.xml", "sinkdefs.xml"):
+                    with open(os.path.join(data, name)) as f:
+                        marks.add(f.read(200).split("<!-- ", 1)[1].split(" -->", 1)[0])
+                return marks
+
+            # How long one whole restore takes here; the kills fall anywhere in it.
+            t0 = time.monotonic()
+            rc, _, err = run("restore", backups["old"], "--data", data)
+            self.assertEqual(rc, 0, err)
+            whole = time.monotonic() - t0
+            rng = random.Random(32)
+            for attempt in range(30):
+                restore_to = "new" if attempt % 2 == 0 else "old"
+                p = subprocess.Popen([PROGRAM, "restore", backups[restore_to], "--data", data],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0, whole * 1.2))
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                journal = os.path.exists(os.path.join(data, ".velna-change"))
+                if not journal:
+                    # Not decided, or done: the files are one set already.
+                    self.assertEqual(len(which_set()), 1, (attempt, which_set()))
+                # Any reader that comes next finishes a decided change first.
+                rc, _, err = run("backup", os.path.join(tmp, "check%d.bak" % attempt),
+                                 "--data", data)
+                self.assertEqual(rc, 0, err)
+                after = which_set()
+                self.assertIn(after, ({"old"}, {"new"}), attempt)
+                if journal:
+                    self.assertEqual(after, {restore_to}, attempt)
+                self.assertFalse(os.path.exists(os.path.join(data, ".velna-change")))
+            # Leftovers of the stopped restores are only their own staged copies.
+            left = [n for n in os.listdir(data) if not n.endswith((".xml", ".bak"))]
+            self.assertTrue(all(".tmp-" in n for n in left), left)
 
 
 if __name__ == "__main__":

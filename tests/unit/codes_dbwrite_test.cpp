@@ -334,4 +334,80 @@ TEST_F(DbWrite, RestoreChecksEveryPartBeforeWritingAny) {
     EXPECT_EQ(getcode("power"), 5);
 }
 
+// A change of several files stopped after it was decided: the journal names
+// each staged file and the file it replaces. A settle finishes exactly that
+// and nothing a journal might name beyond it.
+TEST_F(DbWrite, AStoppedChangeIsFinishedByASettleAndOnlyOverItsOwnFiles) {
+    const std::string data = tree.root + "/data";
+    const std::string journal = data + "/" + CODEDB_CHANGE_JOURNAL;
+    struct Case {
+        const char *what;
+        std::string journal;
+        int status;
+        std::string tx, src;  // the files after the settle
+        bool journal_left;
+    };
+    const std::string tx_old = TXCODES;
+    const std::string src_old = "<s>\n  <d><name>POWER</name><number>5</number></d>\n</s>\n";
+    const std::vector<Case> cases = {
+        {"both staged files are put in place",
+         "txcodes.xml.tmp-aB3dE9\ttxcodes.xml\n"
+         "srcdefs.xml.tmp-Zz0000\tsrcdefs.xml\n",
+         0, "<t/>\n", "<s/>\n", false},
+        {"one was put in place before the stop",
+         "txcodes.xml.tmp-gone00\ttxcodes.xml\n"
+         "srcdefs.xml.tmp-Zz0000\tsrcdefs.xml\n",
+         0, tx_old, "<s/>\n", false},
+        {"a file that is not a database", "txcodes.xml.tmp-aB3dE9\tpasswd\n", -1, tx_old, src_old,
+         true},
+        {"a name that is not a staged copy", "other.xml\ttxcodes.xml\n", -1, tx_old, src_old, true},
+        {"a path out of the folder", "../txcodes.xml.tmp-aB3dE9\ttxcodes.xml\n", -1, tx_old,
+         src_old, true},
+        {"a line without its tab", "txcodes.xml.tmp-aB3dE9\n", -1, tx_old, src_old, true},
+    };
+    for (const Case &c : cases) {
+        tree.write_file("data/txcodes.xml", tx_old);
+        tree.write_file("data/srcdefs.xml", src_old);
+        tree.write_file("data/txcodes.xml.tmp-aB3dE9", "<t/>\n");
+        tree.write_file("data/srcdefs.xml.tmp-Zz0000", "<s/>\n");
+        tree.write_file(std::string("data/") + CODEDB_CHANGE_JOURNAL, c.journal);
+        EXPECT_EQ(dbwrite_settle(data), c.status) << c.what;
+        EXPECT_EQ(slurp(TX), c.tx) << c.what;
+        EXPECT_EQ(slurp(SRC), c.src) << c.what;
+        EXPECT_EQ(access(journal.c_str(), F_OK) == 0, c.journal_left) << c.what;
+        ::unlink(journal.c_str());
+        ::unlink((data + "/txcodes.xml.tmp-aB3dE9").c_str());
+        ::unlink((data + "/srcdefs.xml.tmp-Zz0000").c_str());
+    }
+    EXPECT_EQ(dbwrite_settle(data), 0);  // no journal: nothing to do
+}
+
+// The daemon's lookups keep what they read while a journal is there, and
+// read the files again once it is gone.
+TEST_F(DbWrite, LookupsKeepTheirSetWhileAChangeIsUnfinished) {
+    ASSERT_EQ(found("0A1B2C3D", 5), "0:" + unstored(STORED_A));
+    tree.write_file(std::string("data/") + CODEDB_CHANGE_JOURNAL,
+                    "txcodes.xml.tmp-aB3dE9\ttxcodes.xml\n");
+    tree.write_file("data/txcodes.xml", "<t/>\n");
+    EXPECT_EQ(found("0A1B2C3D", 5), "0:" + unstored(STORED_A));
+    ASSERT_EQ(dbwrite_settle(tree.root + "/data"), 0);
+    EXPECT_EQ(found("0A1B2C3D", 5), "");
+}
+
+// A restore puts the four files in place through one journal, leaves
+// nothing beside them, and a writer that follows starts from the new set.
+TEST_F(DbWrite, ARestoreLeavesNoJournalOrStagedFile) {
+    const std::string paths[DB_FILES] = {TX, RX, SRC, SINK};
+    std::string text;
+    std::string err;
+    ASSERT_EQ(dbbackup_make(paths, &text, &err), 0) << err;
+    DbBackup b;
+    ASSERT_EQ(dbbackup_read(text, &b, &err), 0) << err;
+    tree.write_file("data/txcodes.xml", "<t/>");
+    ASSERT_TRUE(dbbackup_restore(paths, b).ok());
+    EXPECT_EQ(slurp(TX), TXCODES);
+    EXPECT_EQ(dbwrite_remove_stale({TX, RX, SRC, SINK}), 0);
+    EXPECT_NE(access((tree.root + "/data/" + CODEDB_CHANGE_JOURNAL).c_str(), F_OK), 0);
+}
+
 }  // namespace
