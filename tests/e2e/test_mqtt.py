@@ -754,5 +754,60 @@ class Settings(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+OPENSSL = shutil.which("openssl")
+
+
+@unittest.skipIf(MISSING or not OPENSSL, "needs velna_mqtt, mosquitto and openssl")
+class TlsFailures(unittest.TestCase):
+    """A TLS connection the bridge refuses names its reason in the log, not
+    only libmosquitto's "A TLS error occurred"."""
+
+    def test_the_reason_reaches_the_log(self):
+        tmp = tempfile.mkdtemp(prefix="velna-mqtt-tls-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        def run(*args):
+            subprocess.run([OPENSSL] + list(args), cwd=tmp, check=True, capture_output=True,
+                           timeout=TIMEOUT)
+        for name in ("ca", "other"):
+            run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-out", name + ".crt", "-days", "2", "-subj", "/CN=" + name)
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+            "-subj", "/CN=localhost")
+        run("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "srv.crt", "-days", "2")
+        broker = Broker(tmp)
+        write_file(broker.conf, "listener %d 127.0.0.1\nallow_anonymous true\n"
+                   "cafile %s/ca.crt\ncertfile %s/srv.crt\nkeyfile %s/srv.key\n"
+                   % (broker.port, tmp, tmp, tmp))
+        for name in os.listdir(tmp):
+            os.chmod(os.path.join(tmp, name), 0o644)
+        broker.start()
+        self.addCleanup(broker.stop)
+        write_file(os.path.join(tmp, "cmdline"), "macaddr=00:1A:2B:3C:4D:5E\n")
+        cases = [
+            ("other.crt", "127.0.0.1", "certificate verify failed"),
+            ("ca.crt", "127.0.0.1", "host name verification failed"),
+        ]
+        for ca, host, reason in cases:
+            with self.subTest(ca=ca, host=host):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("VELNA_")}
+                env.update({"VELNA_CMDLINE": os.path.join(tmp, "cmdline"),
+                            "VELNA_MQTT_HOST": host, "VELNA_MQTT_PORT": str(broker.port),
+                            "VELNA_MQTT_CA": os.path.join(tmp, ca),
+                            "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % free_port()})
+                p = subprocess.Popen([MQTT], env=env, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.DEVNULL)
+                lines = []
+                try:
+                    while len(lines) < 8 and not any(reason in ln for ln in lines):
+                        lines.append(p.stderr.readline())
+                finally:
+                    p.terminate()
+                    p.wait(TIMEOUT)
+                    p.stderr.close()
+                self.assertTrue(any(reason in ln and "velna_mqtt: mqtt: " in ln
+                                    for ln in lines), lines)
+
 if __name__ == "__main__":
     unittest.main()
