@@ -792,8 +792,8 @@ class TlsFailures(unittest.TestCase):
         for ca, host, reason in cases:
             with self.subTest(ca=ca, host=host):
                 env = {k: v for k, v in os.environ.items() if not k.startswith("VELNA_")}
-                env.update({"VELNA_CMDLINE": os.path.join(tmp, "cmdline"), "VELNA_LOG_CONSOLE": "0",
-                            "VELNA_MQTT_HOST": host, "VELNA_MQTT_PORT": str(broker.port),
+                env.update({"VELNA_CMDLINE": os.path.join(tmp, "cmdline"),
+                            "VELNA_LOG_CONSOLE": "0", "VELNA_MQTT_HOST": host, "VELNA_MQTT_PORT": str(broker.port),
                             "VELNA_MQTT_CA": os.path.join(tmp, ca),
                             "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % free_port()})
                 p = subprocess.Popen([MQTT], env=env, stderr=subprocess.PIPE, text=True,
