@@ -525,11 +525,21 @@ class Bridge(unittest.TestCase):
     def test_7_broker_restart_is_survived(self):
         self.ready()
         self.sub.close()
+        refused = "broker 127.0.0.1:%d not reached" % self.broker.port
+        before = self.log_text().count(refused)
         self.broker.stop()
         self.wait_log("connection to the broker lost")
-        time.sleep(0.5)
+        # A code received while the broker is away is held for its return.
+        self.gw.emu.send_frame(0, TICKS)
+        # The bridge's next attempt fails, and the one after waits 2 s: time
+        # enough to start the broker and subscribe before the bridge is back.
+        self.wait_log(refused, count=before + 1)
+        self.assertIn(refused + " (Connection refused); next try in 2 s", self.log_text())
         self.broker.start()
         type(self).sub = Subscriber(self.broker.port)
+        rx = json.loads(self.sub.wait(BASE + "/rx"))
+        self.assertEqual((rx["device"], rx["name"]), (DEV0, "POWER_ON"))
+        self.wait_log("1 received codes held while the broker was away were published")
         self.ready()
         fresh = Subscriber(self.broker.port)
         try:
