@@ -51,6 +51,12 @@ constexpr long long MAX_WAIT_MS = 1000;  // longest wait of one pass
 // acknowledgements, so that a received code published meanwhile waits
 // behind a few of them, not behind thousands.
 constexpr size_t MAX_CONFIGS_IN_FLIGHT = 16;
+// Received codes that arrive while the broker is away (a restart of it) are
+// held and published once it is back, the newest MAX_HELD of them and only
+// those younger than HOLD_MS then: an older code would fire its automations
+// too late to be meant.
+constexpr size_t MAX_HELD = 64;
+constexpr long long HOLD_MS = 10000;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop_signal(int) {
@@ -82,6 +88,12 @@ bool loop_ok(int rc) {
 // A command for the gateway: one native line, or several for an infrared
 // command that asks for more repetitions than one line carries. Its result
 // follows the last line's OK.
+// The messages of one received code, and when it was received.
+struct Held {
+    long long at;
+    std::vector<std::pair<std::string, std::string>> msgs;  // topic, payload
+};
+
 struct Waiting {
     json id;
     std::vector<std::string> lines;
@@ -155,6 +167,7 @@ class Bridge {
     long long broker_since_ = 0;
     Retry broker_retry_;
     unsigned long dropped_ = 0;  // received codes the broker was not there for
+    std::deque<Held> held_;
 
     GatewayLink link_;
     Retry gateway_retry_;
@@ -271,15 +284,27 @@ void Bridge::on_connect(int rc) {
     broker_trying_ = false;
     broker_retry_.succeeded();
     say("connected to the broker %s:%d as %s", s_.host.c_str(), s_.port, client_id_.c_str());
-    if (dropped_) {
-        say("%lu received codes were not published while the broker was away", dropped_);
-        dropped_ = 0;
-    }
     // A clean session: everything this gateway shows is published again, and
     // its retained configs are looked at to remove the ones that are gone.
     published_.clear();
     config_mids_.clear();
     publish(id_.base + "/status", "online", true);
+    const long long now = now_ms();
+    unsigned long late = 0;
+    for (const Held &h : held_) {
+        if (now - h.at > HOLD_MS) {
+            ++dropped_;
+            continue;
+        }
+        ++late;
+        for (const auto &[topic, payload] : h.msgs) publish(topic, payload, false);
+    }
+    held_.clear();
+    if (late) say("%lu received codes held while the broker was away were published", late);
+    if (dropped_) {
+        say("%lu received codes were not published while the broker was away", dropped_);
+        dropped_ = 0;
+    }
     publish_gateway_state();
     const std::string send = id_.base + "/send";
     (void)mosquitto_subscribe(m_, nullptr, send.c_str(), QOS);
@@ -448,25 +473,31 @@ void Bridge::on_rx(std::string_view pronto) {
             }
         }
     }
-    if (!broker_up_) {
-        ++dropped_;
-        return;
-    }
     const Received got = read_received(pronto);
     json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
     add_protocol(got.code, rx);
-    publish(id_.base + "/rx", dump_json(rx), false);
+    Held h{now_ms(), {}};
+    h.msgs.emplace_back(id_.base + "/rx", dump_json(rx));
     if (device.is_string()) {
         const json ev = {{"event_type", name.is_string() ? name : json("unknown")},
                          {"code_name", name}};
-        publish(id_.base + "/event/" + device.get<std::string>(), dump_json(ev), false);
+        h.msgs.emplace_back(id_.base + "/event/" + device.get<std::string>(), dump_json(ev));
     }
     if (got.ok) {
         const std::string signal = receiver_json(got);
         if (device.is_string())
-            publish(receiver_topic(id_, device.get<std::string>()), signal, false);
-        publish(receiver_topic(id_, ALL_DEVICES), signal, false);
+            h.msgs.emplace_back(receiver_topic(id_, device.get<std::string>()), signal);
+        h.msgs.emplace_back(receiver_topic(id_, ALL_DEVICES), signal);
     }
+    if (broker_up_) {
+        for (const auto &[topic, payload] : h.msgs) publish(topic, payload, false);
+        return;
+    }
+    if (held_.size() >= MAX_HELD) {
+        held_.pop_front();
+        ++dropped_;
+    }
+    held_.push_back(std::move(h));
 }
 
 void Bridge::answer(const json &id, bool ok, const std::string &error) {

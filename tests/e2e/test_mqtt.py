@@ -544,11 +544,21 @@ class Bridge(unittest.TestCase):
     def test_7_broker_restart_is_survived(self):
         self.ready()
         self.sub.close()
+        refused = "broker 127.0.0.1:%d not reached" % self.broker.port
+        before = self.log_text().count(refused)
         self.broker.stop()
         self.wait_log("connection to the broker lost")
-        time.sleep(0.5)
+        # A code received while the broker is away is held for its return.
+        self.gw.emu.send_frame(0, TICKS)
+        # The bridge's next attempt fails, and the one after waits 2 s: time
+        # enough to start the broker and subscribe before the bridge is back.
+        self.wait_log(refused, count=before + 1)
+        self.assertIn(refused + " (Connection refused); next try in 2 s", self.log_text())
         self.broker.start()
         type(self).sub = Subscriber(self.broker.port)
+        rx = json.loads(self.sub.wait(BASE + "/rx"))
+        self.assertEqual((rx["device"], rx["name"]), (DEV0, "POWER_ON"))
+        self.wait_log("1 received codes held while the broker was away were published")
         self.ready()
         fresh = Subscriber(self.broker.port)
         try:
@@ -778,6 +788,61 @@ class Required(unittest.TestCase):
     def test_bridge_and_broker_are_there(self):
         self.assertEqual(MISSING, [], "missing where every program is required")
 
+
+OPENSSL = shutil.which("openssl")
+
+
+@unittest.skipIf(MISSING or not OPENSSL, "needs velna_mqtt, mosquitto and openssl")
+class TlsFailures(unittest.TestCase):
+    """A TLS connection the bridge refuses names its reason in the log, not
+    only libmosquitto's "A TLS error occurred"."""
+
+    def test_the_reason_reaches_the_log(self):
+        tmp = tempfile.mkdtemp(prefix="velna-mqtt-tls-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        def run(*args):
+            subprocess.run([OPENSSL] + list(args), cwd=tmp, check=True, capture_output=True,
+                           timeout=TIMEOUT)
+        for name in ("ca", "other"):
+            run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-out", name + ".crt", "-days", "2", "-subj", "/CN=" + name)
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+            "-subj", "/CN=localhost")
+        run("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "srv.crt", "-days", "2")
+        broker = Broker(tmp)
+        write_file(broker.conf, "listener %d 127.0.0.1\nallow_anonymous true\n"
+                   "cafile %s/ca.crt\ncertfile %s/srv.crt\nkeyfile %s/srv.key\n"
+                   % (broker.port, tmp, tmp, tmp))
+        for name in os.listdir(tmp):
+            os.chmod(os.path.join(tmp, name), 0o644)
+        broker.start()
+        self.addCleanup(broker.stop)
+        write_file(os.path.join(tmp, "cmdline"), "macaddr=00:1A:2B:3C:4D:5E\n")
+        cases = [
+            ("other.crt", "127.0.0.1", "certificate verify failed"),
+            ("ca.crt", "127.0.0.1", "host name verification failed"),
+        ]
+        for ca, host, reason in cases:
+            with self.subTest(ca=ca, host=host):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("VELNA_")}
+                env.update({"VELNA_CMDLINE": os.path.join(tmp, "cmdline"),
+                            "VELNA_LOG_CONSOLE": "0", "VELNA_MQTT_HOST": host, "VELNA_MQTT_PORT": str(broker.port),
+                            "VELNA_MQTT_CA": os.path.join(tmp, ca),
+                            "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % free_port()})
+                p = subprocess.Popen([MQTT], env=env, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.DEVNULL)
+                lines = []
+                try:
+                    while len(lines) < 8 and not any(reason in ln for ln in lines):
+                        lines.append(p.stderr.readline())
+                finally:
+                    p.terminate()
+                    p.wait(TIMEOUT)
+                    p.stderr.close()
+                self.assertTrue(any(reason in ln and "velna_mqtt: mqtt: " in ln
+                                    for ln in lines), lines)
 
 if __name__ == "__main__":
     unittest.main()
