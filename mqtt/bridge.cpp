@@ -713,9 +713,12 @@ void Bridge::on_home_end(std::string_view final_line, const std::vector<std::str
 }
 
 // Queues a read of the state, unless one is waiting already. Without a home
-// there is no state to show.
+// there is no state to show, and what the broker keeps of one is cleared.
 void Bridge::read_home_state() {
-    if (!has_home()) return;
+    if (!has_home()) {
+        take_home_state({});
+        return;
+    }
     // One that is written already may have been answered before the change.
     for (size_t k = 0; k < waiting_.size(); ++k)
         if (waiting_[k].state_read && (k > 0 || !link_.waiting())) return;
@@ -787,11 +790,7 @@ void Bridge::look_at_files(long long now, bool force) {
         } else {
             say("%s; the home read before stays in force", why.c_str());
         }
-        if (has_home()) {
-            read_home_state();
-        } else if (state_known_) {
-            take_home_state({});  // its retained state is cleared
-        }
+        read_home_state();
     }
     recompute_wanted();
     sync_discovery();
