@@ -16,8 +16,9 @@ Both sides are measured alternately, frame by frame and command by command.
      off (the bridge publishes every config again): the
      bridge's CPU time from the broker's stop until it is quiet again, the
      time from the broker's start until the bridge is back (its status
-     online) and until it is quiet, and the delay of a received code played
-     0.3 s after the bridge is back.
+     online) and until it is quiet, and the delays of a received code played
+     0.3 s after the broker's start (held while the bridge is not yet back)
+     and of one played 0.3 s after the bridge is back.
 
     python3 bench/mqtt_latency.py --app build/velna_app --mqtt build/mqtt/velna_mqtt
     python3 bench/mqtt_latency.py --restart 500,1000,2000 --rounds 0 --sends 0
@@ -36,6 +37,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -233,22 +235,38 @@ def restart_figures(args, mosquitto, codes, persistence):
         time.sleep(0.3)
         t_start = time.monotonic()
         broker.start()
-        sub = Mqtt(broker.port, "bench-restart-sub")
-        sub.subscribe(BASE + "/rx")
+        sub = Mqtt(broker.port, "bench-restart-status")
         # The bridge's own status, published when it is back (not the retained
         # one the broker kept: that one arrives at the subscription).
         sub.subscribe(BASE + "/status")
-        status = (BASE + "/status").encode()
-        while True:
-            first, body = sub._packet()
-            n = struct.unpack(">H", body[:2])[0] if first >> 4 == 3 else -1
-            if n == len(status) and body[2:2 + n] == status and not first & 1:
-                break
-        t_back = time.monotonic()
-        time.sleep(0.3)
+        rx_sub = Mqtt(broker.port, "bench-restart-rx")
+        rx_sub.subscribe(BASE + "/rx")
+        back = []
+
+        def wait_back():
+            status = (BASE + "/status").encode()
+            while True:
+                first, body = sub._packet()
+                n = struct.unpack(">H", body[:2])[0] if first >> 4 == 3 else -1
+                if n == len(status) and body[2:2 + n] == status and not first & 1:
+                    back.append(time.monotonic())
+                    return
+        waiter = threading.Thread(target=wait_back, daemon=True)
+        waiter.start()
+        # A code 0.3 s after the broker's start, most likely before the
+        # bridge is back (held, then published), and one 0.3 s after it is.
+        time.sleep(max(0.0, t_start + 0.3 - time.monotonic()))
         t0 = time.monotonic()
         gw.emu.send_frame(0, TICKS)
-        msg = json.loads(sub.message(BASE + "/rx"))
+        msg = json.loads(rx_sub.message(BASE + "/rx"))
+        early = time.monotonic() - t0
+        assert msg["name"] == "CODE_5", msg
+        waiter.join(60)
+        t_back = back[0]
+        time.sleep(max(0.0, t_back + 0.3 - time.monotonic()))
+        t0 = time.monotonic()
+        gw.emu.send_frame(0, TICKS)
+        msg = json.loads(rx_sub.message(BASE + "/rx"))
         delay = time.monotonic() - t0
         assert msg["name"] == "CODE_5", msg
         t_quiet = wait_quiet(bridge.pid)
@@ -256,7 +274,7 @@ def restart_figures(args, mosquitto, codes, persistence):
         with open(os.path.join(tmp, "bridge.log"), errors="replace") as f:
             text = f.read()
         lost = text.count("connection to the broker lost") - 1
-        return cpu, t_back - t_start, t_quiet - t_start, delay, lost
+        return cpu, t_back - t_start, t_quiet - t_start, early, delay, lost
     finally:
         if bridge:
             bridge.terminate()
@@ -282,15 +300,16 @@ def main():
     if args.restart:
         print("velna_mqtt, broker restart, load average %.2f" % os.getloadavg()[0])
         print("| Named codes | Broker persistence | Bridge CPU | Back after | Quiet after | "
-              "Code 0.3 s after back: delay | Further losses of the broker |")
-        print("|---|---|---|---|---|---|---|")
+              "Code 0.3 s after the start: delay | Code 0.3 s after back: delay | "
+              "Further losses of the broker |")
+        print("|---|---|---|---|---|---|---|---|")
         for codes in (int(n) for n in args.restart.split(",")):
             for persistence in (True, False):
-                cpu, back, quiet, delay, lost = restart_figures(args, mosquitto, codes,
-                                                                persistence)
-                print("| %d | %s | %.2f s | %.2f s | %.2f s | %s | %d |"
-                      % (codes, "on" if persistence else "off", cpu, back, quiet, fmt(delay),
-                         lost))
+                cpu, back, quiet, early, delay, lost = restart_figures(args, mosquitto, codes,
+                                                                       persistence)
+                print("| %d | %s | %.2f s | %.2f s | %.2f s | %s | %s | %d |"
+                      % (codes, "on" if persistence else "off", cpu, back, quiet, fmt(early),
+                         fmt(delay), lost))
     if args.rounds <= 0 or args.sends <= 0:
         return
 

@@ -6,7 +6,10 @@
 // are an infrared emitter's payload (every line built from an accepted one
 // fits, and the lines carry exactly the transmissions asked for) and a
 // received code's Pronto text from the gateway (read, decoded and written
-// as JSON without a throw).
+// as JSON without a throw). As a message on a home topic (payload or topic
+// level) it gives one native home command line or a refusal with a message;
+// as the gateway's answer to a home command it ends the wait at most once,
+// and its state lines give retained messages, device states as JSON.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,7 +19,9 @@
 #include "core/wire.h"
 #include "fuzz_support.h"
 #include "mqtt/command.h"
+#include "mqtt/home.h"
 #include "mqtt/infrared.h"
+#include "mqtt/link.h"
 
 namespace {
 
@@ -76,12 +81,54 @@ void infrared(std::string_view payload) {
         fuzz_fail("receiver payload is not JSON");
 }
 
+void home(std::string_view payload) {
+    using vmqtt::HomeVerb;
+    for (const HomeVerb verb :
+         {HomeVerb::PRESS, HomeVerb::GROUP, HomeVerb::ACTIVITY, HomeVerb::RESYNC}) {
+        for (const auto &[target, message] : {std::pair{std::string_view("Living TV"), payload},
+                                              std::pair{payload, std::string_view("POWER")}}) {
+            std::string line;
+            std::string err;
+            if (vmqtt::build_home_line(verb, target, message, line, err)) {
+                check_lines({line});
+                if (line.compare(0, 5, "QHOME") != 0) fuzz_fail("not a home command");
+            } else if (err.empty() || !line.empty()) {
+                fuzz_fail("home line refused without a message, or with a line");
+            }
+        }
+    }
+
+    // The bytes as what the gateway answers a home command.
+    int ends = 0;
+    std::vector<std::string> body;
+    vmqtt::GatewayLink link({[](std::string_view) {}, [] {}, [] {}, [](const std::string &) {},
+                             [&ends, &body](std::string_view, const std::vector<std::string> &b) {
+                                 ++ends;
+                                 body = b;
+                             }});
+    link.begin_status();
+    link.feed("NAK\r", 4);
+    if (!link.send_home("QHOMESTATE")) fuzz_fail("home command not written");
+    link.feed(payload.data(), payload.size());
+    if (ends > 1 || (ends == 1) == link.waiting()) fuzz_fail("home command ended twice or not");
+    vmqtt::Identity id;
+    id.base = "b";
+    for (const auto &[topic, message] : vmqtt::home_state_messages(id, body)) {
+        if (topic == "b/activity") continue;
+        if (topic.compare(0, 9, "b/device/") != 0) fuzz_fail("state on a foreign topic");
+        const nlohmann::json st = nlohmann::json::parse(message, nullptr, false);
+        if (st.is_discarded() || !st.contains("power") || !st.contains("input"))
+            fuzz_fail("device state is not its JSON");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setup();
     const std::string_view payload(reinterpret_cast<const char *>(data), size);
     infrared(payload);
+    home(payload);
     vmqtt::SendCommand cmd;
     std::string err;
     const bool ok = vmqtt::parse_send_command(payload, cmd, err);

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "codes/codedb.h"
+#include "codes/homedb.h"
 #include "codes/pronto.h"
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
+#include "mqtt/home.h"
 #include "mqtt/infrared.h"
 #include "mqtt/link.h"
 #include "mqtt/retry.h"
@@ -41,7 +43,7 @@ constexpr long long ACK_LIMIT_MS = 15000;      // a command the gateway does not
 // gateway finishes before it reads the next line.
 constexpr long long PROBE_IDLE_MS = 5000;
 constexpr long long PROBE_LIMIT_MS = 10000;
-constexpr long long FILE_LOOK_MS = 1000;  // how often the code files are looked at
+constexpr long long FILE_LOOK_MS = 1000;  // how often the code and home files are looked at
 constexpr int KEEPALIVE_S = 30;
 constexpr int QOS = 1;
 constexpr size_t MAX_WAITING = 64;       // commands queued for the gateway
@@ -51,6 +53,12 @@ constexpr long long MAX_WAIT_MS = 1000;  // longest wait of one pass
 // acknowledgements, so that a received code published meanwhile waits
 // behind a few of them, not behind thousands.
 constexpr size_t MAX_CONFIGS_IN_FLIGHT = 16;
+// Received codes that arrive while the broker is away (a restart of it) are
+// held and published once it is back, the newest MAX_HELD of them and only
+// those younger than HOLD_MS then: an older code would fire its automations
+// too late to be meant.
+constexpr size_t MAX_HELD = 64;
+constexpr long long HOLD_MS = 10000;
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop_signal(int) {
@@ -79,14 +87,25 @@ bool loop_ok(int rc) {
     return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING;
 }
 
+// The messages of one received code, and when it was received.
+struct Held {
+    long long at;
+    std::vector<std::pair<std::string, std::string>> msgs;  // topic, payload
+};
+
 // A command for the gateway: one native line, or several for an infrared
 // command that asks for more repetitions than one line carries. Its result
-// follows the last line's OK.
+// follows the last line's OK. A home command is one line whose result is
+// its final line; the bridge's own reads of the home's state give none.
 struct Waiting {
     json id;
     std::vector<std::string> lines;
     size_t next = 0;  // the line written or to write
+    bool home = false;
+    bool state_read = false;
 };
+
+constexpr const char *HOME_STATE_LINE = "QHOMESTATE";
 
 class Bridge {
   public:
@@ -94,7 +113,10 @@ class Bridge {
         : s_(s),
           id_(id),
           link_({[this](std::string_view p) { on_rx(p); }, [this] { on_gateway_ready(); },
-                 [this] { on_ack(); }, [this](const std::string &why) { on_gateway_lost(why); }}) {
+                 [this] { on_ack(); }, [this](const std::string &why) { on_gateway_lost(why); },
+                 [this](std::string_view final_line, const std::vector<std::string> &body) {
+                     on_home_end(final_line, body);
+                 }}) {
         client_id_ = id_.node + "_bridge";
     }
     ~Bridge() {
@@ -130,6 +152,16 @@ class Bridge {
     void queue(const json &id, std::vector<std::string> lines);
     void publish_gateway_state();
 
+    // ---- the home ----
+    bool on_home_message(const std::string &topic, std::string_view payload);
+    void on_home_command(HomeVerb verb, const std::string &target, std::string_view payload);
+    void on_home_end(std::string_view final_line, const std::vector<std::string> &body);
+    void read_home_state();
+    void take_home_state(const std::vector<std::string> &body);
+    void sync_home_state();
+    void on_retained_state(const std::string &topic, std::string_view payload);
+    bool has_home() const { return !home_.empty(); }
+
     // ---- discovery ----
     void look_at_files(long long now, bool force);
     void sync_discovery();
@@ -155,6 +187,7 @@ class Bridge {
     long long broker_since_ = 0;
     Retry broker_retry_;
     unsigned long dropped_ = 0;  // received codes the broker was not there for
+    std::deque<Held> held_;
 
     GatewayLink link_;
     Retry gateway_retry_;
@@ -164,12 +197,24 @@ class Bridge {
     long long sent_at_ = 0;
     long long heard_at_ = 0;  // the gateway's last line
     bool probing_ = false;
+    bool probe_reads_state_ = false;  // the probe under way is a read of the home's state
+    long long wait_limit_ms_ = ACK_LIMIT_MS;
     std::vector<std::string> devices_;
     bool devices_known_ = false;
     unsigned long received_ = 0;
 
     std::array<CodeFileWatch, 3> watches_{CodeFileWatch(SRCDEFS_PATH), CodeFileWatch(SINKDEFS_PATH),
                                           CodeFileWatch(RXCODES_PATH)};
+    CodeFileWatch home_watch_{HOME_PATH};
+    home_t home_;
+    long long home_limit_ms_ = ACK_LIMIT_MS;
+    // The home's state as the gateway last reported it (topic -> retained
+    // payload), and what the broker holds of it as far as this session
+    // knows: only what differs is published.
+    std::map<std::string, std::string> state_wanted_;
+    std::map<std::string, std::string> state_published_;
+    bool state_known_ = false;
+    long long state_read_at_ = 0;
     long long next_look_ = 0;
     CodeLibrary lib_;
     std::map<std::string, std::string> wanted_;  // the configs for lib_ and devices_
@@ -271,25 +316,45 @@ void Bridge::on_connect(int rc) {
     broker_trying_ = false;
     broker_retry_.succeeded();
     say("connected to the broker %s:%d as %s", s_.host.c_str(), s_.port, client_id_.c_str());
-    if (dropped_) {
-        say("%lu received codes were not published while the broker was away", dropped_);
-        dropped_ = 0;
-    }
     // A clean session: everything this gateway shows is published again, and
     // its retained configs are looked at to remove the ones that are gone.
     published_.clear();
     config_mids_.clear();
+    state_published_.clear();
     publish(id_.base + "/status", "online", true);
+    const long long now = now_ms();
+    unsigned long late = 0;
+    for (const Held &h : held_) {
+        if (now - h.at > HOLD_MS) {
+            ++dropped_;
+            continue;
+        }
+        ++late;
+        for (const auto &[topic, payload] : h.msgs) publish(topic, payload, false);
+    }
+    held_.clear();
+    if (late) say("%lu received codes held while the broker was away were published", late);
+    if (dropped_) {
+        say("%lu received codes were not published while the broker was away", dropped_);
+        dropped_ = 0;
+    }
     publish_gateway_state();
     const std::string send = id_.base + "/send";
     (void)mosquitto_subscribe(m_, nullptr, send.c_str(), QOS);
     const std::string ir = emitter_topic(id_, "+");
     (void)mosquitto_subscribe(m_, nullptr, ir.c_str(), QOS);
-    for (const char *component : {"button", "event", "infrared", "sensor"}) {
+    for (const std::string &t : {device_press_topic(id_, "+"), group_press_topic(id_, "+"),
+                                 activity_set_topic(id_), resync_topic(id_)})
+        (void)mosquitto_subscribe(m_, nullptr, t.c_str(), QOS);
+    // The retained state the broker keeps from before, to clear what is gone.
+    for (const std::string &t : {device_state_topic(id_, "+"), activity_topic(id_)})
+        (void)mosquitto_subscribe(m_, nullptr, t.c_str(), 0);
+    for (const char *component : {"button", "event", "infrared", "select", "sensor"}) {
         const std::string f = discovery_filter(id_, component);
         (void)mosquitto_subscribe(m_, nullptr, f.c_str(), 0);
     }
     sync_discovery();
+    sync_home_state();
     if (devices_known_) publish_count();
 }
 
@@ -324,7 +389,13 @@ void Bridge::on_message(const mosquitto_message *msg) {
                       payload);
         return;
     }
-    if (msg->retain && !payload.empty()) on_retained_config(topic, payload);
+    if (on_home_message(topic, payload)) return;
+    if (!msg->retain) return;
+    if (topic == activity_topic(id_) || topic.rfind(id_.base + "/device/", 0) == 0) {
+        on_retained_state(topic, payload);
+        return;
+    }
+    if (!payload.empty()) on_retained_config(topic, payload);
 }
 
 // A retained config of this gateway that the broker kept from before:
@@ -386,6 +457,7 @@ void Bridge::on_gateway_ready() {
         s_.gateway_port, link_.version().c_str(), list.empty() ? " none" : list.c_str());
     sync_discovery();
     publish_count();
+    read_home_state();
     pump();
 }
 
@@ -403,8 +475,10 @@ void Bridge::on_gateway_lost(const std::string &why) {
     }
     gateway_was_ready_ = false;
     publish_gateway_state();
+    probe_reads_state_ = false;
     while (!waiting_.empty()) {
-        answer(waiting_.front().id, false, "gateway connection lost");
+        if (!waiting_.front().state_read)
+            answer(waiting_.front().id, false, "gateway connection lost");
         waiting_.pop_front();
     }
 }
@@ -448,25 +522,31 @@ void Bridge::on_rx(std::string_view pronto) {
             }
         }
     }
-    if (!broker_up_) {
-        ++dropped_;
-        return;
-    }
     const Received got = read_received(pronto);
     json rx = {{"device", device}, {"pronto", std::string(pronto)}, {"name", name}};
     add_protocol(got.code, rx);
-    publish(id_.base + "/rx", dump_json(rx), false);
+    Held h{now_ms(), {}};
+    h.msgs.emplace_back(id_.base + "/rx", dump_json(rx));
     if (device.is_string()) {
         const json ev = {{"event_type", name.is_string() ? name : json("unknown")},
                          {"code_name", name}};
-        publish(id_.base + "/event/" + device.get<std::string>(), dump_json(ev), false);
+        h.msgs.emplace_back(id_.base + "/event/" + device.get<std::string>(), dump_json(ev));
     }
     if (got.ok) {
         const std::string signal = receiver_json(got);
         if (device.is_string())
-            publish(receiver_topic(id_, device.get<std::string>()), signal, false);
-        publish(receiver_topic(id_, ALL_DEVICES), signal, false);
+            h.msgs.emplace_back(receiver_topic(id_, device.get<std::string>()), signal);
+        h.msgs.emplace_back(receiver_topic(id_, ALL_DEVICES), signal);
     }
+    if (broker_up_) {
+        for (const auto &[topic, payload] : h.msgs) publish(topic, payload, false);
+        return;
+    }
+    if (held_.size() >= MAX_HELD) {
+        held_.pop_front();
+        ++dropped_;
+    }
+    held_.push_back(std::move(h));
 }
 
 void Bridge::answer(const json &id, bool ok, const std::string &error) {
@@ -530,9 +610,12 @@ void Bridge::queue(const json &id, std::vector<std::string> lines) {
 void Bridge::pump() {
     if (waiting_.empty() || !link_.ready() || link_.waiting()) return;
     const Waiting &w = waiting_.front();
-    if (link_.send_command(w.lines[w.next])) {
+    const std::string &line = w.lines[w.next];
+    if (w.home ? link_.send_home(line) : link_.send_command(line)) {
         sent_at_ = now_ms();
         probing_ = false;
+        probe_reads_state_ = false;
+        wait_limit_ms_ = w.home ? home_limit_ms_ : ACK_LIMIT_MS;
     }
 }
 
@@ -552,6 +635,141 @@ void Bridge::publish_gateway_state() {
     publish(gateway_topic(id_), link_.ready() ? "online" : "offline", true);
 }
 
+// ---- the home ----------------------------------------------------------------------
+
+// A message on one of the home's command topics; false for any other topic.
+bool Bridge::on_home_message(const std::string &topic, std::string_view payload) {
+    if (topic == activity_set_topic(id_)) {
+        on_home_command(HomeVerb::ACTIVITY, "", payload);
+        return true;
+    }
+    if (topic == resync_topic(id_)) {
+        on_home_command(HomeVerb::RESYNC, "", payload);
+        return true;
+    }
+    const std::string tail = "/press";
+    for (const auto &[verb, head] : {std::pair{HomeVerb::PRESS, id_.base + "/device/"},
+                                     std::pair{HomeVerb::GROUP, id_.base + "/group/"}}) {
+        if (topic.size() > head.size() + tail.size() && topic.rfind(head, 0) == 0 &&
+            topic.compare(topic.size() - tail.size(), tail.size(), tail) == 0) {
+            on_home_command(
+                verb, topic.substr(head.size(), topic.size() - head.size() - tail.size()), payload);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Home Assistant reads no result, so a refusal is logged as well.
+void Bridge::on_home_command(HomeVerb verb, const std::string &target, std::string_view payload) {
+    std::string line;
+    std::string err;
+    if (build_home_line(verb, target, payload, line, err)) {
+        if (!link_.ready()) {
+            err = "gateway unreachable";
+        } else if (waiting_.size() >= MAX_WAITING) {
+            err = "too many commands waiting for the gateway";
+        } else {
+            waiting_.push_back({nullptr, {line}, 0, true, false});
+            pump();
+            return;
+        }
+    }
+    say("home command refused: %s", err.c_str());
+    answer(nullptr, false, err);
+}
+
+// A home command's final line. Its result goes out, and the state is read
+// again: the command changed it, or says it did not.
+void Bridge::on_home_end(std::string_view final_line, const std::vector<std::string> &body) {
+    const bool done = final_line == "DONE";
+    if (probe_reads_state_) {
+        probe_reads_state_ = false;
+        probing_ = false;
+        if (done) take_home_state(body);
+        pump();
+        return;
+    }
+    if (waiting_.empty()) return;
+    const Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (w.state_read) {
+        if (done) {
+            take_home_state(body);
+        } else {
+            say("the home's state was not read: %.*s", static_cast<int>(final_line.size()),
+                final_line.data());
+        }
+    } else {
+        std::string why;
+        if (!done) {
+            why = std::string(final_line.substr(strlen("ERR ")));
+            say("%s: %s", w.lines[0].c_str(), why.c_str());
+        }
+        answer(w.id, done, why);
+        read_home_state();
+    }
+    pump();
+}
+
+// Queues a read of the state, unless one is waiting already. Without a home
+// there is no state to show, and what the broker keeps of one is cleared.
+void Bridge::read_home_state() {
+    if (!has_home()) {
+        take_home_state({});
+        return;
+    }
+    // One that is written already may have been answered before the change.
+    for (size_t k = 0; k < waiting_.size(); ++k)
+        if (waiting_[k].state_read && (k > 0 || !link_.waiting())) return;
+    if (waiting_.size() >= MAX_WAITING) return;
+    waiting_.push_back({nullptr, {HOME_STATE_LINE}, 0, true, true});
+    pump();
+}
+
+void Bridge::take_home_state(const std::vector<std::string> &body) {
+    state_read_at_ = now_ms();
+    state_wanted_ =
+        has_home() ? home_state_messages(id_, body) : std::map<std::string, std::string>{};
+    state_known_ = true;
+    sync_home_state();
+}
+
+// Publishes what differs from what the broker holds, and clears what is no
+// longer there (a device removed from the home). Nothing happens before the
+// gateway has said where things stand: the broker keeps the last state.
+void Bridge::sync_home_state() {
+    if (!broker_up_ || !state_known_) return;
+    for (auto it = state_published_.begin(); it != state_published_.end();) {
+        if (state_wanted_.count(it->first)) {
+            ++it;
+            continue;
+        }
+        publish(it->first, "", true);
+        it = state_published_.erase(it);
+    }
+    for (const auto &[topic, payload] : state_wanted_) {
+        auto p = state_published_.find(topic);
+        if (p != state_published_.end() && p->second == payload) continue;
+        if (publish(topic, payload, true)) state_published_[topic] = payload;
+    }
+}
+
+// A retained state handed back by the broker after a connection.
+void Bridge::on_retained_state(const std::string &topic, std::string_view payload) {
+    const std::string tail = "/state";
+    if (topic != activity_topic(id_) &&
+        (topic.size() < tail.size() ||
+         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0))
+        return;
+    if (payload.empty()) {
+        state_published_.erase(topic);
+        return;
+    }
+    state_published_[topic] = std::string(payload);
+    if (state_known_) sync_home_state();
+}
+
 // ---- discovery ---------------------------------------------------------------------
 
 void Bridge::look_at_files(long long now, bool force) {
@@ -559,15 +777,27 @@ void Bridge::look_at_files(long long now, bool force) {
     next_look_ = now + FILE_LOOK_MS;
     bool changed = force;
     for (CodeFileWatch &w : watches_) changed = codedb_file_changed(&w) || changed;
-    if (!changed) return;
-    lib_ = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
-    for (const std::string &why : lib_.skipped) say("no button for %s", why.c_str());
+    const bool home_changed = codedb_file_changed(&home_watch_) || force;
+    if (!changed && !home_changed) return;
+    if (changed) {
+        lib_ = read_library(SRCDEFS_PATH, SINKDEFS_PATH, RXCODES_PATH);
+        for (const std::string &why : lib_.skipped) say("no button for %s", why.c_str());
+    }
+    if (home_changed) {
+        std::string why;
+        if (read_home(HOME_PATH, &home_, why)) {
+            home_limit_ms_ = home_wait_limit_ms(home_, ACK_LIMIT_MS);
+        } else {
+            say("%s; the home read before stays in force", why.c_str());
+        }
+        read_home_state();
+    }
     recompute_wanted();
     sync_discovery();
 }
 
 void Bridge::recompute_wanted() {
-    wanted_ = discovery_configs(id_, lib_, devices_);
+    wanted_ = discovery_configs(id_, lib_, devices_, home_);
 }
 
 // Publishes what differs from what the broker holds: the removals at once
@@ -629,12 +859,20 @@ void Bridge::step_timers(long long now) {
     }
     if (link_.ready() && !link_.waiting()) {
         pump();  // a command that waited behind a probe
-        if (!link_.waiting() && now - heard_at_ > PROBE_IDLE_MS && link_.send_probe()) {
+        // With a home, the probe reads its state: a control system may have
+        // started an activity through another door. It is read at that pace
+        // even while received codes keep the link busy.
+        const bool due =
+            now - heard_at_ > PROBE_IDLE_MS || (has_home() && now - state_read_at_ > PROBE_IDLE_MS);
+        if (!link_.waiting() && due &&
+            (has_home() ? link_.send_home(HOME_STATE_LINE) : link_.send_probe())) {
             sent_at_ = now;
             probing_ = true;
+            probe_reads_state_ = has_home();
+            state_read_at_ = now;
         }
     }
-    if (link_.waiting() && now - sent_at_ > (probing_ ? PROBE_LIMIT_MS : ACK_LIMIT_MS)) {
+    if (link_.waiting() && now - sent_at_ > (probing_ ? PROBE_LIMIT_MS : wait_limit_ms_)) {
         link_.close_fd();
         on_gateway_lost(probing_ ? "no answer to a probe" : "no answer to a command");
     }

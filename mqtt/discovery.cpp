@@ -12,6 +12,7 @@
 #include "codes/codedb.h"
 #include "codes/codedb_fields.h"
 #include "mqtt/command.h"
+#include "mqtt/home.h"
 
 namespace vmqtt {
 namespace {
@@ -223,7 +224,8 @@ std::string discovery_filter(const Identity &id, const char *component) {
 }
 
 std::map<std::string, std::string> discovery_configs(const Identity &id, const CodeLibrary &lib,
-                                                     const std::vector<std::string> &devices) {
+                                                     const std::vector<std::string> &devices,
+                                                     const home_t &home) {
     std::map<std::string, std::string> out;
     json device = {{"identifiers", json::array({id.node})},
                    {"name", "Velna IR gateway " + id.label},
@@ -238,12 +240,12 @@ std::map<std::string, std::string> discovery_configs(const Identity &id, const C
     auto topic = [&id](const char *component, const std::string &object) {
         return id.discovery + "/" + component + "/" + id.node + "/" + object + "/config";
     };
-    auto common = [&](json cfg, const std::string &object) {
+    auto common = [&](json cfg, const std::string &object, const json *owner = nullptr) {
         cfg["unique_id"] = id.node + "_" + object;
         cfg["qos"] = 1;
         cfg["availability"] = availability;
         cfg["availability_mode"] = "all";
-        cfg["device"] = device;
+        cfg["device"] = owner ? *owner : device;
         cfg["origin"] = {{"name", "velna_mqtt"}};
         return dump_json(cfg);
     };
@@ -286,6 +288,41 @@ std::map<std::string, std::string> discovery_configs(const Identity &id, const C
                          {"state_topic", id.base + "/transceivers"},
                          {"state_class", "measurement"}};
     out[topic("sensor", "transceivers")] = common(sensor, "transceivers");
+
+    // The home: names become object ids through a hash, since they may hold
+    // blanks and any letter; a renamed device or button is a new entity.
+    auto hex48 = [](const std::string &s) {
+        std::array<char, 16> h{};
+        (void)snprintf(h.data(), h.size(), "%012llx", fnv64(s) & 0xffffffffffffULL);
+        return std::string(h.data());
+    };
+    for (const home_device_t &d : home.devices) {
+        const std::string dev_key = "home_" + hex48(d.name);
+        const json owner = {{"identifiers", json::array({id.node + "_" + dev_key})},
+                            {"name", d.name},
+                            {"via_device", id.node}};
+        for (const home_button_t &b : d.buttons) {
+            // The device's name goes into the hash too: buttons of two
+            // devices often share a name (POWER).
+            const std::string object = dev_key + "_" + hex48(d.name + "\n" + b.name);
+            const json cfg = {{"name", b.name},
+                              {"command_topic", device_press_topic(id, d.name)},
+                              {"payload_press", b.name},
+                              {"retain", false}};
+            out[topic("button", object)] = common(cfg, object, &owner);
+        }
+    }
+    if (!home.activities.empty()) {
+        json options = json::array();
+        for (const home_activity_t &a : home.activities) options.push_back(a.name);
+        options.push_back(HOME_OFF);
+        const json select = {{"name", "Activity"},
+                             {"command_topic", activity_set_topic(id)},
+                             {"state_topic", activity_topic(id)},
+                             {"options", options},
+                             {"retain", false}};
+        out[topic("select", "activity")] = common(select, "activity");
+    }
     return out;
 }
 

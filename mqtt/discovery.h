@@ -1,8 +1,11 @@
 // Home Assistant's MQTT discovery for one gateway: one device, a button per
 // named code, an event entity, an infrared receiver and an infrared emitter
 // per attached transceiver (and an emitter and a receiver for all of them),
-// and a sensor with the number of transceivers. The configs are computed whole from the code files
-// and the transceiver list; the bridge publishes the difference to what it
+// and a sensor with the number of transceivers. With a home (codes/home.h),
+// each of its devices is a device of its own, attached through the gateway,
+// with a button per button, and a select chooses the activity. The configs
+// are computed whole from the code files, the home and the transceiver
+// list; the bridge publishes the difference to what it
 // published before, so nothing is sent twice and what vanished is removed.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "codes/home.h"
 
 namespace vmqtt {
 
@@ -70,7 +75,8 @@ std::vector<std::string> event_types(const CodeLibrary &lib, const std::string &
 
 // Topic -> retained config payload for the whole gateway.
 std::map<std::string, std::string> discovery_configs(const Identity &id, const CodeLibrary &lib,
-                                                     const std::vector<std::string> &devices);
+                                                     const std::vector<std::string> &devices,
+                                                     const home_t &home = home_t{});
 
 // The gateway link's state topic: "online" while its native port answers,
 // "offline" otherwise. Every entity is available only while both it and

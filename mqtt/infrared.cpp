@@ -19,7 +19,7 @@ constexpr int PRONTO_WORD_MAX = 0xFFFF;
 // protocol's frame, as a remote's pause between two presses is.
 constexpr int CLOSING_SPACE_US = 20000;
 
-// A whole number of at most bits wide, from a JSON value.
+// A whole number in [lo, hi] from a JSON value; floats and text are refused.
 bool json_int(const json &v, long long lo, long long hi, long long &out) {
     if (!v.is_number_integer()) return false;
     if (v.is_number_unsigned()) {

@@ -62,6 +62,8 @@ void GatewayLink::close_fd() {
     state_ = DOWN;
     waiting_ = false;
     probing_ = false;
+    home_ = false;
+    home_acked_ = false;
     overlong_ = false;
     in_.clear();
     out_.clear();
@@ -172,6 +174,10 @@ void GatewayLink::on_line(std::string_view line) {
         return;
     }
     if (state_ != READY || !waiting_) return;
+    if (home_) {
+        on_home_line(line);
+        return;
+    }
     if (probing_ && line == "NAK") {
         waiting_ = false;
         probing_ = false;
@@ -179,6 +185,25 @@ void GatewayLink::on_line(std::string_view line) {
         waiting_ = false;
         if (ev_.ack) ev_.ack();
     }
+}
+
+// The echo and the OK come first; every line after the OK is the command's,
+// up to its final one. Names never hold '\r', so no line of the body is taken
+// for a final line by accident: each begins with its own word.
+void GatewayLink::on_home_line(std::string_view line) {
+    if (!home_acked_) {
+        home_acked_ = line == "OK";
+        return;
+    }
+    if (line == "DONE" || line.substr(0, 4) == "ERR ") {
+        waiting_ = false;
+        home_ = false;
+        home_acked_ = false;
+        if (ev_.home) ev_.home(line, home_body_);
+        home_body_.clear();
+        return;
+    }
+    home_body_.emplace_back(line);
 }
 
 void GatewayLink::on_status_line(std::string_view line) {
@@ -205,6 +230,14 @@ bool GatewayLink::send_probe() {
     if (!send_command(PROBE)) return false;
     probing_ = true;
     return true;
+}
+
+bool GatewayLink::send_home(const std::string &line) {
+    if (state_ != READY || waiting_) return false;
+    home_ = true;
+    home_acked_ = false;
+    home_body_.clear();
+    return send_command(line);
 }
 
 bool GatewayLink::send_command(const std::string &line) {

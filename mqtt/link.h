@@ -11,6 +11,12 @@
 // A link that has been quiet for a while is probed with QSIRSTOP (answered
 // "NAK", changing nothing), one line like any command, so that a gateway that
 // hangs without closing the connection is noticed by the missing answer.
+//
+// A home command (QHOME...) is answered by its OK at once and by one final
+// line, "DONE" or "ERR <why>", when its work has ended; the daemon reads
+// none of this client's later lines meanwhile, so the link waits for that
+// final line, keeping the lines between (QHOMESTATE's ACTIVITY and DEVICE
+// lines) for its handler.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,9 @@ class GatewayLink {
         std::function<void()> ready;                       // devices() and version() are fresh
         std::function<void()> ack;                         // the command written was taken
         std::function<void(const std::string &why)> lost;  // the connection ended
+        // A home command ended: its final line ("DONE" or "ERR ...") and the
+        // lines between its OK and that one (valid during the call).
+        std::function<void(std::string_view final_line, const std::vector<std::string> &body)> home;
     };
 
     explicit GatewayLink(Events ev) : ev_(std::move(ev)) {}
@@ -58,6 +67,9 @@ class GatewayLink {
     bool send_command(const std::string &line);
     // Writes the probe; READY and not waiting only. waiting() holds until its NAK.
     bool send_probe();
+    // Writes a home command; READY and not waiting only. waiting() holds
+    // until its final line, which goes to the home event.
+    bool send_home(const std::string &line);
 
     const std::vector<std::string> &devices() const { return devices_; }
     const std::string &version() const { return version_; }
@@ -73,6 +85,7 @@ class GatewayLink {
   private:
     void on_line(std::string_view line);
     void on_status_line(std::string_view line);
+    void on_home_line(std::string_view line);
     void fail(const std::string &why);
     void flush();
 
@@ -81,6 +94,9 @@ class GatewayLink {
     State state_ = DOWN;
     bool waiting_ = false;
     bool probing_ = false;     // what is waited for is the probe's NAK
+    bool home_ = false;        // what is waited for is a home command's final line
+    bool home_acked_ = false;  // and its OK has come
+    std::vector<std::string> home_body_;
     bool overlong_ = false;    // the current line is being dropped
     unsigned generation_ = 0;  // counts closings
     std::string in_;

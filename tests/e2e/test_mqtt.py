@@ -143,7 +143,7 @@ class Subscriber:
     def __init__(self, port, topic="#"):
         self.proc = spawn(
             [MOSQ_SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic,
-             "-F", "%r %t %p"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+             "-F", "%r\\t%t\\t%p"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.msgs = []
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -152,7 +152,8 @@ class Subscriber:
     def _read(self):
         for raw in self.proc.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
-            retain, topic, payload = (line.split(" ", 2) + ["", ""])[:3]
+            # Tabs apart: topics of the home hold blanks.
+            retain, topic, payload = (line.split("\t", 2) + ["", ""])[:3]
             with self.cond:
                 self.msgs.append((retain == "1", topic, payload))
                 self.cond.notify_all()
@@ -196,10 +197,10 @@ def config_topic(component, obj):
     return "%s/%s/%s/%s/config" % (DISC, component, NODE, obj)
 
 
-@unittest.skipIf(MISSING, "needs %s" % ", ".join(MISSING))
-class Bridge(unittest.TestCase):
+class BridgeFixture:
     """One broker, one gateway with two transceivers and one bridge for the
-    whole class; the tests run in the order of their names."""
+    whole class, with the code files (and the home file of HOME, if any)."""
+    HOME = None
 
     @classmethod
     def setUpClass(cls):
@@ -209,8 +210,10 @@ class Bridge(unittest.TestCase):
         cls.gw = Gateway(devices=2)
         try:
             for name, text in (("txcodes.xml", TXCODES), ("rxcodes.xml", RXCODES),
-                               ("srcdefs.xml", SRCDEFS), ("sinkdefs.xml", SINKDEFS)):
-                cls.gw.write_data(name, text)
+                               ("srcdefs.xml", SRCDEFS), ("sinkdefs.xml", SINKDEFS),
+                               ("home.xml", cls.HOME)):
+                if text is not None:
+                    cls.gw.write_data(name, text)
             cls.gw.start()
             cls.sub = Subscriber(cls.broker.port)
             cls.bridge = None
@@ -254,16 +257,6 @@ class Bridge(unittest.TestCase):
         if reports:
             raise AssertionError("sanitizer report from velna_mqtt:\n" + reports)
 
-    def setUp(self):
-        # The bridge of the class runs until test_9 stops it.
-        if not self._testMethodName.startswith("test_9b"):
-            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
-
-    def tearDown(self):
-        # The bridge must outlive every test (the last ones stop it themselves).
-        if not self._testMethodName.startswith("test_9"):
-            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
-
     def log_text(self):
         with open(self.bridge_log, errors="replace") as f:
             return f.read()
@@ -291,6 +284,21 @@ class Bridge(unittest.TestCase):
         sub.wait(BASE + "/status", lambda p: p == "online")
         sub.wait(BASE + "/transceivers", lambda p: p == "2")
         sub.wait(BASE + "/gateway", lambda p: p == "online")
+
+
+@unittest.skipIf(MISSING, "needs %s" % ", ".join(MISSING))
+class Bridge(BridgeFixture, unittest.TestCase):
+    """The bridge without a home file; the tests run in the order of their names."""
+
+    def setUp(self):
+        # The bridge of the class runs until test_9 stops it.
+        if not self._testMethodName.startswith("test_9b"):
+            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
+
+    def tearDown(self):
+        # The bridge must outlive every test (the last ones stop it themselves).
+        if not self._testMethodName.startswith("test_9"):
+            self.assertIsNone(self.bridge.poll(), "velna_mqtt ended:\n" + self.log_text())
 
     # ---- the tests ----
 
@@ -544,11 +552,21 @@ class Bridge(unittest.TestCase):
     def test_7_broker_restart_is_survived(self):
         self.ready()
         self.sub.close()
+        refused = "broker 127.0.0.1:%d not reached" % self.broker.port
+        before = self.log_text().count(refused)
         self.broker.stop()
         self.wait_log("connection to the broker lost")
-        time.sleep(0.5)
+        # A code received while the broker is away is held for its return.
+        self.gw.emu.send_frame(0, TICKS)
+        # The bridge's next attempt fails, and the one after waits 2 s: time
+        # enough to start the broker and subscribe before the bridge is back.
+        self.wait_log(refused, count=before + 1)
+        self.assertIn(refused + " (Connection refused); next try in 2 s", self.log_text())
         self.broker.start()
         type(self).sub = Subscriber(self.broker.port)
+        rx = json.loads(self.sub.wait(BASE + "/rx"))
+        self.assertEqual((rx["device"], rx["name"]), (DEV0, "POWER_ON"))
+        self.wait_log("1 received codes held while the broker was away were published")
         self.ready()
         fresh = Subscriber(self.broker.port)
         try:
@@ -708,6 +726,213 @@ class Bridge(unittest.TestCase):
 
 
 @unittest.skipIf(not os.access(MQTT, os.X_OK), "needs velna_mqtt")
+def home_pronto(n):
+    """A short code of its own for each button of the home."""
+    return "0000 006D 0005 0000 %04X 0020 0010 0020 0010 0020 0010 0020 0010 0400" % (0x20 + n)
+
+
+HOME_BUTTONS = {"Living TV": ["POWER_ON", "POWER_OFF", "HDMI1", "MUTE"],
+                "Amp": ["POWER", "TV", "STREAM", "MUTE"]}
+HOME_INPUTS = {"HDMI1", "TV", "STREAM"}
+HOME_CODES = {}
+for _dev, _names in HOME_BUTTONS.items():
+    for _name in _names:
+        HOME_CODES[(_dev, _name)] = home_pronto(len(HOME_CODES))
+
+
+def home_xml(devices):
+    def buttons(dev):
+        return "".join('<button name="%s" pronto="%s"%s/>'
+                       % (n, HOME_CODES[(dev, n)], ' input="yes"' if n in HOME_INPUTS else "")
+                       for n in HOME_BUTTONS[dev])
+    parts = {"Living TV": '<device name="Living TV" transceiver="0A1B2C3D" power-on="300" '
+                          'power="discrete">%s</device>' % buttons("Living TV"),
+             "Amp": '<device name="Amp" transceiver="0B1C2D3E" power="toggle">%s</device>'
+                    % buttons("Amp")}
+    acts = '<activity name="Watch TV"><use device="Living TV" input="HDMI1"/>'
+    if "Amp" in devices:
+        acts += '<use device="Amp" input="TV"/></activity>' \
+                '<activity name="Music"><use device="Amp" input="STREAM"/></activity>' \
+                '<group name="Both"><member device="Living TV"/><member device="Amp"/></group>'
+    else:
+        acts += '</activity>'
+    return "<home>%s%s</home>" % ("".join(parts[d] for d in devices), acts)
+
+
+@unittest.skipIf(MISSING, "needs %s" % ", ".join(MISSING))
+class HomeBridge(BridgeFixture, unittest.TestCase):
+    """A gateway with a home: its devices' buttons, its groups and its
+    activities on the bus, and the state the gateway keeps, retained."""
+    HOME = home_xml(["Living TV", "Amp"])
+
+    def sent(self, since, slot):
+        """The buttons a transceiver transmitted since the mark."""
+        out = []
+        for ev in self.gw.emu.events(dev=slot, since=since):
+            if ev["kind"] == "transmit":
+                which = [k for k, code in HOME_CODES.items()
+                         if pronto_tx_ticks(code) == ev["ticks"]]
+                out.append(which[0] if which else None)
+        return out
+
+    def home_command(self, topic, payload):
+        """Publishes on a home topic; returns the result."""
+        mark = self.sub.mark()
+        publish(self.broker.port, BASE + topic, payload)
+        return json.loads(self.sub.wait(BASE + "/send/result", since=mark, timeout=30))
+
+    def state(self, device, since=0, pred=lambda p: True):
+        return json.loads(self.sub.wait(BASE + "/device/%s/state" % device,
+                                        lambda p: bool(p) and pred(json.loads(p)), since=since,
+                                        timeout=30))
+
+    def test_1_devices_buttons_and_the_activity_select(self):
+        self.ready()
+        fresh = Subscriber(self.broker.port)
+        try:
+            fresh.wait(config_topic("select", "activity"))
+            configs = self.discovery_configs(fresh)
+        finally:
+            fresh.close()
+        select = configs[config_topic("select", "activity")]
+        self.assertEqual((select["name"], select["options"]),
+                         ("Activity", ["Watch TV", "Music", "Off"]))
+        self.assertEqual((select["command_topic"], select["state_topic"]),
+                         (BASE + "/activity/set", BASE + "/activity"))
+        self.assertEqual(select["device"]["identifiers"], [NODE])
+        buttons = {}
+        owners = {}
+        for topic, cfg in configs.items():
+            self.assertEqual(cfg["availability"], [{"topic": BASE + "/status"},
+                                                   {"topic": BASE + "/gateway"}], topic)
+            if "via_device" not in cfg["device"]:
+                continue
+            dev = cfg["device"]
+            self.assertEqual(dev["via_device"], NODE, topic)
+            self.assertTrue(topic.startswith(DISC + "/button/"), topic)
+            owners.setdefault(dev["name"], set()).add(tuple(dev["identifiers"]))
+            buttons[(dev["name"], cfg["name"])] = (cfg["command_topic"], cfg["payload_press"])
+        want = {(d, b): (BASE + "/device/%s/press" % d, b) for d, b in HOME_CODES}
+        self.assertEqual(buttons, want)
+        # One Home Assistant device per device of the home, none the gateway's.
+        self.assertEqual({d: len(ids) for d, ids in owners.items()}, {"Living TV": 1, "Amp": 1})
+        ids = [next(iter(i)) for i in owners.values()]
+        self.assertEqual(len({i for t in ids for i in t} | {NODE}), 3)
+        self.assertEqual(len({c["unique_id"] for c in configs.values()}), len(configs))
+        # The codes' own buttons stay.
+        self.assertIn(config_topic("button", "src_5"), configs)
+
+    def test_2_presses_reach_the_transceivers_and_bad_names_are_refused(self):
+        self.ready()
+        tv, amp = ("Living TV", "MUTE"), ("Amp", "MUTE")
+        cases = [
+            ("/device/Living TV/press", "MUTE", {"ok": True}, [tv], []),
+            ("/group/Both/press", "MUTE\n", {"ok": True}, [tv], [amp]),
+            ("/device/Living TV/press", "NOPE",
+             {"ok": False, "error": "unknown button NOPE of Living TV"}, [], []),
+            ("/device/Nobody/press", "MUTE", {"ok": False, "error": "unknown device Nobody"},
+             [], []),
+            ("/group/Nobody/press", "MUTE", {"ok": False, "error": "unknown group Nobody"},
+             [], []),
+            ("/activity/set", "Dancing", {"ok": False, "error": "unknown activity Dancing"},
+             [], []),
+            # A line end inside a name would end the gateway's command line early.
+            ("/device/Living TV/press", "MU\rQRESTART",
+             {"ok": False, "error": "button name holds a control character"}, [], []),
+            ("/resync", "Amp/sideways",
+             {"ok": False, "error": "resync takes an activity, Off, or device/on|off[/input]"},
+             [], []),
+        ]
+        for topic, payload, result, on0, on1 in cases:
+            with self.subTest(topic=topic, payload=payload):
+                mark = self.gw.emu.mark()
+                self.assertEqual(self.home_command(topic, payload), result)
+                if on0 or on1:
+                    for slot, want in ((0, on0), (1, on1)):
+                        if want:
+                            self.gw.emu.wait_event(dev=slot, kind="transmit", since=mark,
+                                                   count=len(want))
+                self.assertEqual((self.sent(mark, 0), self.sent(mark, 1)), (on0, on1))
+        self.assertIn("QHOMEPRESS Living TV/NOPE: unknown button NOPE of Living TV",
+                      self.log_text())
+        self.assertIn("home command refused: button name holds a control character",
+                      self.log_text())
+
+    def test_3_activities_run_and_their_state_is_retained(self):
+        self.ready()
+        mark = self.gw.emu.mark()
+        since = self.sub.mark()
+        self.assertEqual(self.home_command("/activity/set", "Watch TV"), {"ok": True})
+        self.assertEqual(self.sent(mark, 0), [("Living TV", "POWER_ON"), ("Living TV", "HDMI1")])
+        self.assertEqual(self.sent(mark, 1), [("Amp", "POWER"), ("Amp", "TV")])
+        self.sub.wait(BASE + "/activity", lambda p: p == "Watch TV", since=since)
+        self.assertEqual(self.state("Living TV", since, lambda s: s["power"] == "on"),
+                         {"power": "on", "input": "HDMI1"})
+        self.assertEqual(self.state("Amp", since, lambda s: s["power"] == "on"),
+                         {"power": "on", "input": "TV"})
+        fresh = Subscriber(self.broker.port, BASE + "/#")
+        try:
+            fresh.wait(BASE + "/status")
+            time.sleep(0.5)
+            retained = {m[1]: m[2] for m in fresh.msgs if m[0]}
+        finally:
+            fresh.close()
+        self.assertEqual(retained[BASE + "/activity"], "Watch TV")
+        self.assertEqual(json.loads(retained[BASE + "/device/Amp/state"]),
+                         {"power": "on", "input": "TV"})
+
+        mark = self.gw.emu.mark()
+        since = self.sub.mark()
+        self.assertEqual(self.home_command("/activity/set", "Off"), {"ok": True})
+        self.sub.wait(BASE + "/activity", lambda p: p == "Off", since=since)
+        self.assertEqual(self.state("Living TV", since), {"power": "off", "input": "HDMI1"})
+        self.assertEqual(self.state("Amp", since), {"power": "off", "input": "TV"})
+        self.assertEqual(self.sent(mark, 0), [("Living TV", "POWER_OFF")])
+        self.assertEqual(self.sent(mark, 1), [("Amp", "POWER")])
+        # Only what changed is published: the activity once.
+        self.assertEqual(len(self.sub.on(BASE + "/activity", since=since)), 1)
+
+        # A resync sets the state and sends nothing.
+        mark = self.gw.emu.mark()
+        since = self.sub.mark()
+        self.assertEqual(self.home_command("/resync", "Amp/on/STREAM"), {"ok": True})
+        self.assertEqual(self.state("Amp", since), {"power": "on", "input": "STREAM"})
+        self.assertEqual(self.sub.on(BASE + "/device/Living TV/state", since=since), [])
+        self.assertEqual((self.sent(mark, 0), self.sent(mark, 1)), ([], []))
+
+    def test_4_an_activity_started_through_another_door_is_followed(self):
+        self.ready()
+        c = self.gw.native()
+        # The bridge reads the state on its quiet-link cadence.
+        for line, want in ((b"QHOMESYNC Amp/off/TV\r", {"power": "off", "input": "TV"}),
+                           (b"QHOMEACTIVITY Music\r", {"power": "on", "input": "STREAM"})):
+            since = self.sub.mark()
+            c.send(line)
+            self.assertTrue(c.recv_until(b"DONE\r", timeout=30).endswith(b"DONE\r"))
+            self.assertEqual(self.state("Amp", since, lambda s: s == want), want)
+        self.assertEqual(self.sub.wait(BASE + "/activity", since=since), "Music")
+        self.assertEqual(self.sub.on(BASE + "/device/Living TV/state", since=since), [])
+
+    def test_5_a_changed_home_changes_the_entities_and_clears_what_is_gone(self):
+        self.ready()
+        since = self.sub.mark()
+        self.gw.write_data("home.xml", home_xml(["Living TV"]))
+        select = json.loads(self.sub.wait(config_topic("select", "activity"),
+                                          lambda p: bool(p), since=since))
+        self.assertEqual(select["options"], ["Watch TV", "Off"])
+        self.sub.wait(BASE + "/device/Amp/state", lambda p: p == "", since=since, timeout=30)
+        fresh = Subscriber(self.broker.port)
+        try:
+            fresh.wait(BASE + "/status")
+            configs = self.discovery_configs(fresh)
+            states = [m[1] for m in fresh.msgs if m[0] and m[1].endswith("/state") and m[2]]
+        finally:
+            fresh.close()
+        owners = {c["device"]["name"] for c in configs.values() if "via_device" in c["device"]}
+        self.assertEqual(owners, {"Living TV"})
+        self.assertEqual(states, [BASE + "/device/Living TV/state"])
+
+
 class Settings(unittest.TestCase):
     """Malformed settings are refused before anything starts."""
 
@@ -778,6 +1003,62 @@ class Required(unittest.TestCase):
     def test_bridge_and_broker_are_there(self):
         self.assertEqual(MISSING, [], "missing where every program is required")
 
+
+OPENSSL = shutil.which("openssl")
+
+
+@unittest.skipIf(MISSING or not OPENSSL, "needs velna_mqtt, mosquitto and openssl")
+class TlsFailures(unittest.TestCase):
+    """A TLS connection the bridge refuses names its reason in the log, not
+    only libmosquitto's "A TLS error occurred"."""
+
+    def test_the_reason_reaches_the_log(self):
+        tmp = tempfile.mkdtemp(prefix="velna-mqtt-tls-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        def run(*args):
+            subprocess.run([OPENSSL] + list(args), cwd=tmp, check=True, capture_output=True,
+                           timeout=TIMEOUT)
+        for name in ("ca", "other"):
+            run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-out", name + ".crt", "-days", "2", "-subj", "/CN=" + name)
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+            "-subj", "/CN=localhost")
+        run("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "srv.crt", "-days", "2")
+        broker = Broker(tmp)
+        write_file(broker.conf, "listener %d 127.0.0.1\nallow_anonymous true\n"
+                   "cafile %s/ca.crt\ncertfile %s/srv.crt\nkeyfile %s/srv.key\n"
+                   % (broker.port, tmp, tmp, tmp))
+        for name in os.listdir(tmp):
+            os.chmod(os.path.join(tmp, name), 0o644)
+        broker.start()
+        self.addCleanup(broker.stop)
+        write_file(os.path.join(tmp, "cmdline"), "macaddr=00:1A:2B:3C:4D:5E\n")
+        cases = [
+            ("other.crt", "127.0.0.1", "certificate verify failed"),
+            ("ca.crt", "127.0.0.1", "host name verification failed"),
+        ]
+        for ca, host, reason in cases:
+            with self.subTest(ca=ca, host=host):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("VELNA_")}
+                env.update({"VELNA_CMDLINE": os.path.join(tmp, "cmdline"),
+                            "VELNA_LOG_CONSOLE": "0", "VELNA_MQTT_HOST": host,
+                            "VELNA_MQTT_PORT": str(broker.port),
+                            "VELNA_MQTT_CA": os.path.join(tmp, ca),
+                            "VELNA_MQTT_GATEWAY": "127.0.0.1:%d" % free_port()})
+                p = subprocess.Popen([MQTT], env=env, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.DEVNULL)
+                lines = []
+                try:
+                    while len(lines) < 8 and not any(reason in ln for ln in lines):
+                        lines.append(p.stderr.readline())
+                finally:
+                    p.terminate()
+                    p.wait(TIMEOUT)
+                    p.stderr.close()
+                self.assertTrue(any(reason in ln and "velna_mqtt: mqtt: " in ln
+                                    for ln in lines), lines)
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,6 +17,7 @@
 #include "core/wire.h"
 #include "mqtt/command.h"
 #include "mqtt/discovery.h"
+#include "mqtt/home.h"
 #include "mqtt/infrared.h"
 #include "mqtt/link.h"
 #include "mqtt/retry.h"
@@ -655,8 +656,11 @@ TEST(MqttLink, StatusExchangeThenReceivedCodesAndAcks) {
     std::vector<std::string> rx;
     int ready = 0;
     int acks = 0;
-    GatewayLink link({[&rx](std::string_view p) { rx.emplace_back(p); }, [&ready] { ++ready; },
-                      [&acks] { ++acks; }, [](const std::string &) {}});
+    GatewayLink link({[&rx](std::string_view p) { rx.emplace_back(p); },
+                      [&ready] { ++ready; },
+                      [&acks] { ++acks; },
+                      [](const std::string &) {},
+                      {}});
     link.begin_status();
     EXPECT_EQ(link.pending_output(), "QSTATVER\rQSIRSTOP\r");
     EXPECT_EQ(link.state(), GatewayLink::STATUS);
@@ -705,6 +709,209 @@ TEST(MqttLink, StatusExchangeThenReceivedCodesAndAcks) {
     link.feed("\rQSIRPULSE000 0000\r", 19);
     EXPECT_EQ(rx.back(), "0000");
     EXPECT_EQ(rx.size(), 2u);
+}
+
+// ---- the home ---------------------------------------------------------------------------
+
+namespace {
+
+const char *const HOME_XML = R"(<home>
+  <device name="Living TV" transceiver="0A1B2C3D" power="discrete">
+    <button name="POWER_ON" code="5"/><button name="POWER_OFF" code="7"/>
+    <button name="POWER" code="5"/>
+  </device>
+  <device name="Amp" transceiver="1B2C3D4E" power="toggle"><button name="POWER" code="5"/></device>
+  <activity name="Watch TV"><use device="Living TV"/><use device="Amp"/></activity>
+  <activity name="Radio"><use device="Amp"/></activity>
+</home>)";
+
+home_t home_of(const char *xml) {
+    home_t home;
+    std::string err;
+    EXPECT_EQ(home_read(xml, &home, &err), 0) << err;
+    return home;
+}
+
+}  // namespace
+
+TEST(MqttHome, EachDeviceIsADeviceWithItsButtonsAndTheActivityIsASelect) {
+    Identity id;
+    id.base = "velna/mac";
+    id.discovery = "homeassistant";
+    id.node = "velna_mac";
+    const CodeLibrary lib{{{"src_5", "POWER", 5, false}}, {}, {}};
+    const auto plain = discovery_configs(id, lib, {});
+    const auto configs = discovery_configs(id, lib, {}, home_of(HOME_XML));
+    // Today's entities stay as they were.
+    for (const auto &[topic, text] : plain) EXPECT_EQ(configs.at(topic), text) << topic;
+
+    struct Want {
+        const char *device, *button;
+    };
+    const Want wants[] = {{"Living TV", "POWER_ON"},
+                          {"Living TV", "POWER_OFF"},
+                          {"Living TV", "POWER"},
+                          {"Amp", "POWER"}};
+    std::map<std::pair<std::string, std::string>, json> buttons;
+    json select;
+    for (const auto &[topic, text] : configs) {
+        if (plain.count(topic)) continue;
+        const json cfg = json::parse(text);
+        EXPECT_EQ(cfg["availability"], json::parse(R"([{"topic":"velna/mac/status"},
+                                                         {"topic":"velna/mac/gateway"}])"))
+            << topic;
+        if (topic == "homeassistant/select/velna_mac/activity/config") {
+            select = cfg;
+            continue;
+        }
+        ASSERT_EQ(topic.rfind("homeassistant/button/velna_mac/", 0), 0u) << topic;
+        buttons[{cfg["device"]["name"], cfg["name"]}] = cfg;
+    }
+    ASSERT_EQ(buttons.size(), std::size(wants));
+    std::map<std::string, std::set<std::string>> owners;  // device -> its identifiers
+    for (const Want &w : wants) {
+        SCOPED_TRACE(std::string(w.device) + "/" + w.button);
+        const json &cfg = buttons.at({w.device, w.button});
+        EXPECT_EQ(cfg["command_topic"], std::string("velna/mac/device/") + w.device + "/press");
+        EXPECT_EQ(cfg["payload_press"], w.button);
+        EXPECT_EQ(cfg["device"]["via_device"], "velna_mac");
+        ASSERT_EQ(cfg["device"]["identifiers"].size(), 1u);
+        owners[w.device].insert(cfg["device"]["identifiers"][0].get<std::string>());
+    }
+    // One device each, told apart from each other and from the gateway; the
+    // POWER of both keeps an entity of its own.
+    ASSERT_EQ(owners.size(), 2u);
+    ASSERT_EQ(owners["Living TV"].size(), 1u);
+    ASSERT_EQ(owners["Amp"].size(), 1u);
+    EXPECT_NE(*owners["Living TV"].begin(), *owners["Amp"].begin());
+    for (auto &[device, ids] : owners) EXPECT_EQ(ids.count("velna_mac"), 0u) << device;
+    EXPECT_NE(buttons.at({"Living TV", "POWER"})["unique_id"],
+              buttons.at({"Amp", "POWER"})["unique_id"]);
+    EXPECT_EQ(select["name"], "Activity");
+    EXPECT_EQ(select["options"], json::parse(R"(["Watch TV", "Radio", "Off"])"));
+    EXPECT_EQ(select["command_topic"], "velna/mac/activity/set");
+    EXPECT_EQ(select["state_topic"], "velna/mac/activity");
+    EXPECT_EQ(select["device"]["identifiers"], json::array({"velna_mac"}));
+
+    // Devices without activities: their buttons, no select.
+    const auto no_activity = discovery_configs(
+        id, lib, {},
+        home_of(R"(<home><device name="Fan" transceiver="0A1B2C3D"><button name="SPEED" code="5"/>
+                   </device></home>)"));
+    EXPECT_EQ(no_activity.size(), plain.size() + 1);
+    EXPECT_EQ(no_activity.count("homeassistant/select/velna_mac/activity/config"), 0u);
+}
+
+TEST(MqttHome, TopicsBecomeOneNativeLineOfValidNames) {
+    struct Case {
+        HomeVerb verb;
+        const char *target, *payload, *line, *err;
+    };
+    const std::string long_name(HOME_NAME_MAX + 1, 'a');
+    const Case cases[] = {
+        {HomeVerb::PRESS, "Living TV", "POWER", "QHOMEPRESS Living TV/POWER", ""},
+        {HomeVerb::PRESS, "TV", " MUTE\r\n", "QHOMEPRESS TV/MUTE", ""},  // the ends are dropped
+        {HomeVerb::GROUP, "All TVs", "POWER", "QHOMEGROUP All TVs/POWER", ""},
+        {HomeVerb::ACTIVITY, "", "Watch TV", "QHOMEACTIVITY Watch TV", ""},
+        {HomeVerb::ACTIVITY, "", "Off", "QHOMEACTIVITY Off", ""},
+        {HomeVerb::RESYNC, "", "Watch TV", "QHOMESYNC Watch TV", ""},
+        {HomeVerb::RESYNC, "", "TV/on/HDMI1", "QHOMESYNC TV/on/HDMI1", ""},
+        {HomeVerb::RESYNC, "", "TV/off/", "QHOMESYNC TV/off/", ""},
+        {HomeVerb::RESYNC, "", "TV/off", "QHOMESYNC TV/off", ""},
+        // What would end or split the gateway's line, or no name at all.
+        {HomeVerb::PRESS, "TV", "MU\rQRESTART", "", "button name holds a control character"},
+        {HomeVerb::PRESS, "T\nV", "MUTE", "", "device name holds a control character"},
+        {HomeVerb::PRESS, "TV", "A/B", "", "button name holds '/'"},
+        {HomeVerb::PRESS, "TV", "", "", "button name is empty"},
+        {HomeVerb::GROUP, "", "POWER", "", "group name is empty"},
+        {HomeVerb::ACTIVITY, "", long_name.c_str(), "", "activity name is longer than 64 bytes"},
+        {HomeVerb::RESYNC, "", "TV/maybe", "",
+         "resync takes an activity, Off, or device/on|off[/input]"},
+        {HomeVerb::RESYNC, "", "TV/on/HD\x01", "", "input name holds a control character"},
+        {HomeVerb::RESYNC, "", "/on", "", "device name is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " | " + c.payload);
+        std::string line = "stale";
+        std::string err;
+        EXPECT_EQ(build_home_line(c.verb, c.target, c.payload, line, err), *c.line != 0);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST(MqttHome, StateLinesBecomeRetainedMessages) {
+    Identity id;
+    id.base = "b";
+    const auto msgs = home_state_messages(
+        id, {"ACTIVITY Watch TV", "DEVICE Living TV/on/HDMI1", "DEVICE Amp/off/",
+             "DEVICE Bad/maybe/x", "DEVICE NoSlash", "SOMETHING else"});
+    const std::map<std::string, std::string> want = {
+        {"b/activity", "Watch TV"},
+        {"b/device/Living TV/state", R"({"input":"HDMI1","power":"on"})"},
+        {"b/device/Amp/state", R"({"input":null,"power":"off"})"},
+    };
+    EXPECT_EQ(msgs, want);
+}
+
+TEST(MqttHome, TheHomeFileIsReadWholeOrNotAtAll) {
+    ScratchTree tree;
+    home_t home = home_of(HOME_XML);
+    std::string err;
+    // Missing: no home.
+    EXPECT_TRUE(read_home("../../data/home.xml", &home, err));
+    EXPECT_TRUE(home.empty());
+    tree.write_file("data/home.xml", HOME_XML);
+    EXPECT_TRUE(read_home("../../data/home.xml", &home, err));
+    EXPECT_EQ(home.devices.size(), 2u);
+    // One that does not read leaves the one before, and says where.
+    tree.write_file("data/home.xml", "<home>\n<device name=\"X\"/></home>");
+    EXPECT_FALSE(read_home("../../data/home.xml", &home, err));
+    EXPECT_NE(err.find("refused, line 2"), std::string::npos) << err;
+    EXPECT_EQ(home.devices.size(), 2u);
+}
+
+TEST(MqttLink, AHomeCommandWaitsForItsFinalLine) {
+    std::vector<std::string> rx;
+    std::vector<std::pair<std::string, std::vector<std::string>>> ends;
+    int acks = 0;
+    GatewayLink link({[&rx](std::string_view p) { rx.emplace_back(p); }, [] {}, [&acks] { ++acks; },
+                      [](const std::string &) {},
+                      [&ends](std::string_view final_line, const std::vector<std::string> &body) {
+                          ends.emplace_back(std::string(final_line), body);
+                      }});
+    auto put = [&link](const std::string &bytes) { link.feed(bytes.data(), bytes.size()); };
+    link.begin_status();
+    put("NAK\r");
+    ASSERT_TRUE(link.ready());
+
+    // A button named DONE in the echo, a received code before the end: the
+    // command ends with its own final line, its OK counts as no ack.
+    EXPECT_TRUE(link.send_home("QHOMEPRESS TV/DONE"));
+    EXPECT_FALSE(link.send_command("QSIRCODE005"));
+    put("QHOMEPRESS TV/DONE\rOK\rQSIRPULSE000 0000\r");
+    EXPECT_TRUE(link.waiting());
+    EXPECT_EQ(acks, 0);
+    EXPECT_EQ(rx, std::vector<std::string>{"0000"});
+    put("ERR unknown button DONE of TV\r");
+    EXPECT_FALSE(link.waiting());
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].first, "ERR unknown button DONE of TV");
+    EXPECT_TRUE(ends[0].second.empty());
+
+    // The state's lines come with its DONE, split anywhere.
+    EXPECT_TRUE(link.send_home("QHOMESTATE"));
+    const std::string replies = "QHOMESTATE\rOK\rACTIVITY Off\rDEVICE TV/off/\rDONE\r";
+    for (size_t k = 0; k < replies.size(); k += 5)
+        link.feed(replies.data() + k, std::min<size_t>(5, replies.size() - k));
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1].first, "DONE");
+    EXPECT_EQ(ends[1].second, (std::vector<std::string>{"ACTIVITY Off", "DEVICE TV/off/"}));
+    // An ordinary command afterwards waits for its OK again.
+    EXPECT_TRUE(link.send_command("QSIRCODE005"));
+    put("QSIRCODE005\rOK\r");
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(ends.size(), 2u);
 }
 
 TEST(MqttRetry, DelayDoublesUpToThirtySecondsAndStartsAgainAfterASuccess) {
