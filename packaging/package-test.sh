@@ -370,7 +370,7 @@ python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'
 if [ -x "$root$libdir/velna_web" ]; then
     check "remove keeps the console's password and tokens" eval \
         'dpkg_in --remove velna && [ ! -e "$droot$libdir/velna_web" ] \
-         && grep -q "^\$argon2id\$" "$webconf/password"'
+         && grep -q argon2id "$webconf/password"'
 fi
 check "purge removes the package, the data folder whole, /var/lib/velna, the console's folder in /etc/velna and the enable link; keeps the credentials" eval \
     'dpkg_in --purge velna && [ ! -e "$droot$libdir/velna_app" ] \

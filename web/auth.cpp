@@ -213,6 +213,7 @@ void Gate::sign_in(const httplib::Request &req, const httplib::ContentReader &re
     int n = 0;
     if (throttled(throttle_, addr, res, n)) return;
     if (!password_.verify(password)) {
+        throttle_.wrong(addr, SteadyClock::now());
         log_line("velna_web: sign-in from %s failed: wrong password (%d in a row)\n", addr, n);
         send_json(res, 401, json{{"error", "Wrong password."}, {"setup", false}});
         return;
@@ -252,6 +253,7 @@ void Gate::set_password(const httplib::Request &req, const httplib::ContentReade
         int n = 0;
         if (throttled(throttle_, addr, res, n)) return;
         if (!password_.verify(current)) {
+            throttle_.wrong(addr, SteadyClock::now());
             log_line("velna_web: password change from %s failed: wrong password (%d in a row)\n",
                      addr, n);
             send_json(res, 403, json{{"error", "The current password is wrong."}});

@@ -181,6 +181,14 @@ bool Throttle::guess(const std::string &address, SteadyClock::time_point now, lo
     return true;
 }
 
+void Throttle::wrong(const std::string &address, SteadyClock::time_point now) {
+    const std::string k = key(address);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto it = records_.find(k); it != records_.end()) {
+        it->second.until = std::max(it->second.until, now + delay_after(it->second.failures));
+    }
+}
+
 int Throttle::failed_locked(const std::string &k, SteadyClock::time_point now) {
     auto it = records_.find(k);
     if (it == records_.end()) {

@@ -78,6 +78,9 @@ class Throttle {
     // wait, when the address must wait; else failures is its count in a row.
     bool guess(const std::string &address, SteadyClock::time_point now, long &wait_s,
                int &failures);
+    // A guess taken by guess() was wrong: the wait its count earned runs
+    // from now, when the client hears of it, not from its start.
+    void wrong(const std::string &address, SteadyClock::time_point now);
     void succeeded(const std::string &address);
 
   private:

@@ -971,6 +971,10 @@ TEST(WebThrottle, GuessesSentAtOnceAreEachCountedAsTheyStart) {
     for (int i = 0; i < 8; ++i) taken += th.guess("192.0.2.9", later, wait, failures) ? 1 : 0;
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(wait, 900);
+    // The wait of a wrong guess runs from its answer, however long it took.
+    th.wrong("192.0.2.9", later + seconds(3));
+    EXPECT_FALSE(th.guess("192.0.2.9", later + seconds(900), wait, failures));
+    EXPECT_EQ(wait, 3);
     // A right password forgets the guesses counted for it.
     th.succeeded("192.0.2.9");
     EXPECT_TRUE(th.guess("192.0.2.9", later, wait, failures));
