@@ -16,9 +16,9 @@
 #include "codes/codedb.h"
 #include "codes/codefile.h"
 #include "codes/dbwrite.h"
+#include "codes/home.h"
 #include "codes/ircode.h"
 #include "web/assets.h"
-#include "codes/home.h"
 #include "web/auth.h"
 #include "web/checks.h"
 #include "web/codes_api.h"
@@ -383,7 +383,8 @@ bool refuse_taken(const LibraryPaths &files, const std::string &device, int numb
     for (const TxViewDevice &d : listing.view->devices) {
         if (!same_text(d.id, device)) continue;
         for (const TxViewCode &c : d.codes) {
-            if (c.number >= 0 && c.number <= DB_NUMBER_MAX) held[static_cast<size_t>(c.number)] = true;
+            if (c.number >= 0 && c.number <= DB_NUMBER_MAX)
+                held[static_cast<size_t>(c.number)] = true;
         }
     }
     if (number < 0 || number > DB_NUMBER_MAX || !held[static_cast<size_t>(number)]) return false;
@@ -395,8 +396,10 @@ bool refuse_taken(const LibraryPaths &files, const std::string &device, int numb
         }
     }
     std::string error = "Code " + std::to_string(number) + " of " + device + " exists.";
-    if (!free.is_null()) error += " The first free number is " + std::to_string(free.get<int>()) + ".";
-    send_json(res, 409, json{{"error", error}, {"conflict", false}, {"taken", true}, {"free", free}});
+    if (!free.is_null())
+        error += " The first free number is " + std::to_string(free.get<int>()) + ".";
+    send_json(res, 409,
+              json{{"error", error}, {"conflict", false}, {"taken", true}, {"free", free}});
     return true;
 }
 
@@ -418,12 +421,12 @@ void delete_code_and_names(const LibraryPaths &files, const std::string &version
             if (n.number != number) continue;
             const LibraryResult d = delete_name(files, r.version, sink, n.name);
             if (d.status != 200) {
-                send_json(res, 500,
-                          json{{"error", "Deleted code " + std::to_string(number) + " of " +
-                                             device + ", but not the name " + n.name + ": " +
-                                             d.error},
-                               {"conflict", false},
-                               {"deleted_names", deleted}});
+                send_json(
+                    res, 500,
+                    json{{"error", "Deleted code " + std::to_string(number) + " of " + device +
+                                       ", but not the name " + n.name + ": " + d.error},
+                         {"conflict", false},
+                         {"deleted_names", deleted}});
                 return;
             }
             r.version = d.version;
