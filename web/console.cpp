@@ -924,6 +924,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         };
         server.Get(a.path, serve);
         if (std::string_view(a.path) == "/index.html") server.Get("/", serve);
+        if (std::string_view(a.path) == "/remote.html") server.Get("/remote", serve);
     }
 
     server.Get("/api/link", [&link](const httplib::Request &, httplib::Response &res) {
