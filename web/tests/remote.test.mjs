@@ -4,7 +4,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { closeConsole, openConsole, WAIT } from './fixture.mjs';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, closeConsole, Fixture, openConsole, WAIT } from './fixture.mjs';
 
 const HOME = path.join(process.env.VELNA_SOURCE_DIR || '../..', 'docs', 'home-example.xml');
 
@@ -137,5 +138,37 @@ test('at a desk\'s size, dark: a device button is sent, and a refused press show
     assert.deepEqual(await layoutFaults(), []);
   } finally {
     await page.unroute('**/api/home');
+  }
+});
+
+test('with sign-in on, the page sends to the Console page first, and presses carry the session', async () => {
+  const signed = new Fixture({ args: ['--auth', '--home=' + HOME] });
+  let browser;
+  try {
+    const at = await signed.next();
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    const p = await (await browser.newContext({ viewport: { width: 390, height: 844 } })).newPage();
+    await p.goto(at.url + '/remote');
+    await p.waitForSelector('#remote-signin', { state: 'visible', timeout: WAIT });
+    assert.equal(await p.textContent('#remote-msg'), 'Not signed in.');
+    assert.equal(await p.locator('#activity-buttons button').count(), 0);
+
+    // The first run's password, set on the Console page.
+    await p.click('#remote-signin a');
+    await p.fill('#setup-password', 'remote owner pass');
+    await p.fill('#setup-repeat', 'remote owner pass');
+    await p.click('#setup-form button[type=submit]');
+    await p.waitForSelector('#console', { state: 'visible', timeout: WAIT });
+    await p.click('nav a[href="/remote"]');
+    const mute = p.locator('section[data-device="TV"] button[data-name="MUTE"]');
+    await mute.click();
+    await p.waitForFunction(() => {
+      const b = document.querySelector('section[data-device="TV"] button[data-name="MUTE"]');
+      return b.dataset.state === 'sent' || b.dataset.state === 'refused';
+    }, null, { timeout: WAIT });
+    assert.equal(await mute.locator('.result').textContent(), 'sent');
+  } finally {
+    if (browser) await browser.close();
+    await signed.close();
   }
 });
