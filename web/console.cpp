@@ -374,6 +374,12 @@ bool number_field(const json &body, const char *key, int &out) {
     return true;
 }
 
+// Whether the field key is there and true.
+bool flag_field(const json &body, const char *key) {
+    const auto it = body.find(key);
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
 // Answers 409 with the first free number when transceiver device already
 // holds code number: a save replaces a code only when asked to.
 bool refuse_taken(const LibraryPaths &files, const std::string &device, int number,
@@ -436,6 +442,33 @@ void delete_code_and_names(const LibraryPaths &files, const std::string &version
     send_json(res, 200, json{{"ok", true}, {"version", r.version}, {"deleted_names", deleted}});
 }
 
+// save_code and delete_code of handle_library; false once answered.
+bool code_change(const LibraryPaths &files, const json &body, const std::string &version,
+                 const std::string &device, const std::string &data, LibraryResult &r,
+                 httplib::Response &res) {
+    int number = -1;
+    if (!number_field(body, "number", number)) {
+        send_error(res, 400, "The code number must be 0 to 999.");
+        return false;
+    }
+    if (body["action"] == "delete_code") {
+        if (flag_field(body, "names")) {
+            delete_code_and_names(files, version, device, number, res);
+            return false;
+        }
+        r = delete_code(files, version, device, number);
+        return true;
+    }
+    int type = -1;
+    if (!number_field(body, "type", type)) {
+        send_error(res, 400, "A code is IR (type 0) or a network action (type 2).");
+        return false;
+    }
+    if (!flag_field(body, "replace") && refuse_taken(files, device, number, res)) return false;
+    r = save_code(files, version, device, number, type, data);
+    return true;
+}
+
 // {"action", "version", ...}: see the actions below. Answers 200 with the
 // files' new version, 400, 409 (changed since the version given) or 500.
 void handle_library(const LibraryPaths &files, const json &body, httplib::Response &res) {
@@ -456,29 +489,7 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     int number = -1;
     LibraryResult r;
     if (action == "save_code" || action == "delete_code") {
-        if (!number_field(body, "number", number)) {
-            send_error(res, 400, "The code number must be 0 to 999.");
-            return;
-        }
-        if (action == "delete_code") {
-            const auto names = body.find("names");
-            if (names != body.end() && names->is_boolean() && names->get<bool>()) {
-                delete_code_and_names(files, version, device, number, res);
-                return;
-            }
-            r = delete_code(files, version, device, number);
-        } else {
-            int type = -1;
-            if (!number_field(body, "type", type)) {
-                send_error(res, 400, "A code is IR (type 0) or a network action (type 2).");
-                return;
-            }
-            const auto replace = body.find("replace");
-            if (replace == body.end() || !replace->is_boolean() || !replace->get<bool>()) {
-                if (refuse_taken(files, device, number, res)) return;
-            }
-            r = save_code(files, version, device, number, type, data);
-        }
+        if (!code_change(files, body, version, device, data, r, res)) return;
     } else if (names_kind && action == "add_name") {
         if (!number_field(body, "number", number)) {
             send_error(res, 400, "The code number must be 0 to 999.");
