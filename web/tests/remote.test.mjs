@@ -46,6 +46,14 @@ async function layoutFaults() {
       const r = el.getBoundingClientRect();
       if (r.width && r.height < 40) faults.push('short (' + r.height + ' px): ' + el.textContent);
     }
+    return faults;
+  }).then(async (faults) => [...faults, ...await contrastFaults()]);
+}
+
+// Visible text whose contrast with the background behind it is under 4.5.
+async function contrastFaults() {
+  return page.evaluate(() => {
+    const faults = [];
     const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
     const lum = ([r, g, b]) => {
       const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
@@ -58,8 +66,8 @@ async function layoutFaults() {
       }
       return [255, 255, 255];
     };
-    for (const el of document.querySelectorAll('button, a, h2, h3, p, span')) {
-      if (!el.textContent.trim() || !el.getClientRects().length) continue;
+    for (const el of document.querySelectorAll('button, a, h1, h2, h3, p, span, td, th, label')) {
+      if (!el.textContent.trim() || !el.getClientRects().length || el.disabled) continue;
       const a = lum(rgb(getComputedStyle(el).color));
       const b = lum(behind(el));
       const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
@@ -70,7 +78,7 @@ async function layoutFaults() {
 }
 
 async function background() {
-  return page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  return page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
 }
 
 async function press(selector) {
@@ -139,6 +147,17 @@ test('at a desk\'s size, dark: a device button is sent, and a refused press show
   } finally {
     await page.unroute('**/api/home');
   }
+  // The Console page follows the same preference through the same properties.
+  const seen = {};
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.goto(info.url + '/');
+    await page.locator('#codes tbody tr[data-number]').first().waitFor({ timeout: WAIT });
+    await page.locator('#link', { hasText: 'Connected' }).waitFor({ timeout: WAIT });
+    seen[scheme] = await background();
+    assert.deepEqual(await contrastFaults(), [], scheme);
+  }
+  assert.notEqual(seen.dark, seen.light);
 });
 
 test('with sign-in on, the page sends to the Console page first, and presses carry the session', async () => {
