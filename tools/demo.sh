@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Demo of the Velna IR gateway on two emulated transceivers: builds the
-# programs, lays out a scratch runtime tree with small example databases,
-# starts the emulator and velna_app, plays a short session against the real
+# programs, lays out a scratch runtime tree with small example databases and
+# the example home (docs/home-example.xml), starts the emulator, velna_app
+# and the web console on loopback, plays a short session against the real
 # daemon, and keeps the gateway running until Ctrl-C.
 #
 #   bash tools/demo.sh          # build, demo, keep running
@@ -30,6 +31,12 @@ dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' libgtest-dev 2>/dev/nul
     grep -Eq "^($(dpkg --print-architecture)|all) installed$" || tests=(-DVELNA_TESTS=OFF)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 ninja -C "$build" velna_app lanpoke >/dev/null
+# The console is configured only where its libraries are installed.
+console=0
+if ninja -C "$build" -t query velna_web >/dev/null 2>&1; then
+    ninja -C "$build" velna_web >/dev/null
+    console=1
+fi
 
 tree="$(mktemp -d /tmp/velna-demo.XXXXXX)"
 run="$tree/run"
@@ -39,8 +46,13 @@ cp "$build/lanpoke" "$wd/lanpoke"
 
 emu_pid=""
 app_pid=""
+web_pid=""
 cleanup() {
     trap - EXIT INT TERM
+    if [ -n "$web_pid" ] && kill -0 "$web_pid" 2>/dev/null; then
+        kill -TERM "$web_pid" 2>/dev/null || true
+        wait "$web_pid" 2>/dev/null || true
+    fi
     if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
         kill -TERM "$app_pid" 2>/dev/null || true
         for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
@@ -79,6 +91,9 @@ cat >"$run/data/sinkdefs.xml" <<'EOF'
 <?xml version="1.0"?>
 <defs><def><name>VOLUP</name><number>7</number></def></defs>
 EOF
+# The example home: a TV and a streaming box on 0A1B2C3D, an amplifier on
+# 1B2C3D4E, and the activities "Watch TV" and "Listen to music".
+cp "$src/docs/home-example.xml" "$run/data/home.xml"
 echo "console=ttyAMA0 macaddr=00:1A:2B:3C:4D:5E rootwait" >"$tree/cmdline"
 
 # The real ports unless something already holds them.
@@ -103,6 +118,7 @@ native_port="$(port_for 9093)"
 itach_port="$(port_for 4998)"
 [ "$native_port" = 9093 ] || echo "port 9093 is taken; native protocol on $native_port"
 [ "$itach_port" = 4998 ] || echo "port 4998 is taken; iTach protocol on $itach_port"
+web_port="$(port_for 8080)"
 
 echo "== starting two emulated transceivers"
 ctl="$tree/emu.sock"
@@ -131,6 +147,27 @@ for _ in $(seq 100); do
     [ "$(grep -c 'Result ' "$tree/velna.log" 2>/dev/null)" -ge 2 ] && break
     sleep 0.1
 done
+
+if [ "$console" = 1 ]; then
+    echo "== starting the web console on 127.0.0.1:$web_port"
+    mkdir -p "$tree/web"
+    web_env=(VELNA_WEB_ADDR=127.0.0.1 VELNA_WEB_PORT="$web_port"
+             VELNA_WEB_PASSWORD_FILE="$tree/web/password" VELNA_LOG_CONSOLE=0)
+    # A password of its own, so that nobody else on this machine can take the
+    # console over through its first-run form.
+    password="$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')"
+    (cd "$wd" && printf '%s\n' "$password" | env "${web_env[@]}" "$build/web/velna_web" passwd) >/dev/null 2>&1
+    (
+        cd "$wd"
+        exec env "${web_env[@]}" "$build/web/velna_web"
+    ) </dev/null >"$tree/web.out" 2>&1 &
+    web_pid=$!
+    for _ in $(seq 100); do
+        grep -q 'serving on' "$tree/web.out" 2>/dev/null && break
+        kill -0 "$web_pid" 2>/dev/null || { cat "$tree/web.out"; echo "velna_web ended" >&2; exit 1; }
+        sleep 0.1
+    done
+fi
 
 echo "== a short session"
 python3 - "$native_port" "$itach_port" "$ctl" "$src/tools" <<'EOF'
@@ -169,6 +206,16 @@ for ev in velna_emu.control_request(ctl, {"cmd": "events", "kind": "transmit", "
     print("   emulated transceiver %d received %d ticks in chunks %s: %s"
           % (ev["dev"], len(ev["ticks"]), ev["chunks"], ev["ticks"]))
 
+print('-- the activity "Watch TV" of the home: the TV (0A1B2C3D) and the amplifier (1B2C3D4E)')
+print("   are switched on, and after their power-on delays set to their inputs")
+mark = len(velna_emu.control_request(ctl, {"cmd": "events"}))
+ask(native, b"QHOMEACTIVITY Watch TV\r", b"DONE\r")
+sent = velna_emu.control_request(ctl, {"cmd": "events", "kind": "transmit", "since": mark})
+ids = {0: "0A1B2C3D", 1: "1B2C3D4E"}
+for ev in sent:
+    print("   %+7.3f s  emulated transceiver %s received %d ticks"
+          % (ev["t"] - sent[0]["t"], ids.get(ev["dev"], ev["dev"]), len(ev["ticks"])))
+
 print("-- an IR signal received by transceiver 1 reaches every native client")
 velna_emu.control_request(ctl, {"cmd": "frame", "dev": 1, "ticks": [300, 150, 40, 40, 40, 120, 40, 2000]})
 data = b""
@@ -190,6 +237,13 @@ echo "   native protocol:  nc -C localhost $native_port  (type QSTATVER and Ente
 echo "   iTach protocol:   nc -C localhost $itach_port  (type getdevices and Enter)"
 echo "   play IR into it:  python3 $src/tools/velna_emu.py ctl --control $ctl frame 0 300,150,40,40,40,2000"
 echo "   what the transceivers saw: python3 $src/tools/velna_emu.py ctl --control $ctl events"
+if [ "$console" = 1 ]; then
+    echo "== the web console: http://127.0.0.1:$web_port/remote  (the Remote page; the Console page is /)"
+    echo "   sign in with the password  $password"
+    echo "   then press \"Watch TV\"; the transceivers' events show what was sent"
+else
+    echo "== no web console: its libraries are missing (bash tools/deps.sh test installs them)"
+fi
 if [ "$once" = 1 ]; then
     echo "== --once: stopping"
     exit 0

@@ -17,7 +17,10 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 
 case "${1:-}" in
     demo)
-        pkgs=(cmake ninja-build g++ libxml2-dev python3)
+        # The daemon and the emulator; cpp-httplib, nlohmann-json and
+        # libsodium (found with pkg-config) for the web console.
+        pkgs=(cmake ninja-build g++ libxml2-dev python3 pkg-config libcpp-httplib-dev
+              nlohmann-json3-dev libsodium-dev)
         ;;
     test)
         # clang and its runtime for the fuzz targets; iproute2 for the beacon

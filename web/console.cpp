@@ -15,9 +15,10 @@
 
 #include "codes/codedb.h"
 #include "codes/codefile.h"
+#include "codes/dbwrite.h"
+#include "codes/home.h"
 #include "codes/ircode.h"
 #include "web/assets.h"
-#include "codes/home.h"
 #include "web/auth.h"
 #include "web/checks.h"
 #include "web/codes_api.h"
@@ -269,7 +270,51 @@ void handle_status(DaemonLink &link, httplib::Response &res) {
                    {"itach_dialect", itach_dialect()}});
 }
 
-void handle_send(DaemonLink &link, const httplib::ContentReader &reader, httplib::Response &res) {
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// Why the daemon would send nothing for a code by number or name, or empty
+// when its lookups find the code. The daemon acknowledges a code it does not
+// hold all the same, so the console reads the files first: a send it reports
+// as done is one that goes out. Without a device every transceiver looks its
+// own code up, so one that holds it is enough.
+std::string missing_code(const LibraryPaths &files, const std::string &kind,
+                         const std::string &value, const std::string &device) {
+    std::string number_text = value;
+    if (kind == "name") {
+        // The daemon tries the sources before the sinks.
+        int number = -1;
+        for (const std::string *path : {&files.source_defs, &files.sink_defs}) {
+            bool ok = false;
+            for (const CodeName &c : read_code_names(*path, ok)) {
+                if (number < 0 && same_text(c.name, value)) number = c.number;
+            }
+        }
+        if (number <= 0) return "no code named " + value;
+        number_text = std::to_string(number);
+    }
+    const int number = std::stoi(number_text);
+    const TxListing listing = tx_listing(files.tx_codes);
+    for (const TxViewDevice &d : listing.view->devices) {
+        if (!device.empty() && !same_text(d.id, device)) continue;
+        for (const TxViewCode &c : d.codes) {
+            if (c.number == number) return {};
+        }
+    }
+    std::string what = "no code " + std::to_string(number);
+    if (kind == "name") what += " (named " + value + ")";
+    return device.empty() ? what + " on any transceiver" : what + " on " + device;
+}
+
+void handle_send(DaemonLink &link, const LibraryPaths &files, const httplib::ContentReader &reader,
+                 httplib::Response &res) {
     json body;
     if (!read_body(reader, res, body)) return;
     std::string kind, value, device, repeat;
@@ -292,6 +337,13 @@ void handle_send(DaemonLink &link, const httplib::ContentReader &reader, httplib
     if (!built.ok()) {
         send_error(res, 400, built.error);
         return;
+    }
+    if (kind != "pronto") {
+        const std::string missing = missing_code(files, kind, value, device);
+        if (!missing.empty()) {
+            send_json(res, 404, json{{"error", missing}});
+            return;
+        }
     }
     // The daemon echoes every send command except SIRPULSE, which it answers
     // with its bare command word.
@@ -322,6 +374,101 @@ bool number_field(const json &body, const char *key, int &out) {
     return true;
 }
 
+// Whether the field key is there and true.
+bool flag_field(const json &body, const char *key) {
+    const auto it = body.find(key);
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Answers 409 with the first free number when transceiver device already
+// holds code number: a save replaces a code only when asked to.
+bool refuse_taken(const LibraryPaths &files, const std::string &device, int number,
+                  httplib::Response &res) {
+    const TxListing listing = tx_listing(files.tx_codes);
+    std::vector<bool> held(DB_NUMBER_MAX + 1, false);
+    for (const TxViewDevice &d : listing.view->devices) {
+        if (!same_text(d.id, device)) continue;
+        for (const TxViewCode &c : d.codes) {
+            if (c.number >= 0 && c.number <= DB_NUMBER_MAX)
+                held[static_cast<size_t>(c.number)] = true;
+        }
+    }
+    if (number < 0 || number > DB_NUMBER_MAX || !held[static_cast<size_t>(number)]) return false;
+    json free = nullptr;
+    for (int n = 1; n <= DB_NUMBER_MAX; ++n) {
+        if (!held[static_cast<size_t>(n)]) {
+            free = n;
+            break;
+        }
+    }
+    std::string error = "Code " + std::to_string(number) + " of " + device + " exists.";
+    if (!free.is_null())
+        error += " The first free number is " + std::to_string(free.get<int>()) + ".";
+    send_json(res, 409,
+              json{{"error", error}, {"conflict", false}, {"taken", true}, {"free", free}});
+    return true;
+}
+
+// Deletes a code and then every name, source or sink, of its number. Names
+// are shared by all transceivers, so the page asks before sending this. A
+// name left behind would send whatever code later takes the number. Each
+// step is its own safe write; when one fails, the answer says what was done.
+void delete_code_and_names(const LibraryPaths &files, const std::string &version,
+                           const std::string &device, int number, httplib::Response &res) {
+    LibraryResult r = delete_code(files, version, device, number);
+    if (r.status != 200) {
+        send_json(res, r.status, json{{"error", r.error}, {"conflict", r.status == 409}});
+        return;
+    }
+    json deleted = json::array();
+    for (const bool sink : {false, true}) {
+        bool ok = false;
+        for (const CodeName &n : read_code_names(sink ? files.sink_defs : files.source_defs, ok)) {
+            if (n.number != number) continue;
+            const LibraryResult d = delete_name(files, r.version, sink, n.name);
+            if (d.status != 200) {
+                send_json(
+                    res, 500,
+                    json{{"error", "Deleted code " + std::to_string(number) + " of " + device +
+                                       ", but not the name " + n.name + ": " + d.error},
+                         {"conflict", false},
+                         {"deleted_names", deleted}});
+                return;
+            }
+            r.version = d.version;
+            deleted.push_back(json{{"name", n.name}, {"kind", sink ? "sink" : "source"}});
+        }
+    }
+    send_json(res, 200, json{{"ok", true}, {"version", r.version}, {"deleted_names", deleted}});
+}
+
+// save_code and delete_code of handle_library; false once answered.
+bool code_change(const LibraryPaths &files, const json &body, const std::string &version,
+                 const std::string &device, const std::string &data, LibraryResult &r,
+                 httplib::Response &res) {
+    int number = -1;
+    if (!number_field(body, "number", number)) {
+        send_error(res, 400, "The code number must be 0 to 999.");
+        return false;
+    }
+    if (body["action"] == "delete_code") {
+        if (flag_field(body, "names")) {
+            delete_code_and_names(files, version, device, number, res);
+            return false;
+        }
+        r = delete_code(files, version, device, number);
+        return true;
+    }
+    int type = -1;
+    if (!number_field(body, "type", type)) {
+        send_error(res, 400, "A code is IR (type 0) or a network action (type 2).");
+        return false;
+    }
+    if (!flag_field(body, "replace") && refuse_taken(files, device, number, res)) return false;
+    r = save_code(files, version, device, number, type, data);
+    return true;
+}
+
 // {"action", "version", ...}: see the actions below. Answers 200 with the
 // files' new version, 400, 409 (changed since the version given) or 500.
 void handle_library(const LibraryPaths &files, const json &body, httplib::Response &res) {
@@ -342,20 +489,7 @@ void handle_library(const LibraryPaths &files, const json &body, httplib::Respon
     int number = -1;
     LibraryResult r;
     if (action == "save_code" || action == "delete_code") {
-        if (!number_field(body, "number", number)) {
-            send_error(res, 400, "The code number must be 0 to 999.");
-            return;
-        }
-        if (action == "delete_code") {
-            r = delete_code(files, version, device, number);
-        } else {
-            int type = -1;
-            if (!number_field(body, "type", type)) {
-                send_error(res, 400, "A code is IR (type 0) or a network action (type 2).");
-                return;
-            }
-            r = save_code(files, version, device, number, type, data);
-        }
+        if (!code_change(files, body, version, device, data, r, res)) return;
     } else if (names_kind && action == "add_name") {
         if (!number_field(body, "number", number)) {
             send_error(res, 400, "The code number must be 0 to 999.");
@@ -801,6 +935,7 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
         };
         server.Get(a.path, serve);
         if (std::string_view(a.path) == "/index.html") server.Get("/", serve);
+        if (std::string_view(a.path) == "/remote.html") server.Get("/remote", serve);
     }
 
     server.Get("/api/link", [&link](const httplib::Request &, httplib::Response &res) {
@@ -810,17 +945,18 @@ void install_console(ConsoleServer &server, DaemonLink &link, const ConsolePaths
     server.Get("/api/status", [&link](const httplib::Request &, httplib::Response &res) {
         handle_status(link, res);
     });
+    const LibraryPaths files{paths.tx_codes, paths.source_defs, paths.sink_defs};
     server.Get("/api/names", [paths](const httplib::Request &, httplib::Response &res) {
         const HeavyTurn turn = take_heavy_turn(res);
         if (turn) handle_names(paths, res);
     });
-    const LibraryPaths files{paths.tx_codes, paths.source_defs, paths.sink_defs};
     server.Get("/api/codes", [files](const httplib::Request &, httplib::Response &res) {
         handle_codes(files, res);
     });
-    server.Post("/api/send",
-                [&link](const httplib::Request &, httplib::Response &res,
-                        const httplib::ContentReader &reader) { handle_send(link, reader, res); });
+    server.Post("/api/send", [&link, files](const httplib::Request &, httplib::Response &res,
+                                            const httplib::ContentReader &reader) {
+        handle_send(link, files, reader, res);
+    });
     server.Post("/api/library", [files](const httplib::Request &, httplib::Response &res,
                                         const httplib::ContentReader &reader) {
         json body;

@@ -768,6 +768,15 @@ TEST(WebGuard, JsonContentTypeIsExact) {
 
 TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
     ScratchTree tree;
+    // Code 5 of 0A1B2C3D, named POWER; GHOST names a number no transceiver holds.
+    tree.write_file("data/txcodes.xml",
+                    "<txcodes><device><devid>0A1B2C3D</devid><Codes><type>0</type>"
+                    "<number>5</number><data>" +
+                        PRONTO + "</data></Codes></device></txcodes>\n");
+    tree.write_file("data/srcdefs.xml",
+                    "<defs><def><name>POWER</name><number>5</number></def>"
+                    "<def><name>GHOST</name><number>9</number></def></defs>\n");
+    tree.write_file("data/sinkdefs.xml", "<defs/>\n");
     FakeDaemon daemon;
     DaemonLink link(DEFAULT_SOCKET_PATH, quick_times());
     ConsoleServer server;
@@ -794,6 +803,13 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
         {"number", R"({"kind":"number","value":"005"})", 200, "QSIRCODE005 R=01\r"},
         {"pronto", R"({"kind":"pronto","value":")" + PRONTO + R"("})", 200,
          "QSIRPULSE R=01 " + PRONTO + "\r"},
+        // The daemon would acknowledge these and send nothing.
+        {"missing number", R"({"kind":"number","value":"404","device":"0A1B2C3D"})", 404, ""},
+        {"number of another transceiver", R"({"kind":"number","value":"005","device":"1b2c3d4e"})",
+         404, ""},
+        {"name of a missing number", R"({"kind":"name","value":"ghost","device":"0a1b2c3d"})", 404,
+         ""},
+        {"unknown name", R"({"kind":"name","value":"NOPE"})", 404, ""},
         {"name with CR", R"({"kind":"name","value":"POW\rER"})", 400, ""},
         {"name with CR and a command", R"({"kind":"name","value":"X\rQRESTART"})", 400, ""},
         {"name with NUL", R"({"kind":"name","value":"POW\u0000ER"})", 400, ""},
@@ -813,6 +829,14 @@ TEST(WebApi, BadValuesAre400AndNeverReachTheDaemon) {
         if (after.starts_with("\rQSTATZK\r")) after.erase(0, 9);
         EXPECT_EQ(after, c.sent) << c.what;
     }
+    const auto missing = client.Post(
+        "/api/send", R"({"kind":"number","value":"404","device":"0A1B2C3D"})", "application/json");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->body, R"({"error":"no code 404 on 0A1B2C3D"})");
+    const auto unnamed =
+        client.Post("/api/send", R"({"kind":"name","value":"NOPE"})", "application/json");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->body, R"({"error":"no code named NOPE"})");
     // A form post from another site is refused before anything is read.
     const auto form = client.Post("/api/restart", R"({"confirm":true})", "text/plain");
     ASSERT_TRUE(form);

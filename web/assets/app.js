@@ -389,6 +389,10 @@ function button(text, className, onClick) {
 // Sends one change; true when it was made. A conflict offers to reload.
 async function change(body, msg) {
   const r = await api('POST', '/api/library', { ...body, version: libraryVersion });
+  if (r.status === 409 && r.data.taken) {
+    say(msg, r.data.error, false);
+    return { taken: true, free: r.data.free };
+  }
   if (r.status === 409) {
     $('codes-conflict').hidden = false;
     say(msg, r.data.error || 'The code files have changed.', false);
@@ -396,7 +400,41 @@ async function change(body, msg) {
   }
   if (failed(r, msg)) return false;
   libraryVersion = r.data.version;
-  return true;
+  return r.data;
+}
+
+// Saves a code, and names it when a name is given. A taken number is replaced
+// only once the user agrees; otherwise the first free number is put in
+// numberField for the next try. The message says what was done, also when
+// the code was saved and its name was not.
+async function saveCode(fields, name, kind, msg, numberField) {
+  const { device, number } = fields;
+  say(msg, 'Saving…');
+  let done = await change({ action: 'save_code', ...fields }, msg);
+  if (done && done.taken) {
+    const free = done.free === null ? '' : ' OK replaces it; Cancel keeps it, and the first free number is ' + done.free + '.';
+    if (!window.confirm('Code ' + number + ' of ' + device + ' exists. Replace it?' + free)) {
+      if (done.free !== null) numberField.value = String(done.free);
+      say(msg, 'Not saved: code ' + number + ' of ' + device + ' exists.' +
+        (done.free === null ? '' : ' The first free number, ' + done.free + ', is filled in.'), false);
+      return;
+    }
+    done = await change({ action: 'save_code', ...fields, replace: true }, msg);
+  }
+  if (!done || done.taken) return;
+  let text = 'Saved code ' + number + ' of ' + device + '.';
+  let ok = true;
+  if (name !== '') {
+    const named = await change({ action: 'add_name', kind, number, name }, msg);
+    if (named && !named.taken) {
+      text = 'Saved code ' + number + ' of ' + device + ' as ' + name + ' (' + kind + ').';
+    } else {
+      text += ' The name ' + name + ' was not added: ' + msg.textContent;
+      ok = false;
+    }
+  }
+  await reloadLibrary();
+  say(msg, text, ok);
 }
 
 // Codes first: their answer carries the version the next change names, and the
@@ -420,15 +458,15 @@ function namesCell(number) {
       const to = window.prompt('New name for ' + n.name + ':', n.name);
       if (to === null || to === n.name) return;
       if (await change({ action: 'rename_name', kind: n.kind, name: n.name, new_name: to }, msg)) {
-        say(msg, 'Renamed ' + n.name + ' to ' + to + '.', true);
         await reloadLibrary();
+        say(msg, 'Renamed ' + n.name + ' to ' + to + '.', true);
       }
     }));
     chip.append(button('×', 'delete-name', async () => {
       if (!window.confirm('Delete the name ' + n.name + '?')) return;
       if (await change({ action: 'delete_name', kind: n.kind, name: n.name }, msg)) {
-        say(msg, 'Deleted the name ' + n.name + '.', true);
         await reloadLibrary();
+        say(msg, 'Deleted the name ' + n.name + '.', true);
       }
     }));
     td.append(chip);
@@ -439,8 +477,8 @@ function namesCell(number) {
     const kind = window.confirm('Name ' + name + ' as a source? (Cancel names it as a sink.)')
       ? 'source' : 'sink';
     if (await change({ action: 'add_name', kind, number, name }, msg)) {
-      say(msg, 'Named code ' + number + ' ' + name + '.', true);
       await reloadLibrary();
+      say(msg, 'Named code ' + number + ' ' + name + '.', true);
     }
   }));
   return td;
@@ -485,9 +523,29 @@ function renderCodes() {
     actions.append(button('Delete', 'delete-code', async () => {
       const msg = $('codes-msg');
       if (!window.confirm('Delete code ' + c.number + ' of ' + c.device + '?')) return;
-      if (await change({ action: 'delete_code', device: c.device, number: c.number }, msg)) {
-        say(msg, 'Deleted code ' + c.number + ' of ' + c.device + '.', true);
-        await reloadLibrary();
+      // A name left behind would send whatever code takes the number later.
+      const named = namesOf(c.number).map((n) => n.name);
+      const withNames = named.length > 0 && window.confirm('Also delete its name' +
+        (named.length > 1 ? 's ' : ' ') + named.join(', ') +
+        '? Names are shared by all transceivers. (Cancel keeps them.)');
+      const body = { action: 'delete_code', device: c.device, number: c.number, names: withNames };
+      const r = await api('POST', '/api/library', { ...body, version: libraryVersion });
+      const gone = (r.data.deleted_names || []).map((n) => n.name);
+      if (r.status === 409) {
+        $('codes-conflict').hidden = false;
+        say(msg, r.data.error || 'The code files have changed.', false);
+        return;
+      }
+      if (r.status !== 200 && !gone.length) {
+        failed(r, msg);
+        if (!/^Deleted code/.test(r.data.error || '')) return;
+      }
+      await reloadLibrary();
+      if (r.status !== 200) {
+        say(msg, r.data.error, false);
+      } else {
+        say(msg, 'Deleted code ' + c.number + ' of ' + c.device +
+          (gone.length ? ' and its name' + (gone.length > 1 ? 's ' : ' ') + gone.join(', ') : '') + '.', true);
       }
     }));
     tr.append(actions);
@@ -629,19 +687,8 @@ $('save-code').addEventListener('submit', async (e) => {
   // Pronto text may come wrapped over lines; a URL is taken as typed.
   const data = type === 0 ? raw.split(/\s+/).join(' ') : raw;
   const name = trimBlanks($('save-name').value);
-  say(msg, 'Saving…');
-  if (!await change({ action: 'save_code', device, number, type, data }, msg)) return;
-  let done = 'Saved code ' + number + ' of ' + device + '.';
-  if (name !== '') {
-    const kind = $('save-name-kind').value;
-    if (!await change({ action: 'add_name', kind, number, name }, msg)) {
-      await reloadLibrary();
-      return;
-    }
-    done = 'Saved code ' + number + ' of ' + device + ' as ' + name + ' (' + kind + ').';
-  }
-  await reloadLibrary();
-  say(msg, done, true);
+  await saveCode({ device, number, type, data }, name, $('save-name-kind').value, msg,
+    $('save-number'));
 });
 
 // ---- Sign-in ------------------------------------------------------------------

@@ -195,18 +195,7 @@ async function learnSave(e) {
   const name = $l('learn-name').value.trim();
   const kind = $l('learn-name-kind').value;
   const data = $l('learn-code').value;
-  say(msg, 'Saving…');
-  if (!await change({ action: 'save_code', device, number, type: 0, data }, msg)) return;
-  let done = `Saved code ${number} of ${device}.`;
-  if (name !== '') {
-    if (!await change({ action: 'add_name', kind, number, name }, msg)) {
-      await reloadLibrary();
-      return;
-    }
-    done = `Saved code ${number} of ${device} as ${name} (${kind}).`;
-  }
-  await reloadLibrary();
-  say(msg, done, true);
+  await saveCode({ device, number, type: 0, data }, name, kind, msg, $l('learn-number'));
 }
 
 $l('learn-start').addEventListener('click', learnStart);

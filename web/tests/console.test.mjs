@@ -290,6 +290,59 @@ test('names are renamed and deleted from the library', async () => {
   assert.ok((await fx.ask({ op: 'read_data', name: 'sinkdefs.xml' })).text.includes('VOLUP'));
 });
 
+test('a save at a taken number asks, a half-done save says so, and a deleted code takes its names', async () => {
+  const tx = async () => (await fx.ask({ op: 'read_data', name: 'txcodes.xml' })).text;
+  const before = await tx();
+  await page.selectOption('#save-device', info.ids[0]);
+  await page.fill('#save-number', '5');
+  await page.click('#save-use-captured');
+  await page.fill('#save-name', 'SPARE');
+  await page.selectOption('#save-name-kind', 'source');
+  // Kept: the first free number of 0a1b2c3d (5, 7, 9 and 12 are taken) is offered.
+  page.once('dialog', (d) => d.dismiss());
+  await page.click('#save-code button[type="submit"]');
+  await waitMsg('save-msg', /^Not saved/);
+  assert.equal(await page.textContent('#save-msg'),
+    'Not saved: code 5 of 0a1b2c3d exists. The first free number, 1, is filled in.');
+  assert.equal(await page.inputValue('#save-number'), '1');
+  assert.equal(await tx(), before);
+  await page.click('#save-code button[type="submit"]');
+  await waitMsg('save-msg', /^Saved/);
+  assert.equal(await page.textContent('#save-msg'), 'Saved code 1 of 0a1b2c3d as SPARE (source).');
+
+  // Replaced when agreed to; the name POWER is taken, and the message says the code was saved.
+  await page.fill('#save-name', 'POWER');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#save-code button[type="submit"]');
+  await waitMsg('save-msg', /^Saved code 1 of 0a1b2c3d\. The name POWER was not added: /);
+  assert.match(await page.getAttribute('#save-msg', 'class'), /bad/);
+
+  const row = page.locator('#codes tr[data-number="1"]');
+  // Two questions: the code, then its names.
+  const accept = (d) => d.accept();
+  page.on('dialog', accept);
+  try {
+    await row.locator('button.delete-code').click();
+    await waitMsg('codes-msg', /^Deleted code 1 of 0A1B2C3D and its name SPARE\.$/);
+  } finally {
+    page.off('dialog', accept);
+  }
+  await row.waitFor({ state: 'detached', timeout: WAIT });
+  assert.ok(!(await fx.ask({ op: 'read_data', name: 'srcdefs.xml' })).text.includes('SPARE'));
+  // The confirmation outlasts the reload that follows it.
+  await page.waitForTimeout(300);
+  assert.match(await page.textContent('#codes-msg'), /^Deleted code 1 /);
+
+  // A code no database holds is not reported as sent.
+  const mark = await fx.ask({ op: 'mark' });
+  await page.selectOption('#device', info.ids[0]);
+  await page.fill('#number', '404');
+  await page.click('#send-number button');
+  await waitMsg('send-msg', /no code/);
+  assert.equal(await page.textContent('#send-msg'), `no code 404 on ${info.ids[0]}`);
+  assert.deepEqual((await fx.ask({ op: 'transmits', since: mark.emu })).transmits, []);
+});
+
 test('a name with a control character is refused and the daemon receives nothing', async () => {
   const mark = await fx.ask({ op: 'mark' });
   // A tab survives a text field; the carriage return cannot be typed there,

@@ -60,8 +60,8 @@ export class Fixture {
 
 // A gateway with its console, and a Chromium of its own showing the page:
 // what every browser test file opens before its tests and closes after them.
-export async function openConsole() {
-  const s = { fx: new Fixture() };
+export async function openConsole({ args = [] } = {}) {
+  const s = { fx: new Fixture({ args }) };
   try {
     s.info = await s.fx.next();
     s.userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velna-web-chromium-'));

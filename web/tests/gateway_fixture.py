@@ -23,7 +23,7 @@ one JSON request per line on standard input with one JSON line:
 
 The console runs with sign-in off (VELNA_WEB_AUTH=off), so that tests of
 other things need no session; with --auth it asks for sign-in, and its
-password file starts absent.
+password file starts absent. --home=FILE gives the daemon FILE as its home.
 
 Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
@@ -92,8 +92,9 @@ LISTED_HOST = "ir-gateway.example.lan"
 
 
 class Fixture:
-    def __init__(self, auth=False, web_env=None):
+    def __init__(self, auth=False, web_env=None, home=None):
         self.gw = harness.Gateway(devices=2, ids=IDS)
+        self.home = home
         self.extra_env = web_env or {}
         self.web = None
         self.auth = auth
@@ -124,6 +125,8 @@ class Fixture:
         gw.write_data("txcodes.xml", TXCODES)
         gw.write_data("srcdefs.xml", SRCDEFS)
         gw.write_data("sinkdefs.xml", SINKDEFS)
+        if self.home is not None:
+            gw.write_data("home.xml", self.home)
         gw.start()
         self.web, self.port = self.start_console(
             lambda port: dict(self.web_env(port), **self.extra_env), gw.path("web.out"))
@@ -281,7 +284,12 @@ def reply(obj):
 
 
 def main():
-    fx = Fixture(auth="--auth" in sys.argv[1:])
+    home = None
+    for arg in sys.argv[1:]:
+        if arg.startswith("--home="):
+            with open(arg[len("--home="):], encoding="utf-8") as f:
+                home = f.read()
+    fx = Fixture(auth="--auth" in sys.argv[1:], home=home)
     try:
         fx.start()
         reply({"ok": True, "url": fx.url, "ids": IDS, "codes": CODES,

@@ -19,4 +19,4 @@ if ! command -v node >/dev/null; then
     echo "SKIPPED: node not found"
     exit 0
 fi
-exec node --test --test-concurrency=1 console.test.mjs codes.test.mjs auth.test.mjs smuggling.test.mjs learn.test.mjs backup.test.mjs
+exec node --test --test-concurrency=1 console.test.mjs codes.test.mjs auth.test.mjs smuggling.test.mjs learn.test.mjs backup.test.mjs remote.test.mjs

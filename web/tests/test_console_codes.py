@@ -114,6 +114,46 @@ class ConsoleCodesTest(unittest.TestCase):
         self.assertEqual((self.data("txcodes.xml"), self.data("srcdefs.xml")), (tx, src))
         self.assertEqual(json.loads(reply)["missing"], ["rxcodes.xml"])
 
+    def change(self, **body):
+        status, reply, _ = self.call("POST", "/api/library", {"version": self.version(), **body})
+        return status, json.loads(reply)
+
+    def test_a_taken_number_is_kept_and_a_deleted_code_takes_its_names(self):
+        # 0A1B2C3D holds 5, 7, 9 and 20: a save at 7 asks, naming number 1.
+        tx = self.data("txcodes.xml")
+        save = {"action": "save_code", "device": "0A1B2C3D", "number": 7, "type": 0,
+                "data": gateway_fixture.code(0x44)}
+        status, got = self.change(**save)
+        self.assertEqual((status, got["taken"], got["free"]), (409, True, 1), got)
+        self.assertFalse(got["conflict"])
+        self.assertEqual(self.data("txcodes.xml"), tx)
+        status, got = self.change(**save, replace=True)
+        self.assertEqual(status, 200, got)
+        self.assertIn(gateway_fixture.code(0x44).replace(" ", "_"), self.data("txcodes.xml"))
+
+        # Code 7 of 1B2C3D4E with its name VOLUP: gone both, so neither the
+        # number nor the name sends anything there afterwards.
+        status, got = self.change(action="delete_code", device="1B2C3D4E", number=7, names=True)
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got["deleted_names"], [{"name": "VOLUP", "kind": "sink"}])
+        self.assertNotIn("VOLUP", self.data("sinkdefs.xml"))
+        mark = self.fx.gw.emu.mark()
+        for body, error in (({"kind": "number", "value": "007", "device": "1B2C3D4E"},
+                             "no code 7 on 1B2C3D4E"),
+                            ({"kind": "number", "value": "404", "device": "0A1B2C3D"},
+                             "no code 404 on 0A1B2C3D"),
+                            ({"kind": "name", "value": "volup"}, "no code named volup")):
+            with self.subTest(body=body):
+                status, reply, _ = self.call("POST", "/api/send", body)
+                self.assertEqual((status, json.loads(reply)["error"]), (404, error))
+        status, reply, _ = self.call("POST", "/api/send",
+                                     {"kind": "name", "value": "POWER", "device": "1B2C3D4E"})
+        self.assertEqual(status, 200, reply)
+        self.fx.gw.emu.wait_event(dev=1, kind="transmit", since=mark)
+        sent = self.fx.gw.emu.events(kind="transmit", since=mark)
+        self.assertEqual([e["ticks"] for e in sent],
+                         [gateway_fixture.harness.pronto_tx_ticks(gateway_fixture.CODES["POWER"])])
+
 
 if __name__ == "__main__":
     unittest.main()
