@@ -34,6 +34,8 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
+import urllib.error
 import urllib.request
 
 SOURCE_DIR = os.environ.get("VELNA_SOURCE_DIR") or os.path.normpath(
@@ -276,6 +278,41 @@ class Fixture:
         if problem:
             raise RuntimeError(problem)
         return status
+
+
+class ConsoleCase(unittest.TestCase):
+    """One gateway with its console for the whole class; HOME, when set, is
+    the daemon's home file."""
+
+    HOME = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = Fixture(home=cls.HOME)
+        cls.fx.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.fx.close()
+        if status not in (0, None):
+            raise AssertionError("the daemon ended with status %s" % status)
+
+    def request(self, method, path, body=None):
+        """Status, body and headers of one request; body goes as JSON."""
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.fx.url + path, data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return r.status, r.read(), r.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    def call(self, method, path, body=None):
+        """Status and JSON answer of one request."""
+        status, raw, _ = self.request(method, path, body)
+        return status, json.loads(raw)
 
 
 def reply(obj):

@@ -13,36 +13,15 @@ import json
 import os
 import sys
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gateway_fixture  # noqa: E402
 
 
-class ConsoleCodesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fx = gateway_fixture.Fixture()
-        cls.fx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.fx.close()
-        if status not in (0, None):
-            raise AssertionError("the daemon ended with status %s" % status)
-
+class ConsoleCodesTest(gateway_fixture.ConsoleCase):
     def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.fx.url + path, data=data, method=method)
-        if data is not None:
-            req.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return r.status, r.read(), r.headers
-        except urllib.error.HTTPError as e:
-            return e.code, e.read(), e.headers
+        return self.request(method, path, body)
 
     def version(self):
         status, body, _ = self.call("GET", "/api/codes")

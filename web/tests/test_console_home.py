@@ -6,12 +6,9 @@ activities and the state they leave, and requests the gateway refuses.
 Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
 
-import json
 import os
 import sys
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,29 +25,8 @@ HOME = """<home>
 """ % (ON, OFF, HDMI)
 
 
-class ConsoleHomeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fx = gateway_fixture.Fixture()
-        cls.fx.gw.write_data("home.xml", HOME)
-        cls.fx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.fx.close()
-        if status not in (0, None):
-            raise AssertionError("the daemon ended with status %s" % status)
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.fx.url + path, data=data, method=method)
-        if data is not None:
-            req.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return r.status, json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read())
+class ConsoleHomeTest(gateway_fixture.ConsoleCase):
+    HOME = HOME
 
     def transmitted(self, since):
         return [bytes.fromhex(e["hex"]) for e in self.fx.gw.emu.events(dev=0, since=since)

@@ -8,13 +8,10 @@ presses are still analysed, to the code they were made from.
 Environment: VELNA_APP, VELNA_LANPOKE, VELNA_WEB, VELNA_SOURCE_DIR.
 """
 
-import json
 import os
 import sys
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -36,29 +33,7 @@ def sony15_ticks(device, function, last_space):
     return ticks
 
 
-class ConsoleLearnTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fx = gateway_fixture.Fixture()
-        cls.fx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.fx.close()
-        if status not in (0, None):
-            raise AssertionError("the daemon ended with status %s" % status)
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.fx.url + path, data=data, method=method)
-        if data is not None:
-            req.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return r.status, json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read())
-
+class ConsoleLearnTest(gateway_fixture.ConsoleCase):
     def frames_after(self, since, want, besides=None):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
