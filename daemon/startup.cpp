@@ -28,8 +28,8 @@
 #include "core/wire.h"
 #include "daemon/loop.h"
 #include "device/device.h"
-#include "device/homerun.h"
 #include "device/engine.h"
+#include "device/homerun.h"
 
 namespace {
 

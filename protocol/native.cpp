@@ -118,15 +118,15 @@ void cmd_ircoden(const char *buf, int len, peer_t &p) {
     ircoden_cmd(buf, len, p, 9);
 }
 
-// The home's commands take the rest of the line after their word: names
-// with blanks ("Watch TV"), and "/" between a device and its button.
-template <void (*run)(const peer_t *, std::string_view), size_t word_len>
+// The home's commands take the rest of the line after their word and its
+// blank: names with blanks ("Watch TV"), and "/" between a device and its
+// button.
+template <void (*run)(const peer_t *, std::string_view)>
 void cmd_home(const char *buf, int len, peer_t &p) {
     echoack(buf, len, p);
-    const size_t at = 1 + word_len;  // "Q" and the word
-    std::string_view rest;
-    if (static_cast<size_t>(len) > at) rest = std::string_view(buf + at, static_cast<size_t>(len) - at);
-    run(&p, rest);
+    const std::string_view line(buf, static_cast<size_t>(std::max(len, 0)));
+    const size_t blank = line.find(' ');
+    run(&p, blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1));
 }
 
 void home_state(const peer_t *p, std::string_view) {
@@ -161,11 +161,11 @@ constexpr auto kNativeCommands = std::to_array<native_command>({
     {"SIRCODE", cmd_ircode},    // the same lookup: S or D makes no difference
     {"SIRNCODE", cmd_ircoden},  // code by name, with up to two options
     // The home (device/homerun.h): each ends with "DONE\r" or "ERR <why>\r".
-    {"HOMEPRESS", cmd_home<homerun_press, 9>},           // <device>/<button>
-    {"HOMEGROUP", cmd_home<homerun_group_press, 9>},     // <group>/<button>
-    {"HOMEACTIVITY", cmd_home<homerun_activity, 12>},    // <activity> or Off
-    {"HOMESYNC", cmd_home<homerun_resync, 8>},           // <activity>, Off, <device>/on|off[/<input>]
-    {"HOMESTATE", cmd_home<home_state, 9>},              // ACTIVITY and DEVICE lines
+    {"HOMEPRESS", cmd_home<homerun_press>},        // <device>/<button>
+    {"HOMEGROUP", cmd_home<homerun_group_press>},  // <group>/<button>
+    {"HOMEACTIVITY", cmd_home<homerun_activity>},  // <activity> or Off
+    {"HOMESYNC", cmd_home<homerun_resync>},        // <activity>, Off, <device>/on|off[/<input>]
+    {"HOMESTATE", cmd_home<home_state>},           // ACTIVITY and DEVICE lines
 });
 
 }  // namespace
@@ -319,8 +319,7 @@ void ircode_cmd(const char *process_buf, int process_len, const peer_t &peer, in
         log_error("Transmit line for code %d does not fit", code);
         return;
     }
-    if (tx_len > PULSE_MIN_LEN)
-        send_pronto(peer, tx + PULSE_TEXT_POS, tx_len - PULSE_TEXT_POS);
+    if (tx_len > PULSE_MIN_LEN) send_pronto(peer, tx + PULSE_TEXT_POS, tx_len - PULSE_TEXT_POS);
 }
 
 // ---- Name command ---------------------------------------------------------------
