@@ -20,7 +20,9 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   `--host-resolver-rules=MAP ${REBIND} 127.0.0.1`,
 ];
-export const WAIT = 15000;
+// How long a page may take to show what a test waits for: an upper bound,
+// long enough for a sanitizer build on a loaded machine, never a timing claim.
+export const WAIT = 45000;
 
 // The daemon on emulated transceivers and velna_web in front of it. args go
 // to gateway_fixture.py (--auth: sign-in on), env is added to the fixture's.
