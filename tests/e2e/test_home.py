@@ -45,7 +45,9 @@ HOME = """<home>
 """ % tuple("".join(button_xml(d, n) for n in BUTTONS[d]) for d in ("TV", "Amp", "Lamp"))
 
 
-class Home(GatewayCase):
+class HomeCase(GatewayCase):
+    """Two emulated transceivers and the home above."""
+
     @classmethod
     def gateway_args(cls):
         return {"devices": 2, "ids": IDS}
@@ -54,6 +56,8 @@ class Home(GatewayCase):
     def prepare(cls, gw):
         gw.write_data("home.xml", HOME)
 
+
+class Home(HomeCase):
     def setUp(self):
         super().setUp()
         self.c = self.gw.native()
@@ -200,15 +204,7 @@ class Home(GatewayCase):
         self.assertIn(b"DEVICE Amp/on/\r", self.home(b"QHOMESTATE\r"))
 
 
-class HomeAcrossRestarts(GatewayCase):
-    @classmethod
-    def gateway_args(cls):
-        return {"devices": 2, "ids": IDS}
-
-    @classmethod
-    def prepare(cls, gw):
-        gw.write_data("home.xml", HOME)
-
+class HomeAcrossRestarts(HomeCase):
     def test_state_is_read_back_and_nothing_is_sent(self):
         c = self.gw.native()
         c.send(b"QHOMEACTIVITY Watch TV\r")
